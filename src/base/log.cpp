@@ -1,0 +1,67 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tandemoor {
+namespace {
+
+std::mutex gMu;
+int gFd = -1;  // -1: standard error
+
+}  // namespace
+
+Status SetLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Strf("open log %s: %s", path.c_str(), std::strerror(errno)));
+  std::lock_guard lk(gMu);
+  if (gFd >= 0) ::close(gFd);
+  gFd = fd;
+  return {};
+}
+
+void ResetLogOutput() {
+  std::lock_guard lk(gMu);
+  if (gFd >= 0) ::close(gFd);
+  gFd = -1;
+}
+
+void LogLine(std::string_view text) {
+  std::string line = LogClock(Time::Now());
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lk(gMu);
+  int fd = gFd >= 0 ? gFd : 2;
+  // One write per line keeps lines whole across threads and processes.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = VStrf(fmt, ap);
+  va_end(ap);
+  LogLine(s);
+}
+
+}  // namespace tandemoor

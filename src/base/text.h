@@ -1,0 +1,42 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tandemoor {
+
+// printf-style formatting into a std::string.
+std::string Strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VStrf(const char* fmt, va_list ap);
+
+// Error with printf-style text.
+Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The %q form: the text in double quotes, with \" \\ and the usual escapes
+// (\a \b \f \n \r \t \v), other control and non-printing characters as \xNN,
+// \uNNNN or \UNNNNNNNN, and each invalid UTF-8 byte as \xNN. Printable
+// non-ASCII characters stay as they are.
+std::string Quote(std::string_view s);
+
+// %v of a list of texts: "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// Each invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Lower-case hexadecimal of bytes.
+std::string HexLower(const void* data, size_t n);
+
+std::string_view TrimSpace(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid
+// byte, with cp set to U+FFFD).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
+void AppendRune(std::string& out, char32_t cp);
+
+}  // namespace tandemoor
