@@ -20,8 +20,8 @@ int gFd = -1;  // -1: standard error
 
 }  // namespace
 
-Status SetLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+Status SetLogFile(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Strf("open log %s: %s", path.c_str(), std::strerror(errno)));
   std::lock_guard lk(gMu);
   if (gFd >= 0) ::close(gFd);

@@ -9,8 +9,8 @@
 
 namespace tandemoor {
 
-// Appends to `path` from now on (created with mode 0600 when missing).
-Status SetLogFile(const std::string& path);
+// Appends to `path` from now on (created with `mode` when missing).
+Status SetLogFile(const std::string& path, unsigned mode = 0644);
 // Back to standard error (closing any log file).
 void ResetLogOutput();
 

@@ -32,6 +32,7 @@ TEST(Log, LinesCarryClockAndStayWholeAcrossThreads) {
   }
   EXPECT_EQ(n, 401);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   std::filesystem::remove(path);
 }
