@@ -1,0 +1,149 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { createBridge, sendSequentially, createDebouncer } from '../../frontend/dist/app.js';
+
+// A small real server standing in for the bridge's HTTP side.
+let server;
+let base;
+const seen = [];
+
+function answer(res, status, body, type = 'application/json') {
+  res.writeHead(status, { 'Content-Type': type });
+  res.end(body);
+}
+
+before(async () => {
+  server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://x');
+      seen.push({ method: req.method, path: url.pathname, query: url.searchParams, type: req.headers['content-type'], body });
+      switch (url.pathname) {
+        case '/_/call/Echo': return answer(res, 200, body);
+        case '/_/call/Nothing': return answer(res, 200, '');
+        case '/_/call/Null': return answer(res, 200, 'null');
+        case '/_/call/Refused': return answer(res, 400, JSON.stringify({ error: 'no active connection to "bob"' }));
+        case '/_/call/Crashed': return answer(res, 500, 'boom', 'text/plain');
+        case '/_/call/Garbled': return answer(res, 200, '{not json');
+        case '/_/upload':
+          if (url.searchParams.get('name') === 'deny.txt') return answer(res, 403, JSON.stringify({ error: 'forbidden' }));
+          return answer(res, 200, JSON.stringify({ path: `/staged/${url.searchParams.get('name')}`, got: body }));
+        default: return answer(res, 404, JSON.stringify({ error: 'unknown operation' }));
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+});
+
+after(() => new Promise((resolve) => {
+  server.close(resolve);
+  server.closeAllConnections();
+}));
+
+test('App calls post their arguments as a JSON array', async () => {
+  const { App } = createBridge(base);
+  const got = await App.Echo('bob', 200, { k: ['v'] }, true);
+  assert.deepEqual(got, ['bob', 200, { k: ['v'] }, true]);
+  const req = seen.at(-1);
+  assert.equal(req.method, 'POST');
+  assert.equal(req.type, 'application/json');
+  assert.equal(await App.Echo().then(() => seen.at(-1).body), '[]');
+});
+
+test('App call answers', async (t) => {
+  const { App } = createBridge(base);
+  const cases = [
+    ['empty body is null', () => App.Nothing(), null],
+    ['JSON null', () => App.Null(), null],
+  ];
+  for (const [name, call, want] of cases) {
+    await t.test(name, async () => assert.equal(await call(), want));
+  }
+});
+
+test('App call failures carry the error text', async (t) => {
+  const { App } = createBridge(base);
+  const cases = [
+    ['error object', () => App.Refused(), 'no active connection to "bob"'],
+    ['plain text body', () => App.Crashed(), 'boom'],
+    ['unknown operation', () => App.NoSuchThing(), 'unknown operation'],
+    ['unreadable answer', () => App.Garbled(), 'bad answer from Garbled'],
+  ];
+  for (const [name, call, message] of cases) {
+    await t.test(name, () => assert.rejects(call(), (e) => e instanceof Error && e.message === message));
+  }
+});
+
+test('App is not a thenable', async () => {
+  const { App } = createBridge(base);
+  assert.equal(App.then, undefined);
+  assert.equal(await App, App);
+});
+
+test('upload stages the file under its escaped name', async () => {
+  const { upload } = createBridge(base);
+  const name = 'a b&c?ü.txt';
+  const path = await upload(new File(['file body'], name));
+  assert.equal(path, `/staged/${name}`);
+  const req = seen.at(-1);
+  assert.equal(req.query.get('name'), name);
+  assert.equal(req.body, 'file body');
+  await assert.rejects(upload(new File(['x'], 'deny.txt')), { message: 'forbidden' });
+});
+
+test('sendSequentially sends one after the other and goes on after a failure', async () => {
+  const log = [];
+  const errors = [];
+  await sendSequentially(
+    ['first', 'second', 'third'],
+    async (item) => {
+      log.push(`start ${item}`);
+      await new Promise((r) => setTimeout(r, 5));
+      log.push(`end ${item}`);
+      if (item === 'first') throw new Error('disk full');
+    },
+    (item, e) => errors.push(`${item}: ${e.message}`),
+  );
+  assert.deepEqual(log, ['start first', 'end first', 'start second', 'end second', 'start third', 'end third']);
+  assert.deepEqual(errors, ['first: disk full']);
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('createDebouncer', async (t) => {
+  await t.test('fires once after the last touch', async () => {
+    const fired = [];
+    const d = createDebouncer(30, (k) => fired.push(k));
+    d.touch('a');
+    await sleep(10);
+    d.touch('a');
+    await sleep(10);
+    d.touch('a');
+    assert.equal(d.pending(), 'a');
+    await sleep(80);
+    assert.deepEqual(fired, ['a']);
+    assert.equal(d.pending(), null);
+  });
+  await t.test('the last touch names the key', async () => {
+    const fired = [];
+    const d = createDebouncer(20, (k) => fired.push(k));
+    d.touch('a');
+    d.touch('b');
+    await sleep(60);
+    assert.deepEqual(fired, ['b']);
+  });
+  await t.test('flush fires at once and only once', async () => {
+    const fired = [];
+    const d = createDebouncer(20, (k) => fired.push(k));
+    d.touch('booth-1');
+    d.flush();
+    assert.deepEqual(fired, ['booth-1']);
+    d.flush();
+    await sleep(60);
+    assert.deepEqual(fired, ['booth-1']);
+  });
+});

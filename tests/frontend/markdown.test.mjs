@@ -1,0 +1,59 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { renderMarkdown, escapeHtml } from '../../frontend/dist/app.js';
+
+const LINK_ATTRS = 'target="_blank" rel="noopener noreferrer"';
+
+test('renderMarkdown', async (t) => {
+  const cases = [
+    ['plain text', 'hello there', 'hello there'],
+    ['strong', 'a **bold** b', 'a <strong>bold</strong> b'],
+    ['emphasis by asterisks', 'an *it* word', 'an <em>it</em> word'],
+    ['emphasis by underscores', 'an _it_ word', 'an <em>it</em> word'],
+    ['underscore emphasis at the start', '_it_', '<em>it</em>'],
+    ['inner underscores stay', 'three_words_joined', 'three_words_joined'],
+    ['closing underscore before a letter stays', '_a_b', '_a_b'],
+    ['snake case beside emphasis', 'snake_case_name and _em_', 'snake_case_name and <em>em</em>'],
+    ['lone asterisk stays', 'a * b', 'a * b'],
+    ['markers with nothing between stay', '**** and ``', '**** and ``'],
+    ['lone backtick stays', 'a ` b', 'a ` b'],
+    ['markup is escaped', '<b onclick="x()">hi</b> & co',
+      '&lt;b onclick=&quot;x()&quot;&gt;hi&lt;/b&gt; &amp; co'],
+    ['script tag is text', '<script>alert(1)</script>', '&lt;script&gt;alert(1)&lt;/script&gt;'],
+    ['web link', '[site](https://example.com/a?b=1&c=2)',
+      `<a href="https://example.com/a?b=1&amp;c=2" ${LINK_ATTRS}>site</a>`],
+    ['http link', 'see [x](http://h.test/p)', `see <a href="http://h.test/p" ${LINK_ATTRS}>x</a>`],
+    ['javascript scheme stays text', '[x](javascript:alert(1))', '[x](javascript:alert(1))'],
+    ['other scheme stays text', '[f](ftp://host/file)', '[f](ftp://host/file)'],
+    ['code block of one word', '```\nword\n```', '<pre><code>word</code></pre>'],
+    ['code block keeps inner line breaks', '```\na\nb\n```', '<pre><code>a\nb</code></pre>'],
+    ['code block on one line', '```x```', '<pre><code>x</code></pre>'],
+    ['line breaks outside code blocks', 'before\n```\ncode\n```\nafter',
+      'before<br><pre><code>code</code></pre><br>after'],
+    ['two code blocks are two', '```a``` mid ```b```', '<pre><code>a</code></pre> mid <pre><code>b</code></pre>'],
+    ['plain line breaks', 'one\ntwo\n\nthree', 'one<br>two<br><br>three'],
+    ['code span', 'run `ls -l` now', 'run <code>ls -l</code> now'],
+    ['code span does not cross lines', '`a\nb`', '`a<br>b`'],
+    ['emphasis inside a code span', '`a*b*c`', '<code>a<em>b</em>c</code>'],
+    ['emphasis inside a code block', '```\n*x*\n```', '<pre><code><em>x</em></code></pre>'],
+    ['escaped code span content', '`<i>`', '<code>&lt;i&gt;</code>'],
+  ];
+  for (const [name, input, want] of cases) {
+    await t.test(name, () => assert.equal(renderMarkdown(input), want));
+  }
+});
+
+test('renderMarkdown keeps quotes out of link addresses', () => {
+  const html = renderMarkdown('[label](https://e.test/"onmouseover=alert(1))');
+  assert.ok(!html.includes('"onmouseover'), html);
+  assert.match(html, /^<a href="https:\/\/e\.test\/&quot;onmouseover=alert\(1"/);
+});
+
+test('renderMarkdown of missing text is empty', () => {
+  assert.equal(renderMarkdown(undefined), '');
+  assert.equal(renderMarkdown(null), '');
+});
+
+test('escapeHtml escapes the four markup characters', () => {
+  assert.equal(escapeHtml(`<a href="x">&'</a>`), '&lt;a href=&quot;x&quot;&gt;&amp;\'&lt;/a&gt;');
+});

@@ -1,0 +1,43 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { snippetSegments, hitWhere, hitSnippetText } from '../../frontend/dist/app.js';
+
+const plain = (text) => ({ text, mark: false });
+const marked = (text) => ({ text, mark: true });
+
+test('snippetSegments', async (t) => {
+  const cases = [
+    ['one match', 'a <mark>b</mark> c', [plain('a '), marked('b'), plain(' c')]],
+    ['whole snippet marked', '<mark>x</mark>', [marked('x')]],
+    ['two matches', '<mark>a</mark> and <mark>b</mark>', [marked('a'), plain(' and '), marked('b')]],
+    ['message markup stays text', '<b>bold</b> <mark>hit</mark>', [plain('<b>bold</b> '), marked('hit')]],
+    ['markup inside a match stays text', '<mark><img src=x></mark>', [marked('<img src=x>')]],
+    ['no matches', 'no marks here', [plain('no marks here')]],
+    ['unclosed marker is text', '<mark>open', [plain('<mark>open')]],
+    ['empty match dropped', 'a<mark></mark>b', [plain('a'), plain('b')]],
+    ['empty snippet', '', []],
+  ];
+  for (const [name, snippet, want] of cases) {
+    await t.test(name, () => assert.deepEqual(snippetSegments(snippet), want));
+  }
+});
+
+test('hitWhere', async (t) => {
+  const booths = [{ id: 'b-1111', name: 'Movie night' }];
+  const at = () => '12:00';
+  const cases = [
+    ['known booth', { boothId: 'b-1111', peer: 'amy', direction: 'in' }, 'Booth · Movie night · 12:00'],
+    ['unknown booth shows 8 characters of its id',
+      { boothId: '0123456789abcdef', peer: 'amy', direction: 'in' }, 'Booth · 01234567 · 12:00'],
+    ['outgoing direct', { peer: 'bob', direction: 'out' }, 'to bob · 12:00'],
+    ['incoming direct', { peer: 'bob', direction: 'in' }, 'from bob · 12:00'],
+  ];
+  for (const [name, hit, want] of cases) {
+    await t.test(name, () => assert.equal(hitWhere(hit, booths, at), want));
+  }
+});
+
+test('hitSnippetText falls back to the start of the text', () => {
+  assert.equal(hitSnippetText({ snippet: 'x <mark>y</mark>', text: 'whole' }), 'x <mark>y</mark>');
+  assert.equal(hitSnippetText({ snippet: '', text: 'q'.repeat(200) }), 'q'.repeat(120));
+});

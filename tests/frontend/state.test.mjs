@@ -1,0 +1,173 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  chooseAutoPeer, peerDotClass, peerMetaText, chatStateLine, applyReaction, findMessage, sortTimeline,
+  evaluatePresence, needsSeek, parseMembers, inviteKeyError, IDLE_AFTER_MS, AWAY_AFTER_MS,
+} from '../../frontend/dist/app.js';
+
+const peer = (name, tailnetOnline, connected) => ({ name, tailnetOnline, connected });
+
+test('chooseAutoPeer', async (t) => {
+  const cases = [
+    ['no peers', [], null],
+    ['first connected wins', [peer('a', false, false), peer('b', true, false), peer('c', true, true), peer('d', true, true)], 'c'],
+    ['else first online', [peer('a', false, false), peer('b', true, false), peer('c', true, false)], 'b'],
+    ['else first listed', [peer('a', false, false), peer('b', false, false)], 'a'],
+  ];
+  for (const [name, peers, want] of cases) {
+    await t.test(name, () => assert.equal(chooseAutoPeer(peers), want));
+  }
+});
+
+test('peer row and conversation state', async (t) => {
+  // presence, dot class, Floor meta, conversation state line
+  const cases = [
+    ['connected and away', peer('p', true, true), 'away', 'away', 'live', 'live'],
+    ['connected and idle', peer('p', true, true), 'idle', 'idle', 'live', 'live'],
+    ['connected and active', peer('p', true, true), 'active', 'connected', 'live', 'live'],
+    ['connected, no presence yet', peer('p', true, true), undefined, 'connected', 'live', 'live'],
+    ['online only: presence ignored', peer('p', true, false), 'away', 'online', 'online', 'online - not yet connected'],
+    ['offline: presence ignored', peer('p', false, false), 'idle', 'offline', '', 'offline'],
+  ];
+  for (const [name, p, presence, dot, meta, line] of cases) {
+    await t.test(name, () => {
+      assert.equal(peerDotClass(p, presence), dot);
+      assert.equal(peerMetaText(p), meta);
+      assert.equal(chatStateLine(p), line);
+    });
+  }
+  await t.test('a peer missing from the list reads offline', () => assert.equal(chatStateLine(null), 'offline'));
+});
+
+test('applyReaction', async (t) => {
+  const cases = [
+    ['first reaction starts the map', undefined, ['👍', 'bob', 'add'], [['👍', ['bob']]]],
+    ['a reactor is added at the end', { '👍': ['amy'] }, ['👍', 'bob', 'add'], [['👍', ['amy', 'bob']]]],
+    ['no reactor twice', { '👍': ['bob'] }, ['👍', 'bob', 'add'], [['👍', ['bob']]]],
+    ['any action but remove adds', {}, ['🔥', 'bob', 'toggle'], [['🔥', ['bob']]]],
+    ['remove one reactor', { '👍': ['bob', 'amy'] }, ['👍', 'bob', 'remove'], [['👍', ['amy']]]],
+    ['last reactor gone drops the emoji', { '👍': ['bob'], '❤️': ['amy'] }, ['👍', 'bob', 'remove'], [['❤️', ['amy']]]],
+    ['removing an absent reaction changes nothing', { '👍': ['amy'] }, ['🎉', 'bob', 'remove'], [['👍', ['amy']]]],
+    ['new emoji goes last', { '👍': ['a'], '❤️': ['b'] }, ['😂', 'c', 'add'], [['👍', ['a']], ['❤️', ['b']], ['😂', ['c']]]],
+  ];
+  for (const [name, before, [emoji, who, action], want] of cases) {
+    await t.test(name, () => {
+      const snapshot = JSON.stringify(before);
+      assert.deepEqual(Object.entries(applyReaction(before, emoji, who, action)), want);
+      assert.equal(JSON.stringify(before), snapshot, 'the old map is not changed');
+    });
+  }
+  await t.test('an emoji named like an object property is a plain key', () => {
+    const got = applyReaction({}, '__proto__', 'bob', 'add');
+    assert.deepEqual(Object.keys(got), ['__proto__']);
+    assert.deepEqual(got['__proto__'], ['bob']);
+    assert.equal(Object.getPrototypeOf(got), null);
+    assert.equal({}.bob, undefined);
+  });
+});
+
+test('findMessage', async (t) => {
+  const st = {
+    msgsByPeer: new Map([
+      ['bob', [{ uuid: 'u1', text: 'bob-1' }]],
+      ['amy', [{ uuid: 'u2', text: 'amy-2' }, { uuid: 'u1', text: 'amy-1' }]],
+    ]),
+    msgsByBooth: new Map([['b1', [{ uuid: 'u3', text: 'booth-3' }]]]),
+  };
+  const cases = [
+    ['direct: first match across peers', 'u1', '', { text: 'bob-1', peer: 'bob' }],
+    ['direct: other peer', 'u2', '', { text: 'amy-2', peer: 'amy' }],
+    ['booth message', 'u3', 'b1', { text: 'booth-3', boothId: 'b1' }],
+    ['booth id limits the search to that booth', 'u1', 'b1', null],
+    ['unknown booth', 'u3', 'b9', null],
+    ['direct search ignores booths', 'u3', '', null],
+    ['no uuid', '', '', null],
+  ];
+  for (const [name, uuid, boothId, want] of cases) {
+    await t.test(name, () => {
+      const got = findMessage(st, uuid, boothId);
+      if (want === null) return assert.equal(got, null);
+      assert.equal(got.rec.text, want.text);
+      assert.equal(got.peer, want.peer);
+      assert.equal(got.boothId, want.boothId);
+    });
+  }
+});
+
+test('sortTimeline', async (t) => {
+  const msg = (id, time) => ({ kind: 'msg', time, rec: { id } });
+  const sling = (id, time) => ({ kind: 'sling', time, rec: { id } });
+  const ids = (items) => sortTimeline(items).map((i) => i.rec.id);
+  const cases = [
+    ['earliest first', [msg('b', '2024-01-01T10:00:02Z'), msg('a', '2024-01-01T10:00:01Z')], ['a', 'b']],
+    ['messages before slings at the same instant',
+      [msg('m2', '2024-01-01T10:00:02Z'), sling('s1', '2024-01-01T10:00:01Z'), msg('m1', '2024-01-01T10:00:01Z')],
+      ['m1', 's1', 'm2']],
+    ['instants, not text: zones', [msg('z', '2024-01-01T09:00:00Z'), msg('plus2', '2024-01-01T10:00:00+02:00')], ['plus2', 'z']],
+    ['instants, not text: fractions', [msg('frac', '2024-01-01T10:00:00.1Z'), msg('whole', '2024-01-01T10:00:00Z')], ['whole', 'frac']],
+    ['nanoseconds count', [msg('n2', '2024-01-01T10:00:00.000000002Z'), msg('n1', '2024-01-01T10:00:00.000000001Z')], ['n1', 'n2']],
+    ['equal items keep list order', [msg('x', '2024-01-01T10:00:00Z'), msg('y', '2024-01-01T10:00:00.0Z'), msg('w', '2024-01-01T10:00:00Z')], ['x', 'y', 'w']],
+    ['items without a time go last in list order',
+      [sling('s0', ''), msg('m', '2024-01-01T10:00:00Z'), sling('s1', 'junk'), sling('s2', '2023-01-01T00:00:00Z')],
+      ['s2', 'm', 's0', 's1']],
+  ];
+  for (const [name, items, want] of cases) {
+    await t.test(name, () => assert.deepEqual(ids(items), want));
+  }
+});
+
+test('evaluatePresence', async (t) => {
+  const now = 10_000_000;
+  const cases = [
+    ['hidden page is away at once', true, now, 'away'],
+    ['recent activity', false, now - 1000, 'active'],
+    ['exactly 5 minutes is still active', false, now - IDLE_AFTER_MS, 'active'],
+    ['over 5 minutes is idle', false, now - IDLE_AFTER_MS - 1, 'idle'],
+    ['exactly 15 minutes is still idle', false, now - AWAY_AFTER_MS, 'idle'],
+    ['over 15 minutes is away', false, now - AWAY_AFTER_MS - 1, 'away'],
+  ];
+  for (const [name, hidden, last, want] of cases) {
+    await t.test(name, () => assert.equal(evaluatePresence(hidden, last, now), want));
+  }
+});
+
+test('needsSeek', async (t) => {
+  const cases = [
+    ['0.8 s off is left alone', 10, 9.2, false],
+    ['1.5 s off seeks', 10, 8.5, true],
+    ['ahead of the leader seeks too', 10, 11.5, true],
+    ['exactly the threshold is left alone', 1, 0, false],
+    ['position not a number', '10', 0, false],
+    ['position NaN', NaN, 0, false],
+    ['player without a time counts as 0', 5, NaN, true],
+  ];
+  for (const [name, position, current, want] of cases) {
+    await t.test(name, () => assert.equal(needsSeek(position, current), want));
+  }
+});
+
+test('parseMembers', async (t) => {
+  const cases = [
+    ['trimmed, empties dropped', ' amy, bob ,,carl , ', ['amy', 'bob', 'carl']],
+    ['empty answer', '', []],
+    ['one name', 'amy', ['amy']],
+  ];
+  for (const [name, answer, want] of cases) {
+    await t.test(name, () => assert.deepEqual(parseMembers(answer), want));
+  }
+});
+
+test('inviteKeyError', async (t) => {
+  const refusal = 'Invite keys start with "hskey-". Double-check what you pasted.';
+  const cases = [
+    ['auth key', 'hskey-auth-abc123', ''],
+    ['any key of the family', 'hskey-other', ''],
+    ['other family', 'tskey-auth-abc', refusal],
+    ['letter case counts', 'HSKEY-auth-abc', refusal],
+    ['prefix without hyphen', 'hskeyauth', refusal],
+    ['empty', '', refusal],
+  ];
+  for (const [name, key, want] of cases) {
+    await t.test(name, () => assert.equal(inviteKeyError(key), want));
+  }
+});
