@@ -11,7 +11,7 @@ packages=(
   # run time
   media-types xdg-utils
   # tests and tools
-  libgtest-dev sqlite3
+  libgtest-dev sqlite3 nodejs
 )
 
 missing=()
