@@ -1,0 +1,88 @@
+// Private to the sling code: the bookkeeping records of the Hub's two sling
+// tables and the helpers behind the public name functions of hub.h.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "peer/hub.h"
+#include "peer/proto.h"
+
+namespace tandemoor {
+
+// Bytes of file data per SLING_CHUNK.
+inline constexpr size_t kSlingChunkSize = 65536;
+
+// How many numbered candidates uniquePath tries before it gives up.
+inline constexpr int kUniquePathLimit = 10000;
+
+// A running SHA-256 over OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t n);
+  // The digest as 64 lower-case hex digits; call once.
+  std::string FinishHex();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// One file being sent to one peer. The cancel flag is set once, by the
+// rejection of that peer; the transfer task looks at it before each read.
+struct Hub::OutgoingSling {
+  std::string id;
+  std::string peer;
+  std::string filename;  // as announced
+  int64_t size = 0;
+  std::string path;  // as the caller gave it
+  std::atomic<bool> cancel{false};
+};
+
+// One file being received from one peer on one connection.
+struct Hub::IncomingSling {
+  std::string id;
+  std::string peer;
+  proto::SlingStart info;  // the announcement as received
+  std::weak_ptr<PeerConn> conn;  // the connection it arrived on
+  std::string path;
+
+  std::mutex mu;  // serialises the writes; guards the fields below
+  int fd = -1;    // -1 once the sling has ended in any way
+  int64_t written = 0;
+  Sha256 hasher;
+};
+
+// The last element of a path in which both "\" and "/" separate elements:
+// trailing separators are dropped, then a leading drive letter ("C:") or
+// network share ("\\server\share") prefix; an empty name gives "." and a name
+// of separators only gives "\".
+std::string lastPathElement(std::string_view path);
+
+// safeBasename with or without the rules of Windows file names (":" anywhere,
+// device names such as CON or LPT1 before the first "."). The public
+// safeBasename applies them only where the platform gives them a meaning.
+std::string safeBasenameFor(std::string_view name, bool windowsRules);
+
+// Extension (with its dot, lower case) to media type.
+using MimeTable = std::map<std::string, std::string, std::less<>>;
+// Reads a table in the mime.types format ("type ext ext ..." per line, "#"
+// starts a comment); nullopt when the file cannot be opened.
+std::optional<MimeTable> LoadMimeTypes(const std::string& path);
+// The small table used when the platform has none.
+const MimeTable& BuiltinMimeTypes();
+// Lookup by the file name's extension; parameters after ";" are dropped.
+std::string MimeTypeFromTable(const MimeTable& table, std::string_view filename);
+
+}  // namespace tandemoor

@@ -1,0 +1,189 @@
+// Sling ids, and the names under which received files are stored. File names
+// and peer names come from other nodes and are never trusted: a received
+// file always lands directly inside its sender's folder of the catch root.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/id.h"
+#include "base/text.h"
+#include "peer/hub.h"
+#include "peer/sling_internal.h"
+
+namespace tandemoor {
+
+// ---- ids ----
+
+Result<std::string> NewSlingID() { return NewRandomID(); }
+
+std::string newSlingID() {
+  auto id = NewSlingID();
+  return id ? *id : std::string();
+}
+
+// ---- SHA-256 ----
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(const void* data, size_t n) {
+  if (ctx_ && n > 0) EVP_DigestUpdate(ctx_, data, n);
+}
+
+std::string Sha256::FinishHex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+  return HexLower(md, len);
+}
+
+// ---- file names ----
+
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of a leading volume name: "C:" or "\\server\share" (either slash).
+size_t volumeNameLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && isAsciiLetter(p[0])) return 2;
+  if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    size_t server = 2;
+    while (server < p.size() && !isSep(p[server])) ++server;
+    if (server >= p.size()) return 0;  // "\\server" alone is not a share
+    size_t share = server + 1;
+    size_t end = share;
+    while (end < p.size() && !isSep(p[end])) ++end;
+    if (end == share) return 0;  // "\\server\" without a share name
+    return end;
+  }
+  return 0;
+}
+
+// White space as Unicode defines it (the ASCII blanks, NEL, NBSP and the
+// space separators).
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  // Leading: decode forwards.
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = DecodeRune(s, i, cp);
+    if (!isUnicodeSpace(cp)) break;
+    i += n;
+  }
+  s.remove_prefix(i);
+  // Trailing: step back to the start of the last code point.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    size_t n = DecodeRune(s, start, cp);
+    if (start + n != s.size()) break;  // an invalid tail byte: not a space
+    if (!isUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+bool isWindowsDeviceName(std::string_view name) {
+  size_t dot = name.find('.');
+  std::string base(name.substr(0, dot));
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9')
+    return true;
+  return false;
+}
+
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+}  // namespace
+
+std::string lastPathElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volumeNameLen(path));
+  size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return "\\";
+  return std::string(path);
+}
+
+std::string safeBasenameFor(std::string_view name, bool windowsRules) {
+  std::string last = lastPathElement(name);
+  std::string out(trimUnicodeSpace(last));
+  if (out.empty() || out == "." || out == "..") return {};
+  for (char& c : out) {
+    if (isSep(c)) c = '_';
+  }
+  // A NUL byte cannot be part of a file name here: the name would end
+  // early and address some other file.
+  if (out.find('\0') != std::string::npos) return {};
+  if (windowsRules && (out.find(':') != std::string::npos || isWindowsDeviceName(out))) return {};
+  return out;
+}
+
+std::string safeBasename(std::string_view name) { return safeBasenameFor(name, kWindowsNames); }
+
+std::string sanitizeForPath(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    switch (c) {
+      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  // The folder must be a direct child of the catch root: an empty name
+  // becomes "_", and "." and ".." become "_." and "_..".
+  if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+  return out;
+}
+
+Result<std::string> uniquePath(const std::string& path) {
+  // Anything at the path, a dangling link included, makes it taken; so does
+  // any failure of the probe other than "not found".
+  auto taken = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  if (!taken(path)) return path;
+
+  size_t lastSep = path.rfind('/');
+  size_t dot = path.rfind('.');
+  size_t extAt = (dot != std::string::npos && (lastSep == std::string::npos || dot > lastSep)) ? dot : path.size();
+  std::string stem = path.substr(0, extAt);
+  std::string ext = path.substr(extAt);
+  for (int n = 1; n <= kUniquePathLimit; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!taken(candidate)) return candidate;
+  }
+  std::string base = lastSep == std::string::npos ? path : path.substr(lastSep + 1);
+  return Fail(Strf("no free name for %s after %d tries", Quote(base).c_str(), kUniquePathLimit));
+}
+
+}  // namespace tandemoor
