@@ -1,0 +1,182 @@
+#include "shell/mime.h"
+
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace tandemoor {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string WithCharset(std::string type) {
+  if (type.starts_with("text/") && type.find("charset=") == std::string::npos)
+    type += "; charset=utf-8";
+  return type;
+}
+
+// Extension (with its dot, lower case) to media type.
+using Table = std::map<std::string, std::string, std::less<>>;
+
+Table LoadTable() {
+  Table t;
+  // The platform's table first; the built-in entries below win over it.
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string type, ext;
+    if (!(fields >> type)) continue;
+    while (fields >> ext) t["." + Lower(ext)] = WithCharset(type);
+  }
+  static constexpr std::array<std::pair<const char*, const char*>, 27> kBuiltin{{
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".ogg", "audio/ogg"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/wav"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  }};
+  for (const auto& [ext, type] : kBuiltin) t[ext] = type;
+  return t;
+}
+
+const Table& MimeTable() {
+  static const Table table = LoadTable();
+  return table;
+}
+
+bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+// Case-insensitive prefix test against an upper-case pattern.
+bool HasPrefixFold(std::string_view s, std::string_view upper) {
+  if (s.size() < upper.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(upper[i]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MimeTypeByName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const auto& t = MimeTable();
+  auto it = t.find(Lower(name.substr(dot)));
+  return it == t.end() ? std::string() : it->second;
+}
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  auto starts = [&](std::string_view p) { return data.starts_with(p); };
+  using namespace std::string_view_literals;
+
+  // Markup, after leading white space.
+  std::string_view text = data;
+  while (!text.empty() && IsWS(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  static constexpr std::array<std::string_view, 17> kHTML{
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
+      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--"};
+  for (auto sig : kHTML) {
+    if (HasPrefixFold(text, sig) && text.size() > sig.size() &&
+        (text[sig.size()] == ' ' || text[sig.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+
+  struct Sig {
+    std::string_view prefix;
+    const char* type;
+  };
+  static constexpr std::array<Sig, 20> kSigs{{
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\xFE\xFF", "text/plain; charset=utf-16be"},
+      {"\xFF\xFE", "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\r\n\x1A\n", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"BM", "image/bmp"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"ID3", "audio/mpeg"},
+      {"OggS\x00"sv, "application/ogg"},
+      {"MThd\x00\x00\x00\x06"sv, "audio/midi"},
+      {"\x1A\x45\xDF\xA3", "video/webm"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"\x00\x61\x73\x6D"sv, "application/wasm"},
+  }};
+  for (const auto& s : kSigs) {
+    if (starts(s.prefix)) return s.type;
+  }
+  if (data.size() >= 12) {
+    std::string_view tag = data.substr(0, 4), kind = data.substr(8, 4);
+    if (tag == "RIFF" && kind == "WEBP") return "image/webp";
+    if (tag == "RIFF" && kind == "WAVE") return "audio/wave";
+    if (tag == "RIFF" && kind == "AVI ") return "video/avi";
+    if (tag == "FORM" && kind == "AIFF") return "audio/aiff";
+    // ISO media: a first box "ftyp" naming an mp4 brand.
+    if (data.substr(4, 4) == "ftyp") {
+      uint32_t box = static_cast<uint32_t>(static_cast<unsigned char>(data[0])) << 24 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(data[1])) << 16 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(data[2])) << 8 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(data[3]));
+      if (box % 4 == 0 && box <= data.size()) {
+        for (size_t off = 8; off + 3 <= box; off += 4) {
+          if (off == 12) continue;  // the minor version, not a brand
+          if (data.substr(off, 3) == "mp4") return "video/mp4";
+        }
+      }
+    }
+  }
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool IsActiveContentType(std::string_view type) {
+  std::string t = Lower(type.substr(0, type.find(';')));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" ||
+         t == "text/xml" || t == "application/xml" || t.ends_with("+xml");
+}
+
+}  // namespace tandemoor
