@@ -1,0 +1,560 @@
+#include "shell/bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/id.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "shell/mime.h"
+#include "shell/serve_file.h"
+
+namespace tandemoor {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAnyPath = R"([\s\S]*)";
+constexpr size_t kRecentEvents = 256;        // kept for streams that reconnect
+constexpr size_t kMaxQueuedPerStream = 4096;  // a stalled stream is ended past this
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string DumpJSON(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void ReplyJSON(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(DumpJSON(body), "application/json");
+}
+
+void ReplyError(httplib::Response& res, int status, const std::string& text) {
+  ReplyJSON(res, status, json{{"error", text}});
+}
+
+// Every response that is not a file ignores Range: the library would
+// otherwise cut the body to the requested bytes.
+void NoRanges(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+bool IsLoopback(const std::string& addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+// The value of one cookie among all Cookie headers of the request.
+std::optional<std::string> CookieValue(const httplib::Request& req, std::string_view name) {
+  size_t count = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < count; ++i) {
+    std::string header = req.get_header_value("Cookie", i);
+    std::string_view rest(header);
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Mkdir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  return errno == EEXIST;
+}
+
+// mkdir -p
+bool MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return false;
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (!Mkdir(dir.substr(0, i), mode)) return false;
+    }
+  }
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string CatchRequest::Header(std::string_view name) const {
+  std::string want = LowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (LowerASCII(k) == want) return v;
+  }
+  return {};
+}
+
+CatchResponse CatchResponse::Text(int status, std::string text) {
+  CatchResponse r;
+  r.status = status;
+  r.text = std::move(text);
+  return r;
+}
+
+CatchResponse CatchResponse::File(std::string path, std::string contentType,
+                                  std::string contentDisposition) {
+  CatchResponse r;
+  r.file = std::move(path);
+  r.contentType = std::move(contentType);
+  r.contentDisposition = std::move(contentDisposition);
+  return r;
+}
+
+std::string SafeUploadName(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  std::string clean;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(name, i, cp);
+    if (cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp < 0xa0)) clean.append(name.substr(i, n));
+    i += n;
+  }
+  std::string out(TrimSpace(clean));
+  if (out.size() > 255) {
+    // Keep the extension when it is short, and cut on a character boundary.
+    size_t dot = out.rfind('.');
+    std::string ext = (dot != std::string::npos && out.size() - dot <= 16) ? out.substr(dot) : "";
+    size_t keep = 255 - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    out = out.substr(0, keep) + ext;
+  }
+  if (out.empty() || out == "." || out == "..") return "upload";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct BridgeServer::Impl {
+  BridgeOptions opts;
+  httplib::Server svr;
+  std::jthread listener;
+  int port = -1;
+  std::string token;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> stopping{false};
+  std::once_flag stopOnce;
+  bool started = false;
+
+  // Event streams.
+  struct Stream {
+    std::deque<std::string> queue;
+    bool overflowed = false;
+  };
+  std::mutex evMu;
+  std::condition_variable evCv;
+  std::list<std::shared_ptr<Stream>> streams;
+  std::deque<std::pair<uint64_t, std::string>> recent;
+  uint64_t nextEventID = 1;
+
+  explicit Impl(BridgeOptions o) : opts(std::move(o)) {}
+
+  std::string CookieName() const { return "tandemoor_" + std::to_string(port); }
+
+  // --- access -------------------------------------------------------------
+
+  // The Host header names this server: its own address and port.
+  bool HostAllowed(const httplib::Request& req, std::string* host) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    std::string h = LowerASCII(req.get_header_value("Host"));
+    std::string p = ":" + std::to_string(port);
+    if (h != "127.0.0.1" + p && h != "localhost" + p) return false;
+    *host = h;
+    return true;
+  }
+
+  void Deny(const httplib::Request& req, httplib::Response& res) {
+    NoRanges(req);
+    ReplyText(res, 403, "forbidden");
+  }
+
+  // Runs before any routing or body reading.
+  httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
+    std::string host;
+    if (!IsLoopback(req.remote_addr) || !HostAllowed(req, &host)) {
+      Deny(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string self = "http://" + host;
+    if (req.has_header("Origin") && req.get_header_value("Origin") != self) {
+      Deny(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool safeMethod = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    if (!safeMethod && !req.has_header("Origin") && req.has_header("Referer")) {
+      std::string ref = req.get_header_value("Referer");
+      if (ref != self && !ref.starts_with(self + "/")) {
+        Deny(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    // The launch address: trade the token for the session cookie.
+    if ((req.method == "GET" || req.method == "HEAD") && req.path == "/" && req.has_param("token")) {
+      if (!ConstantTimeEqual(req.get_param_value("token"), token)) {
+        Deny(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      NoRanges(req);
+      res.set_header("Set-Cookie",
+                     CookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_redirect("/", 302);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto cookie = CookieValue(req, CookieName());
+    if (!cookie || !ConstantTimeEqual(*cookie, token)) {
+      Deny(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "GET" || req.method == "HEAD") {
+      HandleGet(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // --- GET: the page, events, or the catch handler -------------------------
+
+  void HandleGet(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/_/events") {
+      NoRanges(req);
+      return HandleEvents(req, res);
+    }
+    if (ServeAsset(req, res)) return;
+    Catch(req, res, std::string());
+  }
+
+  bool ServeAsset(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.empty() || req.path[0] != '/') return false;
+    std::string rel = req.path.substr(1);
+    if (rel.empty() || rel.back() == '/') rel += "index.html";
+    if (!ValidTreePath(rel)) return false;
+    const std::string_view* data = opts.assets.Find(rel);
+    if (data == nullptr) return false;
+    NoRanges(req);
+    std::string type = MimeTypeByName(rel);
+    if (type.empty()) type = DetectContentType(*data);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(data->data(), data->size(), type);
+    return true;
+  }
+
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    auto st = std::make_shared<Stream>();
+    {
+      std::lock_guard lk(evMu);
+      if (stopping) return ReplyText(res, 503, "server stopping");
+      if (streams.size() >= opts.maxEventStreams) return ReplyText(res, 503, "too many event streams");
+      // A reconnecting page says what it saw last; send it what it missed.
+      std::string last = req.get_header_value("Last-Event-ID");
+      if (!last.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long seen = std::strtoull(last.c_str(), &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0') {
+          for (const auto& [id, msg] : recent) {
+            if (id > seen) st->queue.push_back(msg);
+          }
+        }
+      }
+      streams.push_back(st);
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, st, first](size_t, httplib::DataSink& sink) {
+          std::string out;
+          if (*first) {
+            *first = false;
+            out = ": connected\nretry: 2000\n\n";
+          }
+          {
+            std::unique_lock lk(evMu);
+            if (out.empty()) {
+              evCv.wait_for(lk, opts.pingInterval,
+                            [&] { return stopping.load() || st->overflowed || !st->queue.empty(); });
+            }
+            if (stopping || st->overflowed) {
+              lk.unlock();
+              sink.done();
+              return true;
+            }
+            for (auto& m : st->queue) out += m;
+            st->queue.clear();
+          }
+          if (out.empty()) out = ": ping\n\n";
+          return sink.write(out.data(), out.size());
+        },
+        [this, st](bool) {
+          std::lock_guard lk(evMu);
+          streams.remove(st);
+        });
+  }
+
+  void Emit(std::string_view name, const json& value) {
+    std::string clean;
+    for (char c : name) {
+      if (c != '\r' && c != '\n') clean += c;
+    }
+    std::lock_guard lk(evMu);
+    uint64_t id = nextEventID++;
+    std::string msg = "id: " + std::to_string(id) + "\nevent: " + clean + "\ndata: " +
+                      DumpJSON(value) + "\n\n";
+    recent.emplace_back(id, msg);
+    if (recent.size() > kRecentEvents) recent.pop_front();
+    for (auto& st : streams) {
+      if (st->queue.size() >= kMaxQueuedPerStream) {
+        st->overflowed = true;
+        continue;
+      }
+      st->queue.push_back(msg);
+    }
+    evCv.notify_all();
+  }
+
+  // --- POST routes -------------------------------------------------------
+
+  // Reads the whole body, up to the limit; false with an answer set.
+  bool ReadBody(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader, std::string* body) {
+    if (req.is_multipart_form_data()) {
+      ReplyError(res, 400, "multipart bodies are not accepted");
+      return false;
+    }
+    bool tooBig = false;
+    bool ok = reader([&](const char* data, size_t n) {
+      if (body->size() + n > opts.maxBody) {
+        tooBig = true;
+        return false;
+      }
+      body->append(data, n);
+      return true;
+    });
+    if (tooBig) {
+      ReplyError(res, 413, "request body too large");
+      return false;
+    }
+    if (!ok) {
+      ReplyError(res, 400, "request body could not be read");
+      return false;
+    }
+    return true;
+  }
+
+  void HandleCall(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+    NoRanges(req);
+    std::string name = req.path.substr(std::strlen("/_/call/"));
+    std::string body;
+    if (!ReadBody(req, res, reader, &body)) return;
+    if (!opts.operations) return ReplyError(res, 404, "unknown operation " + Quote(name));
+    CallOutcome out = opts.operations->Invoke(name, body);
+    ReplyJSON(res, out.status, out.body);
+  }
+
+  void HandleUpload(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
+    NoRanges(req);
+    if (opts.stagingDir.empty()) return ReplyError(res, 503, "uploads are not available");
+    if (req.is_multipart_form_data())
+      return ReplyError(res, 400, "send the file's bytes as the body, not a form");
+    if (!req.has_param("name") || req.get_param_value("name").empty())
+      return ReplyError(res, 400, "file name required");
+    std::string name = SafeUploadName(req.get_param_value("name"));
+    auto id = NewRandomID();
+    if (!id) return ReplyError(res, 500, "upload: " + id.error().text());
+    if (!MkdirAll(opts.stagingDir, 0700))
+      return ReplyError(res, 500, Strf("upload: create %s: %s", opts.stagingDir.c_str(), std::strerror(errno)));
+    std::string dir = opts.stagingDir + "/" + *id;
+    if (::mkdir(dir.c_str(), 0700) != 0)
+      return ReplyError(res, 500, Strf("upload: create %s: %s", dir.c_str(), std::strerror(errno)));
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      ::rmdir(dir.c_str());
+      return ReplyError(res, 500, Strf("upload: create %s: %s", path.c_str(), std::strerror(e)));
+    }
+    int writeErr = 0;
+    bool ok = reader([&](const char* data, size_t n) {
+      if (stopping) return false;
+      while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          writeErr = errno;
+          return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+      }
+      return true;
+    });
+    if (::close(fd) != 0 && writeErr == 0) writeErr = errno;
+    if (!ok || writeErr != 0) {
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+      if (writeErr != 0)
+        return ReplyError(res, 500, Strf("upload: write %s: %s", path.c_str(), std::strerror(writeErr)));
+      return ReplyError(res, 400, "upload: the body ended early");
+    }
+    ReplyJSON(res, 200, json{{"path", path}});
+  }
+
+  // --- the catch handler ---------------------------------------------------
+
+  void Catch(const httplib::Request& req, httplib::Response& res, std::string body) {
+    if (!opts.catchHandler) {
+      NoRanges(req);
+      return ReplyText(res, 404, "404 page not found");
+    }
+    CatchRequest cr;
+    cr.method = req.method;
+    cr.path = req.path;
+    cr.target = req.target;
+    for (const auto& [k, v] : req.headers) cr.headers.emplace_back(k, v);
+    cr.body = std::move(body);
+    cr.remoteAddr = req.remote_addr;
+    cr.ctx = ctx;
+    CatchResponse out;
+    try {
+      out = opts.catchHandler(cr);
+    } catch (const std::exception& e) {
+      Logf("shell: catch handler for %s: %s", Quote(req.path).c_str(), e.what());
+      NoRanges(req);
+      return ReplyText(res, 500, "500 Internal Server Error");
+    }
+    if (!out.file.empty())
+      return ServeFile(req, res, out.file, out.contentType, out.contentDisposition);
+    NoRanges(req);
+    ReplyText(res, out.status, out.text);
+  }
+
+  void CatchWithBody(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
+    std::string body;
+    if (!ReadBody(req, res, reader, &body)) {
+      NoRanges(req);
+      return;
+    }
+    Catch(req, res, std::move(body));
+  }
+
+  // --- life ----------------------------------------------------------------
+
+  Status Start() {
+    if (started) return Fail("bridge: already started");
+    started = true;
+    std::string tok(32, '\0');
+    TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: token");
+    token = HexLower(tok.data(), tok.size());
+
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr.set_address_family(AF_INET);
+    svr.set_keep_alive_timeout(2);
+    svr.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
+
+    // Paths reach these handlers already percent-decoded, so the catch-all
+    // pattern must match line breaks too.
+    svr.Post(R"(/_/call/[^/]+)", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+      HandleCall(req, res, reader);
+    });
+    svr.Post("/_/upload", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+      HandleUpload(req, res, reader);
+    });
+    auto other = [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) { CatchWithBody(req, res, reader); };
+    svr.Post(kAnyPath, other);
+    svr.Put(kAnyPath, other);
+    svr.Patch(kAnyPath, other);
+    svr.Delete(kAnyPath, other);
+    svr.Options(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
+      Catch(req, res, std::string());
+    });
+
+    port = svr.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return Fail("bridge: cannot listen on 127.0.0.1");
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    listener = std::jthread([this, exited] {
+      svr.listen_after_bind();
+      *exited = true;
+    });
+    // stop() only takes effect once the accept loop runs.
+    while (!svr.is_running() && !*exited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (*exited) return Fail("bridge: the server ended at once");
+    return {};
+  }
+
+  void Stop() {
+    if (!started) return;
+    std::call_once(stopOnce, [this] {
+      {
+        std::lock_guard lk(evMu);
+        stopping = true;
+      }
+      evCv.notify_all();
+      ctx.Cancel();
+      svr.stop();
+      if (listener.joinable()) listener.join();
+    });
+  }
+};
+
+BridgeServer::BridgeServer(BridgeOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+BridgeServer::~BridgeServer() { Stop(); }
+
+Status BridgeServer::Start() { return impl_->Start(); }
+void BridgeServer::Stop() { impl_->Stop(); }
+int BridgeServer::Port() const { return impl_->port; }
+std::string BridgeServer::Origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string BridgeServer::LaunchURL() const { return Origin() + "/?token=" + impl_->token; }
+std::string BridgeServer::CookieName() const { return impl_->CookieName(); }
+void BridgeServer::Emit(std::string_view name, const nlohmann::json& value) {
+  impl_->Emit(name, value);
+}
+
+}  // namespace tandemoor

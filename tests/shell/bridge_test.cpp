@@ -1,0 +1,753 @@
+// The web bridge over real loopback HTTP: access control, the page tree,
+// calls, the event stream, the catch handler with file serving, uploads.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "shell/bridge.h"
+#include "shell/serve_file.h"
+#include "shell_fixture.h"
+
+using namespace tandemoor;
+using namespace shelltest;
+using nlohmann::json;
+
+namespace {
+
+const char kIndex[] = "<!doctype html><title>Tandemoor</title>";
+const char kScript[] = "export const x = 1;\n";
+const char kStyle[] = "body { color: red }\n";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops = std::make_shared<Operations>();
+    ops->Bind("Echo", std::function([](std::string s) -> Result<std::string> { return s; }));
+    ops->Bind("Add", std::function([](int a, int b) -> Result<int> { return a + b; }));
+    ops->Bind("Fails", std::function([]() -> Status { return Fail("hub not ready"); }));
+    ops->Add("Count", [this](const json&) -> Result<json> { return ++calls; });
+
+    BridgeOptions o;
+    o.assets = FileTree(std::map<std::string, std::string_view>{
+        {"index.html", kIndex}, {"app.js", kScript}, {"css/style.css", kStyle}});
+    o.operations = ops;
+    o.catchHandler = [this](const CatchRequest& r) {
+      std::lock_guard lk(mu);
+      caught.push_back(r);
+      return onCatch ? onCatch(r) : CatchResponse::Text(404, "404 page not found");
+    };
+    o.stagingDir = tmp / "staging";
+    o.pingInterval = std::chrono::milliseconds(100);
+    server = std::make_unique<BridgeServer>(std::move(o));
+    ASSERT_TRUE(server->Start());
+    port = server->Port();
+    cookie = ExchangeToken(server->LaunchURL(), port);
+    ASSERT_FALSE(cookie.empty());
+  }
+
+  void TearDown() override { server->Stop(); }
+
+  // A client that carries the session cookie.
+  std::unique_ptr<httplib::Client> Client() {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_url_encode(false);
+    c->set_default_headers({{"Cookie", cookie}});
+    return c;
+  }
+
+  void SetCatch(std::function<CatchResponse(const CatchRequest&)> fn) {
+    std::lock_guard lk(mu);
+    onCatch = std::move(fn);
+  }
+  std::vector<CatchRequest> Caught() {
+    std::lock_guard lk(mu);
+    return caught;
+  }
+
+  TempDir tmp;
+  std::shared_ptr<Operations> ops;
+  std::atomic<int> calls{0};
+  std::unique_ptr<BridgeServer> server;
+  int port = 0;
+  std::string cookie;
+  std::mutex mu;
+  std::function<CatchResponse(const CatchRequest&)> onCatch;
+  std::vector<CatchRequest> caught;
+};
+
+// --- access ------------------------------------------------------------------
+
+TEST_F(BridgeTest, TokenBuysAnHttpOnlyStrictCookieAndARedirectHome) {
+  httplib::Client c("127.0.0.1", port);
+  std::string launch = server->LaunchURL();
+  ASSERT_TRUE(launch.starts_with(server->Origin() + "/?token="));
+  auto res = c.Get(launch.substr(server->Origin().size()).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  std::string set = res->get_header_value("Set-Cookie");
+  EXPECT_TRUE(set.starts_with(server->CookieName() + "=")) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
+  EXPECT_NE(set.find("Path=/"), std::string::npos) << set;
+
+  // The cookie alone opens the page.
+  auto page = c.Get("/", {{"Cookie", CookiePair(set)}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, kIndex);
+}
+
+TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    int want;
+  };
+  std::vector<Case> cases = {
+      {"no cookie", "GET", "/", {}, 403},
+      {"wrong token", "GET", "/?token=0123", {}, 403},
+      {"stale cookie value", "GET", "/", {{"Cookie", server->CookieName() + "=abc"}}, 403},
+      {"another port's cookie name",
+       "GET", "/", {{"Cookie", "tandemoor_1=" + cookie.substr(cookie.find('=') + 1)}}, 403},
+      {"cookie among others", "GET", "/", {{"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
+      {"foreign host", "GET", "/", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"own address, other port", "GET", "/", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, 403},
+      {"localhost name", "GET", "/", {{"Cookie", cookie}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"foreign origin on a GET", "GET", "/", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"cross-origin call", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"other local port's page", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"opaque origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"foreign referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", "http://evil.example/x"}}, 403},
+      {"own origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", self}}, 200},
+      {"own referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", self + "/"}}, 200},
+      {"referer prefix trick", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", self + ".evil.example/"}}, 403},
+      {"call without cookie", "POST", "/_/call/Count", {{"Origin", self}}, 403},
+      {"upload without cookie", "POST", "/_/upload?name=x", {{"Origin", self}}, 403},
+      {"events without cookie", "GET", "/_/events", {}, 403},
+      {"catch without cookie", "GET", "/catch/abc", {}, 403},
+  };
+  int allowedCalls = 0;
+  for (const auto& c : cases) {
+    httplib::Client cl("127.0.0.1", port);
+    httplib::Result res = c.method == "GET" ? cl.Get(c.path.c_str(), c.headers)
+                                            : cl.Post(c.path.c_str(), c.headers, "[]", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.want) << c.name;
+    if (c.want == 403) {
+      EXPECT_EQ(res->body, "forbidden\n") << c.name;
+    }
+    if (c.path == "/_/call/Count" && c.want == 200) ++allowedCalls;
+  }
+  // Refused calls never ran, refused uploads left nothing, refused catch
+  // requests never reached the application.
+  EXPECT_EQ(calls.load(), allowedCalls);
+  EXPECT_FALSE(fs::exists(tmp / "staging"));
+  EXPECT_TRUE(Caught().empty());
+}
+
+TEST_F(BridgeTest, TokenExchangeWorksUnderTheLocalhostName) {
+  httplib::Client c("127.0.0.1", port);
+  std::string target = server->LaunchURL().substr(server->Origin().size());
+  auto res = c.Get(target.c_str(), {{"Host", "localhost:" + std::to_string(port)}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  auto page = c.Get("/", {{"Host", "localhost:" + std::to_string(port)},
+                          {"Cookie", CookiePair(res->get_header_value("Set-Cookie"))}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// --- the page tree -----------------------------------------------------------
+
+TEST_F(BridgeTest, PageFilesAreServedWithTheirTypes) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/", kIndex, "text/html; charset=utf-8"},
+           {"/index.html", kIndex, "text/html; charset=utf-8"},
+           {"/app.js", kScript, "text/javascript; charset=utf-8"},
+           {"/css/style.css", kStyle, "text/css; charset=utf-8"},
+       }) {
+    auto res = Client()->Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+  }
+  // Not in the tree, or trying to climb out of it: the catch handler decides.
+  for (const char* path : {"/missing.js", "/css/../app.js", "/css", "/catch/x"}) {
+    auto res = Client()->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found\n") << path;
+  }
+  EXPECT_EQ(Caught().size(), 4u);
+}
+
+TEST_F(BridgeTest, RangeOnAPageFileDoesNotCutTheAnswer) {
+  auto res = Client()->Get("/app.js", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kScript);
+}
+
+// --- calls -------------------------------------------------------------------
+
+TEST_F(BridgeTest, CallsAnswerResultsAndErrors) {
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    json want;
+  };
+  std::vector<Case> cases = {
+      {"string result", "/_/call/Echo", R"(["héllo"])", 200, "héllo"},
+      {"number result", "/_/call/Add", "[2, 40]", 200, 42},
+      {"status result", "/_/call/Count", "[]", 200, 1},
+      {"operation error", "/_/call/Fails", "[]", 500, {{"error", "hub not ready"}}},
+      {"too few arguments", "/_/call/Add", "[1]", 400, {{"error", "Add: expected 2 arguments, got 1"}}},
+      {"wrong type", "/_/call/Add", R"([1, "2"])", 400,
+       {{"error", "Add: argument 2: expected a number, got string"}}},
+      {"not an array", "/_/call/Echo", R"({"a": 1})", 400, {{"error", "arguments must be a JSON array"}}},
+      {"not JSON", "/_/call/Echo", "[1,", 400, {{"error", "arguments are not valid JSON"}}},
+      {"empty body", "/_/call/Echo", "", 400, {{"error", "arguments are not valid JSON"}}},
+      {"unknown operation", "/_/call/Nope", "[]", 404, {{"error", "unknown operation \"Nope\""}}},
+  };
+  for (const auto& c : cases) {
+    auto res = Client()->Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(json::parse(res->body), c.want) << c.name << ": " << res->body;
+  }
+}
+
+TEST_F(BridgeTest, ResultWithInvalidTextStillAnswers) {
+  ops->Bind("Bytes", []() -> Result<std::string> { return std::string("ok\xff"); });
+  auto res = Client()->Post("/_/call/Bytes", "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body), "ok\xEF\xBF\xBD");
+}
+
+TEST_F(BridgeTest, OversizedCallBodyIsRefused) {
+  BridgeOptions o;
+  o.operations = ops;
+  o.maxBody = 1024;
+  BridgeServer small(std::move(o));
+  ASSERT_TRUE(small.Start());
+  httplib::Client c("127.0.0.1", small.Port());
+  std::string body = "[\"" + std::string(4096, 'a') + "\"]";
+  auto res = c.Post("/_/call/Echo", {{"Cookie", ExchangeToken(small.LaunchURL(), small.Port())}},
+                    body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body)["error"], "request body too large");
+}
+
+TEST_F(BridgeTest, CallsRunConcurrently) {
+  // Two calls that each wait for the other: both must be running at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  ops->Bind("Meet", std::function([&]() -> Result<bool> {
+    std::unique_lock lk(m);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 2; });
+  }));
+  std::vector<std::jthread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&] {
+      auto res = Client()->Post("/_/call/Meet", "[]", "application/json");
+      if (res && res->status == 200 && res->body == "true") ++ok;
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(ok.load(), 2);
+}
+
+// --- events ------------------------------------------------------------------
+
+// Reads an event stream on a thread of its own.
+class StreamReader {
+ public:
+  StreamReader(int port, httplib::Headers headers) {
+    thread_ = std::jthread([this, port, headers] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(10, 0);
+      auto res = c.Get("/_/events", headers,
+                       [&](const httplib::Response& r) {
+                         std::lock_guard lk(mu_);
+                         status_ = r.status;
+                         contentType_ = r.get_header_value("Content-Type");
+                         encoding_ = r.get_header_value("Content-Encoding");
+                         return true;
+                       },
+                       [&](const char* data, size_t n) {
+                         std::lock_guard lk(mu_);
+                         text_.append(data, n);
+                         cv_.notify_all();
+                         return !stop_;
+                       });
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      if (res && status_ == 0) status_ = res->status;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+  }
+
+  // Waits until the text read so far satisfies `pred` (or 10 s pass).
+  bool WaitFor(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return pred(text_) || ended_; }) &&
+           pred(text_);
+  }
+  bool WaitEnded() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended_; });
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  int Status() {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  std::string ContentType() {
+    std::lock_guard lk(mu_);
+    return contentType_;
+  }
+  std::string Encoding() {
+    std::lock_guard lk(mu_);
+    return encoding_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_, contentType_, encoding_;
+  int status_ = 0;
+  bool ended_ = false, stop_ = false;
+  std::jthread thread_;
+};
+
+struct Event {
+  std::string id, name, data;
+};
+
+std::vector<Event> ParseEvents(const std::string& text) {
+  std::vector<Event> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = text.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string block = text.substr(pos, end - pos);
+    pos = end + 2;
+    Event e;
+    std::istringstream lines(block);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("id: ")) e.id = line.substr(4);
+      if (line.starts_with("event: ")) e.name = line.substr(7);
+      if (line.starts_with("data: ")) e.data = line.substr(6);
+    }
+    if (!e.name.empty()) out.push_back(e);
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(BridgeTest, EventStreamDeliversEmittedEventsInOrder) {
+  StreamReader r(port, {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.ContentType(), "text/event-stream");
+  EXPECT_EQ(r.Encoding(), "");  // a compressed stream would hold events back
+
+  // From several threads at once, each thread's events keep their order.
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 3; ++t) {
+    ts.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) server->Emit("tick", json{{"t", t}, {"i", i}});
+    });
+  }
+  ts.clear();
+  server->Emit("app-state", json{{"state", "ready"}, {"message", "line\nbreak"}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find("event: app-state") != std::string::npos; }));
+
+  auto events = ParseEvents(r.Text());
+  ASSERT_EQ(events.size(), 61u);
+  int next[3] = {0, 0, 0};
+  for (size_t k = 0; k < 60; ++k) {
+    EXPECT_EQ(events[k].name, "tick");
+    json d = json::parse(events[k].data);
+    EXPECT_EQ(d["i"].get<int>(), next[d["t"].get<int>()]++);
+    EXPECT_EQ(std::stoul(events[k].id), k + 1);  // ids count up in emission order
+  }
+  EXPECT_EQ(events[60].name, "app-state");
+  EXPECT_EQ(json::parse(events[60].data), (json{{"state", "ready"}, {"message", "line\nbreak"}}));
+}
+
+TEST_F(BridgeTest, IdleStreamGetsPingsAndEveryStreamGetsEachEvent) {
+  StreamReader a(port, {{"Cookie", cookie}});
+  StreamReader b(port, {{"Cookie", cookie}});
+  auto connected = [](const std::string& t) { return t.find(": connected") != std::string::npos; };
+  ASSERT_TRUE(a.WaitFor(connected));
+  ASSERT_TRUE(b.WaitFor(connected));
+  ASSERT_TRUE(a.WaitFor([](const std::string& t) { return Count(t, ": ping\n\n") >= 2; }));
+  server->Emit("info", json{{"text", "hi"}});
+  for (auto* r : {&a, &b}) {
+    ASSERT_TRUE(r->WaitFor([](const std::string& t) { return t.find("event: info") != std::string::npos; }));
+    auto events = ParseEvents(r->Text());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, R"({"text":"hi"})");
+  }
+}
+
+TEST_F(BridgeTest, ReconnectingStreamGetsWhatItMissed) {
+  for (int i = 1; i <= 3; ++i) server->Emit("n", i);
+  StreamReader r(port, {{"Cookie", cookie}, {"Last-Event-ID", "1"}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 2; }));
+  server->Emit("n", 4);
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 3; }));
+  auto events = ParseEvents(r.Text());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].data, "2");
+  EXPECT_EQ(events[1].data, "3");
+  EXPECT_EQ(events[2].data, "4");
+}
+
+TEST_F(BridgeTest, StopEndsOpenStreams) {
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  // More open streams than the library's default worker count.
+  for (int i = 0; i < 10; ++i)
+    readers.push_back(std::make_unique<StreamReader>(port, httplib::Headers{{"Cookie", cookie}}));
+  for (auto& r : readers)
+    ASSERT_TRUE(r->WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
+  // The server still answers calls while all of them are open.
+  auto res = Client()->Post("/_/call/Add", "[1, 1]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "2");
+  server->Stop();
+  for (auto& r : readers) EXPECT_TRUE(r->WaitEnded());
+}
+
+// --- the catch handler -------------------------------------------------------
+
+TEST_F(BridgeTest, CatchHandlerGetsTheDecodedPathAndAnswersText) {
+  SetCatch([](const CatchRequest& r) {
+    if (r.path == "/catch/") return CatchResponse::Text(404, "404 page not found");
+    return CatchResponse::Text(503, "store not ready");
+  });
+  auto res = Client()->Get("/catch/a%20b%2Fc%5Cd?x=1", {{"X-Probe", "yes"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "store not ready\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto post = Client()->Post("/catch/", "payload", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->body, "404 page not found\n");
+
+  auto got = Caught();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].path, "/catch/a b/c\\d");
+  EXPECT_EQ(got[0].target, "/catch/a%20b%2Fc%5Cd?x=1");
+  EXPECT_EQ(got[0].Header("x-probe"), "yes");
+  EXPECT_EQ(got[0].remoteAddr, "127.0.0.1");
+  EXPECT_FALSE(got[0].ctx.Done());
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].body, "payload");
+
+  server->Stop();
+  EXPECT_TRUE(got[0].ctx.Done());  // the request context ends with the server
+}
+
+class ServeFileTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    data = RandomBytes(1000, 7);
+    path = tmp / "clip.bin";
+    WriteFile(path, data);
+    // A known modification time, so Last-Modified is predictable.
+    timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+    SetCatch([this](const CatchRequest& r) {
+      if (r.path == "/catch/clip") return CatchResponse::File(path, "video/mp4", "inline; filename=\"clip.mp4\"");
+      if (r.path == "/catch/gone") return CatchResponse::File(tmp / "nothing-here");
+      return CatchResponse::Text(404, "404 page not found");
+    });
+  }
+  std::string data, path;
+};
+
+TEST_F(ServeFileTest, WholeFileWithLengthDatesAndDisposition) {
+  auto res = Client()->Get("/catch/clip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, data);
+  EXPECT_EQ(res->get_header_value("Content-Length"), "1000");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "inline; filename=\"clip.mp4\"");
+  EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(res->get_header_value("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  auto head = Client()->Head("/catch/clip");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "1000");
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(ServeFileTest, ByteRanges) {
+  struct Case {
+    const char* range;
+    int status;
+    size_t from, len;  // expected slice of the file
+    const char* contentRange;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},
+           {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+           {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
+           {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+           {"bytes=995-2000", 206, 995, 5, "bytes 995-999/1000"},
+           {"bytes=999-999", 206, 999, 1, "bytes 999-999/1000"},
+           {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+           {"bytes=5000-6000", 416, 0, 0, "bytes */1000"},
+           {"bytes=0-1,5-6", 200, 0, 1000, ""},
+       }) {
+    auto res = Client()->Get("/catch/clip", {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(res->body, "invalid range: failed to overlap\n") << c.range;
+      continue;
+    }
+    EXPECT_EQ(res->body, data.substr(c.from, c.len)) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.len)) << c.range;
+  }
+}
+
+TEST_F(ServeFileTest, ConditionalRequests) {
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"same time", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 304},
+           {"later", {{"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 304},
+           {"rfc 850 form", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+           {"earlier", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200},
+           {"unparsable", {{"If-Modified-Since", "yesterday"}}, 200},
+           {"range on the same version", {{"Range", "bytes=0-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 206},
+           {"range on an older version", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 200},
+       }) {
+    auto res = Client()->Get("/catch/clip", c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_TRUE(res->body.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ServeFileTest, MissingFileIs404) {
+  auto res = Client()->Get("/catch/gone", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+}
+
+TEST_F(ServeFileTest, TypeFromNameOrFirstBytesWhenNoneIsGiven) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0');
+  struct Case {
+    const char* file;
+    std::string content, given, want;
+  };
+  std::vector<Case> cases = {
+      {"photo.png", "not really a png", "", "image/png"},
+      {"noext", png, "", "image/png"},
+      {"notes", "just words\n", "", "text/plain; charset=utf-8"},
+      {"blob", std::string("\x00\x01\x02\x03", 4), "", "application/octet-stream"},
+      {"page.html", "<p>hi</p>", "", "text/html; charset=utf-8"},
+      {"spoof.bin", "x", "text/plain\r\nX-Evil: 1", "application/octet-stream"},
+      {"given.bin", "x", "audio/ogg", "audio/ogg"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(tmp / c.file, c.content);
+    SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / c.file, c.given); });
+    auto res = Client()->Get("/catch/any");
+    ASSERT_TRUE(res) << c.file;
+    EXPECT_EQ(res->status, 200) << c.file;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.want) << c.file;
+    EXPECT_FALSE(res->has_header("X-Evil")) << c.file;
+    EXPECT_EQ(res->body, c.content) << c.file;
+  }
+}
+
+TEST_F(ServeFileTest, ReceivedDocumentsCannotRunAsThePage) {
+  WriteFile(tmp / "evil.html", "<script>fetch('/_/call/BurnEverything')</script>");
+  SetCatch([&](const CatchRequest& r) {
+    if (r.path == "/catch/evil") return CatchResponse::File(tmp / "evil.html", "text/html");
+    return CatchResponse::File(path, "video/mp4");
+  });
+  auto res = Client()->Get("/catch/evil");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  auto media = Client()->Get("/catch/clip");
+  ASSERT_TRUE(media);
+  EXPECT_FALSE(media->has_header("Content-Security-Policy"));
+}
+
+TEST_F(ServeFileTest, LargeFileStreamsCompletely) {
+  std::string big = RandomBytes(5 << 20, 3);
+  WriteFile(tmp / "big.bin", big);
+  SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / "big.bin"); });
+  auto res = Client()->Get("/catch/big");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == big);
+  auto tail = Client()->Get("/catch/big", {{"Range", "bytes=5000000-"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_TRUE(tail->body == big.substr(5000000));
+}
+
+TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
+  EXPECT_EQ(HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(*t, 784111777) << text;
+  }
+  for (const char* text : {"", "Sun, 06 Nov 1994", "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
+    EXPECT_FALSE(ParseHTTPDate(text)) << text;
+  }
+}
+
+// --- uploads -----------------------------------------------------------------
+
+TEST_F(BridgeTest, UploadLandsAsAnIdenticalFileInAFreshStagingFolder) {
+  std::string body = RandomBytes(3 << 20, 11);
+  auto res = Client()->Post("/_/upload?name=holiday%20photo.jpg", body, "image/jpeg");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  std::string path = json::parse(res->body)["path"];
+  EXPECT_EQ(fs::path(path).filename(), "holiday photo.jpg");
+  EXPECT_EQ(fs::path(path).parent_path().parent_path(), fs::path(tmp / "staging"));
+  EXPECT_TRUE(ReadFile(path) == body);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The same name again gets a folder of its own.
+  auto again = Client()->Post("/_/upload?name=holiday%20photo.jpg", "second", "image/jpeg");
+  ASSERT_TRUE(again);
+  std::string second = json::parse(again->body)["path"];
+  EXPECT_NE(second, path);
+  EXPECT_EQ(ReadFile(path).size(), body.size());
+  EXPECT_EQ(ReadFile(second), "second");
+}
+
+TEST_F(BridgeTest, HostileUploadNamesStayInsideTheStagingFolder) {
+  struct Case {
+    const char* query;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"../../x", "x"},
+           {"..%2F..%2Fetc%2Fpasswd", "passwd"},
+           {"..%5C..%5Cwin.ini", "win.ini"},
+           {"..", "upload"},
+           {"%2F", "upload"},
+           {"%20%20", "upload"},
+           {"a%00b%0Ac.txt", "abc.txt"},
+           {"%C3%A9t%C3%A9.txt", "été.txt"},
+       }) {
+    std::string target = std::string("/_/upload?name=") + c.query;
+    auto res = Client()->Post(target.c_str(), "data", "application/octet-stream");
+    ASSERT_TRUE(res) << c.query;
+    ASSERT_EQ(res->status, 200) << c.query << ": " << res->body;
+    fs::path p = json::parse(res->body)["path"].get<std::string>();
+    EXPECT_EQ(p.filename(), c.want) << c.query;
+    EXPECT_EQ(p.parent_path().parent_path(), fs::path(tmp / "staging")) << c.query;
+    EXPECT_EQ(fs::weakly_canonical(p).parent_path().parent_path(),
+              fs::weakly_canonical(tmp / "staging"))
+        << c.query;
+    EXPECT_EQ(ReadFile(p), "data") << c.query;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+TEST_F(BridgeTest, UploadErrors) {
+  auto noName = Client()->Post("/_/upload", "data", "application/octet-stream");
+  ASSERT_TRUE(noName);
+  EXPECT_EQ(noName->status, 400);
+  EXPECT_EQ(json::parse(noName->body)["error"], "file name required");
+
+  BridgeServer bare(BridgeOptions{});
+  ASSERT_TRUE(bare.Start());
+  httplib::Client c("127.0.0.1", bare.Port());
+  auto res = c.Post("/_/upload?name=x", {{"Cookie", ExchangeToken(bare.LaunchURL(), bare.Port())}},
+                    "data", "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(json::parse(res->body)["error"], "uploads are not available");
+}
+
+TEST(SafeUploadName, ReducesToABaseName) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"report.pdf", "report.pdf"},
+           {"C:\\Users\\me\\report.pdf", "report.pdf"},
+           {"/etc/passwd", "passwd"},
+           {"dir/", "upload"},
+           {"  spaced  ", "spaced"},
+           {".", "upload"},
+           {"...", "..."},
+           {"", "upload"},
+           {std::string(300, 'a') + ".txt", std::string(251, 'a') + ".txt"},
+           {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a')},
+       }) {
+    EXPECT_EQ(SafeUploadName(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
