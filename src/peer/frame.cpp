@@ -1,0 +1,172 @@
+#include "peer/frame.h"
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "peer/wire_json.h"
+
+namespace tandemoor::proto {
+
+namespace {
+
+Error tooLarge(size_t n) {
+  return Errorf("frame too large: %zu > %zu", n, kMaxFrameSize);
+}
+
+}  // namespace
+
+namespace detail {
+
+size_t beginFrame(std::string& out, std::string_view type, bool withBody) {
+  size_t start = out.size();
+  out.append(kFrameHeaderSize, '\0');
+  out += "{\"type\":";
+  json::AppendString(out, type);
+  if (withBody) out += ",\"body\":";
+  return start;
+}
+
+Status endFrame(std::string& out, size_t start) {
+  out += '}';
+  size_t n = out.size() - start - kFrameHeaderSize;
+  if (n > kMaxFrameSize) {
+    out.resize(start);
+    return Fail(tooLarge(n));
+  }
+  out[start] = static_cast<char>(n >> 24);
+  out[start + 1] = static_cast<char>(n >> 16);
+  out[start + 2] = static_cast<char>(n >> 8);
+  out[start + 3] = static_cast<char>(n);
+  return {};
+}
+
+}  // namespace detail
+
+Status AppendFrame(std::string& out, std::string_view type) {
+  size_t start = detail::beginFrame(out, type, false);
+  return detail::endFrame(out, start);
+}
+
+Status AppendEnvelopeFrame(std::string& out, const Envelope& env) {
+  bool withBody = !env.Body.empty();
+  size_t start = detail::beginFrame(out, env.Type, withBody);
+  if (withBody) {
+    if (Status st = json::Compact(out, env.Body); !st) {
+      out.resize(start);
+      return Fail("marshal envelope", st.error());
+    }
+  }
+  return detail::endFrame(out, start);
+}
+
+Status AppendSlingChunkFrame(std::string& out, std::string_view id, int64_t offset, std::string_view data) {
+  // Reserve the whole frame up front: one allocation at most, none once the
+  // buffer has carried a chunk of this size.
+  out.reserve(out.size() + 64 + id.size() * 6 + Base64EncodedLen(data.size()));
+  size_t start = detail::beginFrame(out, kSlingChunk, true);
+  out += "{\"id\":";
+  json::AppendString(out, id);
+  out += ",\"offset\":";
+  json::AppendInt(out, offset);
+  out += ",\"data\":";
+  json::AppendBytes(out, data);
+  out += '}';
+  return detail::endFrame(out, start);
+}
+
+Result<std::string> EncodeFrame(std::string_view type) {
+  std::string out;
+  TRY(AppendFrame(out, type));
+  return out;
+}
+
+Status WriteEncodedFrame(Writer& w, std::string_view frame) {
+  TRY(w.Write(frame.data(), kFrameHeaderSize));
+  return w.Write(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize);
+}
+
+Status WriteFrame(Writer& w, std::string_view type) {
+  std::string frame;
+  TRY(AppendFrame(frame, type));
+  return WriteEncodedFrame(w, frame);
+}
+
+Status WriteFrame(Writer& w, const Envelope& env) {
+  std::string frame;
+  TRY(AppendEnvelopeFrame(frame, env));
+  return WriteEncodedFrame(w, frame);
+}
+
+Result<std::string> EncodeEnvelope(const Envelope& env) {
+  std::string frame;
+  TRY(AppendEnvelopeFrame(frame, env));
+  return frame.substr(kFrameHeaderSize);
+}
+
+namespace {
+
+// Decodes the envelope in payload, taking the buffer over for the body.
+Result<Envelope> decodeEnvelope(std::string payload) {
+  std::string_view s = payload;
+  TRY(json::Validate(s));
+  size_t p = json::SkipBlanks(s, 0);
+  std::string_view value = s.substr(p, json::SkipValue(s, p) - p);
+  json::Kind kind = json::KindOf(value);
+  Envelope env;
+  if (kind == json::Kind::Null) return env;
+  if (kind != json::Kind::Object) {
+    return Fail(Strf("json: cannot unmarshal %s into value of type Envelope", json::KindName(kind)));
+  }
+  std::string_view body;
+  bool haveBody = false;
+  TRY(json::ForEachMember(value, [&](std::string_view key, std::string_view val) -> Status {
+    bool isType = key == "type" || (key != "body" && json::FoldEqual(key, "type"));
+    bool isBody = !isType && (key == "body" || json::FoldEqual(key, "body"));
+    json::Kind k = json::KindOf(val);
+    if (isType) {
+      if (k == json::Kind::Null) return {};
+      if (k != json::Kind::String) {
+        return Fail(Strf("json: cannot unmarshal %s into field Envelope.type of type string", json::KindName(k)));
+      }
+      env.Type.clear();
+      json::Unquote(val, env.Type);
+    } else if (isBody) {
+      // The body stays raw, whatever its kind; null is kept as "null".
+      body = val;
+      haveBody = true;
+    }
+    return {};
+  }));
+  if (haveBody) {
+    // The payload buffer becomes the body: cut it down to the body's span.
+    size_t from = static_cast<size_t>(body.data() - payload.data());
+    size_t len = body.size();
+    payload.erase(from + len);
+    payload.erase(0, from);
+    env.Body = std::move(payload);
+  }
+  return env;
+}
+
+}  // namespace
+
+Result<Envelope> DecodeEnvelope(std::string_view payload) { return decodeEnvelope(std::string(payload)); }
+
+Result<Envelope> ReadFrame(Reader& r) {
+  unsigned char hdr[kFrameHeaderSize];
+  TRY(ReadFull(r, hdr, sizeof hdr));
+  size_t n = size_t{hdr[0]} << 24 | size_t{hdr[1]} << 16 | size_t{hdr[2]} << 8 | size_t{hdr[3]};
+  if (n > kMaxFrameSize) return Fail(tooLarge(n));
+  std::string payload;
+  Status got;
+  // (The size handed to the callback may exceed n with this library.)
+  payload.resize_and_overwrite(n, [&](char* buf, size_t) {
+    got = ReadFull(r, buf, n);
+    return n;
+  });
+  if (!got) return Fail("read payload", got.error());
+  auto env = decodeEnvelope(std::move(payload));
+  if (!env) return Fail("unmarshal envelope", env.error());
+  return env;
+}
+
+}  // namespace tandemoor::proto

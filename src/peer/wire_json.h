@@ -1,0 +1,118 @@
+// The JSON dialect of the peer protocol, written and read by hand so that the
+// bytes are exactly ours and the chunk path stays fast.
+//
+// Writing: strings escape ", \ and control characters, the HTML characters
+// < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and
+// each invalid UTF-8 byte as \ufffd. Numbers are plain decimal; times are
+// timestamp text; bytes are standard padded base64.
+//
+// Reading: strict JSON syntax (RFC 8259) for the whole document, nesting at
+// most 10000 deep; strings may hold any valid escape, and invalid UTF-8 or a
+// lone surrogate reads as U+FFFD. Syntax errors read like "invalid character
+// 'x' looking for beginning of value" or "unexpected end of JSON input".
+//
+// Most callers want proto.h (bodies) and frame.h (frames) instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tandemoor::proto::json {
+
+// ---- writing ----
+
+void AppendString(std::string& out, std::string_view s);
+void AppendInt(std::string& out, int64_t v);
+// Shortest text that reads back as the same double; whole values without a
+// fraction ("3"), exponent form below 1e-6 and from 1e21 on. NaN and the
+// infinities fail with "json: unsupported value: NaN" (or "+Inf", "-Inf").
+Status AppendFloat(std::string& out, double v);
+// Timestamp text in the time's own zone, quoted. A year outside 0..9999
+// cannot be written as such text and fails.
+Status AppendTime(std::string& out, const Time& t);
+// The standard padded base64 of bytes, quoted.
+void AppendBytes(std::string& out, std::string_view bytes);
+
+// ---- reading ----
+
+// Checks that doc holds exactly one JSON value, blanks around it allowed.
+Status Validate(std::string_view doc);
+
+// Validates doc and appends it to out without insignificant blanks, with the
+// string escaping of AppendString applied to < > & U+2028 U+2029 and to
+// invalid UTF-8 (escapes already present are kept as they are).
+Status Compact(std::string& out, std::string_view doc);
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// The functions below work on text that Validate accepted. `value` is the
+// span of one value with no blanks before it.
+Kind KindOf(std::string_view value);
+// "null", "bool", "number", "string", "array", "object".
+const char* KindName(Kind k);
+
+// Index just past the value that starts at doc[pos] (no blanks before it).
+size_t SkipValue(std::string_view doc, size_t pos);
+// Index of the first non-blank byte at or after pos.
+size_t SkipBlanks(std::string_view doc, size_t pos);
+
+// Appends the text of a string literal (quotes included in `lit`) to out.
+void Unquote(std::string_view lit, std::string& out);
+std::string Unquote(std::string_view lit);
+// True when the literal holds no escape (its text is the bytes between the
+// quotes, apart from invalid UTF-8).
+bool IsPlainString(std::string_view lit);
+
+// Go's rule for matching an object key to a field name: equal under simple
+// case folding (ASCII letters either case; the Kelvin sign matches k and the
+// long s matches s).
+bool FoldEqual(std::string_view key, std::string_view name);
+
+// Calls fn(key, value) for each member of an object value in order; `key` is
+// the unescaped key, `value` the span of the member's value. Stops at and
+// returns the first error fn returns.
+template <class Fn>
+Status ForEachMember(std::string_view object, Fn&& fn) {
+  std::string key;
+  size_t pos = SkipBlanks(object, 1);
+  if (object[pos] == '}') return {};
+  for (;;) {
+    size_t keyEnd = SkipValue(object, pos);
+    key.clear();
+    Unquote(object.substr(pos, keyEnd - pos), key);
+    size_t v = SkipBlanks(object, SkipBlanks(object, keyEnd) + 1);  // past ':'
+    size_t vEnd = SkipValue(object, v);
+    Status st = fn(std::string_view(key), object.substr(v, vEnd - v));
+    if (!st) return st;
+    pos = SkipBlanks(object, vEnd);
+    if (object[pos] == '}') return {};
+    pos = SkipBlanks(object, pos + 1);  // past ','
+  }
+}
+
+// Calls fn(value) for each element of an array value in order.
+template <class Fn>
+Status ForEachElement(std::string_view array, Fn&& fn) {
+  size_t pos = SkipBlanks(array, 1);
+  if (array[pos] == ']') return {};
+  for (;;) {
+    size_t end = SkipValue(array, pos);
+    Status st = fn(array.substr(pos, end - pos));
+    if (!st) return st;
+    pos = SkipBlanks(array, end);
+    if (array[pos] == ']') return {};
+    pos = SkipBlanks(array, pos + 1);
+  }
+}
+
+// A number literal as a signed 64-bit integer: fails for fractions,
+// exponents and values out of range ("number 1.5").
+Result<int64_t> ParseInt(std::string_view lit);
+// A number literal as a double: fails when it overflows ("number 1e400").
+Result<double> ParseFloat(std::string_view lit);
+
+}  // namespace tandemoor::proto::json
