@@ -106,11 +106,9 @@ namespace {
 
 // Decodes the envelope in payload, taking the buffer over for the body.
 Result<Envelope> decodeEnvelope(std::string payload) {
-  std::string_view s = payload;
-  TRY(json::Validate(s));
-  size_t p = json::SkipBlanks(s, 0);
-  std::string_view value = s.substr(p, json::SkipValue(s, p) - p);
-  json::Kind kind = json::KindOf(value);
+  json::Document doc;
+  TRY(json::Parse(payload, doc));
+  json::Kind kind = json::KindOf(doc.value);
   Envelope env;
   if (kind == json::Kind::Null) return env;
   if (kind != json::Kind::Object) {
@@ -118,24 +116,26 @@ Result<Envelope> decodeEnvelope(std::string payload) {
   }
   std::string_view body;
   bool haveBody = false;
-  TRY(json::ForEachMember(value, [&](std::string_view key, std::string_view val) -> Status {
+  std::string key;
+  for (const json::Member& m : doc.members) {
+    key.clear();
+    json::Unquote(m.key, key);
     bool isType = key == "type" || (key != "body" && json::FoldEqual(key, "type"));
     bool isBody = !isType && (key == "body" || json::FoldEqual(key, "body"));
-    json::Kind k = json::KindOf(val);
     if (isType) {
-      if (k == json::Kind::Null) return {};
+      json::Kind k = json::KindOf(m.value);
+      if (k == json::Kind::Null) continue;
       if (k != json::Kind::String) {
         return Fail(Strf("json: cannot unmarshal %s into field Envelope.type of type string", json::KindName(k)));
       }
       env.Type.clear();
-      json::Unquote(val, env.Type);
+      json::Unquote(m.value, env.Type);
     } else if (isBody) {
       // The body stays raw, whatever its kind; null is kept as "null".
-      body = val;
+      body = m.value;
       haveBody = true;
     }
-    return {};
-  }));
+  }
   if (haveBody) {
     // The payload buffer becomes the body: cut it down to the body's span.
     size_t from = static_cast<size_t>(body.data() - payload.data());

@@ -118,9 +118,9 @@ const char* typeName(FieldKind k) {
     case FieldKind::Int: return "int64";
     case FieldKind::Float: return "float64";
     case FieldKind::Bool: return "bool";
-    case FieldKind::Time: return "time.Time";
-    case FieldKind::Bytes: return "[]uint8";
-    case FieldKind::TextList: return "[]string";
+    case FieldKind::Time: return "timestamp";
+    case FieldKind::Bytes: return "base64 bytes";
+    case FieldKind::TextList: return "list of strings";
   }
   return "value";
 }
@@ -235,7 +235,7 @@ Status decodeValue(const Field<T>& f, std::string_view val, T& out) {
       out.*f.flag = val[0] == 't';
       return {};
     case FieldKind::Time: {
-      if (kind != json::Kind::String) return Fail("Time.UnmarshalJSON: input is not a JSON string");
+      if (kind != json::Kind::String) return typeError(f, json::KindName(kind));
       out.*f.time = TRY(ParseTimestamp(json::Unquote(val)));
       return {};
     }
@@ -258,20 +258,22 @@ Status decodeValue(const Field<T>& f, std::string_view val, T& out) {
 
 template <class T>
 Status decodeObject(std::string_view raw, T& out) {
-  TRY(json::Validate(raw));
-  size_t p = json::SkipBlanks(raw, 0);
-  std::string_view value = raw.substr(p, json::SkipValue(raw, p) - p);
-  json::Kind kind = json::KindOf(value);
+  json::Document doc;
+  TRY(json::Parse(raw, doc));
+  json::Kind kind = json::KindOf(doc.value);
   if (kind == json::Kind::Null) return {};
   if (kind != json::Kind::Object) {
     return Fail(Strf("json: cannot unmarshal %s into value of type %.*s", json::KindName(kind),
                      static_cast<int>(Schema<T>::name.size()), Schema<T>::name.data()));
   }
-  return json::ForEachMember(value, [&](std::string_view key, std::string_view val) -> Status {
+  std::string key;
+  for (const json::Member& m : doc.members) {
+    key.clear();
+    json::Unquote(m.key, key);
     const Field<T>* f = findField<T>(key);
-    if (f == nullptr) return {};
-    return decodeValue(*f, val, out);
-  });
+    if (f != nullptr) TRY(decodeValue(*f, m.value, out));
+  }
+  return {};
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

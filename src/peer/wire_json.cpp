@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/base64.h"
 #include "base/text.h"
 
@@ -66,11 +70,27 @@ size_t appendNonASCII(std::string& out, std::string_view s, size_t i) {
   return k;
 }
 
-// Scanning strings eight bytes at a time: a word needs a closer look when one
-// of its bytes is '"', '\\' or below 0x20.
+// Index of the first '"', '\\' or control byte at or after pos; n if none.
+// Strings hold whole chunks of base64, so this runs sixteen bytes a step
+// where the machine allows, else eight.
+#if defined(__SSE2__)
+size_t scanString(const char* s, size_t pos, size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#else
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
+// True when one of the word's bytes is '"', '\\' or below 0x20.
 inline bool wordNeedsLook(uint64_t w) {
   uint64_t q = w ^ (kOnes * '"');
   uint64_t b = w ^ (kOnes * '\\');
@@ -78,7 +98,6 @@ inline bool wordNeedsLook(uint64_t w) {
   return (t & kHighs) != 0;
 }
 
-// Index of the first '"', '\\' or control byte at or after pos; n if none.
 size_t scanString(const char* s, size_t pos, size_t n) {
   while (pos + 8 <= n) {
     uint64_t w;
@@ -86,6 +105,7 @@ size_t scanString(const char* s, size_t pos, size_t n) {
     if (wordNeedsLook(w)) break;
     pos += 8;
   }
+#endif
   for (; pos < n; pos++) {
     auto c = static_cast<unsigned char>(s[pos]);
     if (c == '"' || c == '\\' || c < 0x20) return pos;
@@ -116,15 +136,23 @@ std::string quoteChar(unsigned char c) {
 
 class Checker {
  public:
-  explicit Checker(std::string_view s) : s_(s), n_(s.size()) {}
+  // With top set, also notes the document's value and, for an object, the
+  // span of each of its members.
+  Checker(std::string_view s, Document* top) : s_(s), n_(s.size()), top_(top) {}
 
   Status Run() {
     std::string stack;  // one '{' or '[' per open container
-    size_t p = 0;
+    bool inMember = false;  // a member value of the outer object is being read
+    size_t p = SkipBlanks(s_, 0);
+    size_t start = p;
     for (;;) {
       // A value is expected at p.
       p = SkipBlanks(s_, p);
       if (p >= n_) return eof();
+      if (top_ != nullptr && stack == "{") {
+        top_->members.back().value = s_.substr(p);
+        inMember = true;
+      }
       char c = s_[p];
       bool opened = false;
       if (c == '{' || c == '[') {
@@ -136,7 +164,7 @@ class Checker {
           p++;
         } else {
           stack.push_back(c);
-          if (c == '{') TRY(key(p));
+          if (c == '{') TRY(key(p, stack.size() == 1));
           opened = true;
         }
       } else if (c == '"') {
@@ -155,6 +183,12 @@ class Checker {
       if (opened) continue;
       // After a value: close containers until one wants another value.
       for (;;) {
+        if (inMember && stack.size() == 1) {
+          std::string_view& v = top_->members.back().value;
+          v = v.substr(0, p - static_cast<size_t>(v.data() - s_.data()));
+          inMember = false;
+        }
+        if (stack.empty() && top_ != nullptr) top_->value = s_.substr(start, p - start);
         p = SkipBlanks(s_, p);
         if (stack.empty()) {
           if (p < n_) return bad(p, "after top-level value");
@@ -166,7 +200,7 @@ class Checker {
           p = SkipBlanks(s_, p + 1);
           if (object) {
             if (p >= n_) return eof();
-            TRY(key(p));
+            TRY(key(p, stack.size() == 1));
           }
           break;
         }
@@ -187,9 +221,12 @@ class Checker {
   }
 
   // An object key and its colon; p is at the key and ends past the colon.
-  Status key(size_t& p) {
+  // outer: a key of the document's own object, noted when asked to.
+  Status key(size_t& p, bool outer) {
     if (s_[p] != '"') return bad(p, "looking for beginning of object key string");
+    size_t k = p;
     TRY(str(p));
+    if (outer && top_ != nullptr) top_->members.push_back({s_.substr(k, p - k), {}});
     p = SkipBlanks(s_, p);
     if (p >= n_) return eof();
     if (s_[p] != ':') return bad(p, "after object key");
@@ -265,6 +302,7 @@ class Checker {
 
   std::string_view s_;
   size_t n_;
+  Document* top_;
 };
 
 unsigned hex4(const char* p) {
@@ -357,7 +395,13 @@ void AppendBytes(std::string& out, std::string_view bytes) {
 
 // ---- reading ----
 
-Status Validate(std::string_view doc) { return Checker(doc).Run(); }
+Status Validate(std::string_view doc) { return Checker(doc, nullptr).Run(); }
+
+Status Parse(std::string_view doc, Document& out) {
+  out.value = {};
+  out.members.clear();
+  return Checker(doc, &out).Run();
+}
 
 Status Compact(std::string& out, std::string_view doc) {
   TRY(Validate(doc));

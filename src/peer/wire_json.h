@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -41,6 +42,22 @@ void AppendBytes(std::string& out, std::string_view bytes);
 
 // Checks that doc holds exactly one JSON value, blanks around it allowed.
 Status Validate(std::string_view doc);
+
+// The outline of a document: its one value (blanks around it left out) and,
+// when that value is an object, its members in order, each as the key's
+// string literal (quotes included) and the value's span.
+struct Member {
+  std::string_view key;
+  std::string_view value;
+};
+struct Document {
+  std::string_view value;
+  std::vector<Member> members;
+};
+
+// Validate, noting the outline on the way (one pass over the text, so a
+// 64 KiB base64 string is scanned once).
+Status Parse(std::string_view doc, Document& out);
 
 // Validates doc and appends it to out without insignificant blanks, with the
 // string escaping of AppendString applied to < > & U+2028 U+2029 and to
@@ -67,32 +84,10 @@ std::string Unquote(std::string_view lit);
 // quotes, apart from invalid UTF-8).
 bool IsPlainString(std::string_view lit);
 
-// Go's rule for matching an object key to a field name: equal under simple
-// case folding (ASCII letters either case; the Kelvin sign matches k and the
+// Whether an object key names a field in other letter case: equal under
+// simple case folding (ASCII letters either case; the Kelvin sign matches k and the
 // long s matches s).
 bool FoldEqual(std::string_view key, std::string_view name);
-
-// Calls fn(key, value) for each member of an object value in order; `key` is
-// the unescaped key, `value` the span of the member's value. Stops at and
-// returns the first error fn returns.
-template <class Fn>
-Status ForEachMember(std::string_view object, Fn&& fn) {
-  std::string key;
-  size_t pos = SkipBlanks(object, 1);
-  if (object[pos] == '}') return {};
-  for (;;) {
-    size_t keyEnd = SkipValue(object, pos);
-    key.clear();
-    Unquote(object.substr(pos, keyEnd - pos), key);
-    size_t v = SkipBlanks(object, SkipBlanks(object, keyEnd) + 1);  // past ':'
-    size_t vEnd = SkipValue(object, v);
-    Status st = fn(std::string_view(key), object.substr(v, vEnd - v));
-    if (!st) return st;
-    pos = SkipBlanks(object, vEnd);
-    if (object[pos] == '}') return {};
-    pos = SkipBlanks(object, pos + 1);  // past ','
-  }
-}
 
 // Calls fn(value) for each element of an array value in order.
 template <class Fn>

@@ -280,7 +280,7 @@ TEST(ProtoDecode, BodiesThatFail) {
       {"true", "json: cannot unmarshal bool into value of type Message"},
       {R"({"text":5})", "json: cannot unmarshal number into field Message.text of type string"},
       {R"({"uuid":["x"]})", "json: cannot unmarshal array into field Message.uuid of type string"},
-      {R"({"text":"a","at":5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"text":"a","at":5})", "json: cannot unmarshal number into field Message.at of type timestamp"},
       {R"({"at":"yesterday"})", "parsing time \"yesterday\": not an RFC 3339 timestamp"},
       {R"({"at":"2023-11-14 22:13:20Z"})", "parsing time \"2023-11-14 22:13:20Z\": not an RFC 3339 timestamp"},
       {R"({"at":""})", "parsing time \"\": not an RFC 3339 timestamp"},
@@ -366,7 +366,7 @@ TEST(ProtoDecode, WrongTypesPerKind) {
   EXPECT_EQ(l.error().text(), "json: cannot unmarshal number into field BoothInvite.members of type string");
   l = DecodeBody<BoothInvite>(R"({"members":"a"})");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), "json: cannot unmarshal string into field BoothInvite.members of type []string");
+  EXPECT_EQ(l.error().text(), "json: cannot unmarshal string into field BoothInvite.members of type list of strings");
 }
 
 TEST(ProtoDecode, BadBase64FailsTheChunk) {
@@ -378,7 +378,7 @@ TEST(ProtoDecode, BadBase64FailsTheChunk) {
   }
   auto c = DecodeBody<SlingChunk>(R"({"data":5})");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "json: cannot unmarshal number into field SlingChunk.data of type []uint8");
+  EXPECT_EQ(c.error().text(), "json: cannot unmarshal number into field SlingChunk.data of type base64 bytes");
 }
 
 TEST(ProtoDecode, TimesWithOffsetsAreTheSameInstant) {
@@ -436,6 +436,28 @@ TEST(ProtoDecode, NestingDepthIsBounded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exceeded max depth");
   EXPECT_FALSE(DecodeBody<Hello>(std::string(200000, '[')));
+}
+
+TEST(JsonOutline, MembersOfTheOuterObject) {
+  json::Document doc;
+  ASSERT_TRUE(json::Parse(" {\"a\" : {\"x\":[1,{\"y\":2}]} ,\"b\\\"\":\"s\\\"}\" , \"c\":[] ,\"d\":-1e3}\n", doc));
+  EXPECT_EQ(doc.value, R"({"a" : {"x":[1,{"y":2}]} ,"b\"":"s\"}" , "c":[] ,"d":-1e3})");
+  ASSERT_EQ(doc.members.size(), 4u);
+  EXPECT_EQ(doc.members[0].key, R"("a")");
+  EXPECT_EQ(doc.members[0].value, R"({"x":[1,{"y":2}]})");
+  EXPECT_EQ(doc.members[1].key, R"("b\"")");
+  EXPECT_EQ(doc.members[1].value, R"("s\"}")");
+  EXPECT_EQ(doc.members[2].value, "[]");
+  EXPECT_EQ(doc.members[3].value, "-1e3");
+  // Other documents have no members; a failed parse says why.
+  ASSERT_TRUE(json::Parse("[{\"a\":1}]", doc));
+  EXPECT_EQ(doc.value, R"([{"a":1}])");
+  EXPECT_TRUE(doc.members.empty());
+  ASSERT_TRUE(json::Parse(" \"x\" ", doc));
+  EXPECT_EQ(doc.value, R"("x")");
+  auto st = json::Parse(R"({"a":1,"b":})", doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid character '}' looking for beginning of value");
 }
 
 // The SLING_CHUNK fast path must agree with the general decoder on every
