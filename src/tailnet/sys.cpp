@@ -1,0 +1,134 @@
+#include "tailnet/sys.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/id.h"
+#include "base/text.h"
+
+namespace tandemoor {
+
+Error SysError(std::string_view op, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return Error(std::string(op) + ": " + msg);
+}
+
+Result<sockaddr_in> MakeSockaddr(const std::string& ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1)
+    return Fail("not an IPv4 address: " + Quote(ip));
+  return sa;
+}
+
+std::string FormatSockaddr(const sockaddr_in& sa) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+  return Strf("%s:%u", buf, unsigned(ntohs(sa.sin_port)));
+}
+
+Result<FileLock> LockFile(const std::string& path, const Context& ctx,
+                          Context::Clock::duration patience) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysError("open " + path, errno));
+  FileLock lock(fd);
+  auto giveUp = Context::Clock::now() + patience;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(SysError("lock " + path, errno));
+    TRY(ctx.Err());
+    if (Context::Clock::now() >= giveUp) return Fail("lock " + path + ": held by another node");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool FileLocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+  // A shared probe: it never blocks an owner for longer than this call, and
+  // probes do not exclude each other.
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return false;  // released with the fd
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(SysError("open " + path, errno));
+  }
+  FdCloser closer(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read " + path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  char suffix[8];
+  TRY(RandomBytes(suffix, sizeof suffix));
+  std::string tmp = path + ".tmp-" + HexLower(suffix, sizeof suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("create " + tmp, errno));
+  {
+    FdCloser closer(fd);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("write " + tmp, err));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return Fail(SysError("sync " + tmp, err));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename " + tmp, err));
+  }
+  return {};
+}
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Fail("empty directory path");
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(dir + " is not a directory");
+    return {};
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(MakeDirs(dir.substr(0, slash), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + dir, errno));
+  return {};
+}
+
+}  // namespace tandemoor

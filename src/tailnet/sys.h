@@ -1,0 +1,90 @@
+// Small POSIX helpers of the tailnet module: error texts from errno, IPv4
+// socket addresses, file locks and whole-file reads and writes.
+#pragma once
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tandemoor {
+
+// "op: connection refused" (the system's text with a lower-case start).
+Error SysError(std::string_view op, int err);
+
+// An IPv4 socket address; fails for anything but dotted-decimal IPv4.
+Result<sockaddr_in> MakeSockaddr(const std::string& ip, int port);
+// "ip:port".
+std::string FormatSockaddr(const sockaddr_in& sa);
+
+// Closes a descriptor at the end of a scope unless released.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// An open file holding an flock(2) lock; the lock goes with the descriptor.
+// flock locks belong to the open file, so two opens in one process exclude
+// each other just like two processes do.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock() { Unlock(); }
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      Unlock();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  bool Held() const { return fd_ >= 0; }
+  void Unlock() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes an exclusive lock on path (created 0600 when missing), retrying
+// until it is free, ctx ends or `patience` has passed.
+Result<FileLock> LockFile(const std::string& path, const Context& ctx,
+                          Context::Clock::duration patience);
+
+// True when another open file holds a lock on path; false when the file is
+// missing or unlocked.
+bool FileLocked(const std::string& path);
+
+// The whole file, or nullopt when it does not exist.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// Replaces path atomically (temporary file in the same directory, then
+// rename) with the given permission bits.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates dir and its missing parents; the ones it creates get `mode`.
+Status MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace tandemoor
