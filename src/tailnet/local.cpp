@@ -1,0 +1,353 @@
+#include "tailnet/local.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/id.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tandemoor {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kKeyPrefix = "hskey-auth-";
+
+bool isNodeID(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// An address of the local tailnet's range, in canonical dotted form.
+bool isTailnetAddr(const std::string& ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  uint32_t v = ntohl(a.s_addr);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return (v >> 16) == ((127u << 8) | 100u) && ip == buf;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail("invalid escape in file URL");
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return Fail("invalid escape in file URL");
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Binding without SO_REUSEADDR fails for any socket on ip:port, TIME_WAIT
+// leftovers included; port 0 checks that the address can be bound at all.
+bool canBind(const std::string& ip, int port, bool reuseAddr) {
+  auto sa = MakeSockaddr(ip, port);
+  if (!sa) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+  if (reuseAddr) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0;
+}
+
+// Addresses that any TCP socket of this machine uses, locally or remotely:
+// a private tailnet of another test run may have a node there that is not
+// listening on the peer port right now.
+std::set<uint32_t> addrsInUse() {
+  std::set<uint32_t> out;
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned la, lp, ra, rp;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X", &la, &lp, &ra, &rp) == 4) {
+      out.insert(la);  // the kernel prints the raw network-order word
+      out.insert(ra);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+Result<std::string> newNodeID() {
+  unsigned char b[16];
+  TRY(RandomBytes(b, sizeof b));
+  return HexLower(b, sizeof b);
+}
+
+Result<LocalNodeRecord> parseRecord(const std::string& text) {
+  try {
+    json j = json::parse(text);
+    LocalNodeRecord r;
+    r.ID = j.at("id").get<std::string>();
+    r.HostName = j.at("hostname").get<std::string>();
+    r.DNSName = j.at("dns_name").get<std::string>();
+    r.Addr = j.at("addr").get<std::string>();
+    r.External = j.value("external", false);
+    if (!isNodeID(r.ID) || !isTailnetAddr(r.Addr) || r.HostName.empty())
+      return Fail("malformed node record");
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(std::string("malformed node record: ") + e.what());
+  }
+}
+
+std::string firstLabel(std::string_view dnsName) { return std::string(dnsName.substr(0, dnsName.find('.'))); }
+
+}  // namespace
+
+// --- coordination URL --------------------------------------------------------
+
+Result<std::string> LocalControlDir(std::string_view url) {
+  if (url == "local") {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/tandemoor-tailnet";
+    return Strf("/tmp/tandemoor-tailnet-%u", unsigned(::geteuid()));
+  }
+  if (url.starts_with("file://")) {
+    std::string_view rest = url.substr(7);
+    if (rest.empty() || rest[0] != '/')
+      return Fail(Strf("coordination URL %s: a file URL names an absolute directory (file:///dir)",
+                       Quote(url).c_str()));
+    auto path = percentDecode(rest);
+    if (!path || path->find('\0') != std::string::npos)
+      return Fail(Strf("coordination URL %s: invalid path", Quote(url).c_str()));
+    while (path->size() > 1 && path->back() == '/') path->pop_back();
+    return *path;
+  }
+  return Fail(Strf("coordination server %s is not available in this build "
+                   "(only the local tailnet: \"local\" or \"file:///dir\")",
+                   Quote(url).c_str()));
+}
+
+std::string DNSLabel(std::string_view hostName) {
+  std::string out;
+  for (unsigned char c : hostName) {
+    if (std::isalnum(c) && c < 0x80)
+      out += static_cast<char>(std::tolower(c));
+    else if (!out.empty() && out.back() != '-')
+      out += '-';
+  }
+  if (out.size() > 63) out.resize(63);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "node" : out;
+}
+
+TailnetNode ToTailnetNode(const LocalNodeRecord& rec, bool online) {
+  return TailnetNode{rec.HostName, rec.DNSName, {rec.Addr}, online};
+}
+
+bool ListenerOn(const std::string& ip, int port) {
+  // With SO_REUSEADDR only a listening socket makes the bind fail.
+  return !canBind(ip, port, true);
+}
+
+// --- control directory -------------------------------------------------------
+
+Result<LocalControl> LocalControl::Open(std::string dir) {
+  TRY_WRAP(MakeDirs(dir, 0700), "control directory");
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("control directory " + dir, errno));
+  if (st.st_uid != ::geteuid())
+    return Fail(Strf("control directory %s belongs to another user", dir.c_str()));
+  TRY_WRAP(MakeDirs(dir + "/nodes", 0700), "control directory");
+  return LocalControl(std::move(dir));
+}
+
+Result<FileLock> LocalControl::Lock(const Context& ctx) const {
+  return LockFile(dir_ + "/control.lock", ctx, std::chrono::seconds(30));
+}
+
+std::string LocalControl::nodePath(std::string_view id) const {
+  return dir_ + "/nodes/" + std::string(id) + ".json";
+}
+
+std::string LocalControl::LockPath(std::string_view id) const {
+  return dir_ + "/nodes/" + std::string(id) + ".lock";
+}
+
+namespace {
+
+Result<json> loadKeys(const std::string& dir) {
+  auto text = TRY(ReadFileIfExists(dir + "/keys.json"));
+  if (!text || text->empty()) return json::object();
+  try {
+    json j = json::parse(*text);
+    if (!j.is_object()) return Fail("keys.json: not an object");
+    return j;
+  } catch (const std::exception& e) {
+    return Fail(std::string("keys.json: ") + e.what());
+  }
+}
+
+Status saveKeys(const std::string& dir, const json& keys) {
+  return WriteFileAtomic(dir + "/keys.json", keys.dump(2) + "\n", 0600);
+}
+
+}  // namespace
+
+Result<std::string> LocalControl::CreateKey(bool reusable, const Context& ctx) {
+  unsigned char b[24];
+  TRY(RandomBytes(b, sizeof b));
+  std::string key = std::string(kKeyPrefix) + HexLower(b, sizeof b);
+  auto lock = TRY(Lock(ctx));
+  json keys = TRY(loadKeys(dir_));
+  keys[key] = {{"reusable", reusable}, {"used", false}, {"created", Time::Now().UTC().Format()}};
+  TRY(saveKeys(dir_, keys));
+  return key;
+}
+
+Status LocalControl::CheckKey(std::string_view key) const {
+  json keys = TRY(loadKeys(dir_));
+  auto it = keys.find(std::string(key));
+  if (!key.starts_with(kKeyPrefix) || it == keys.end() || !it->is_object())
+    return Fail("auth key is not valid on this tailnet");
+  if (it->value("used", false) && !it->value("reusable", false))
+    return Fail("auth key has already been used (it is single-use)");
+  return {};
+}
+
+Status LocalControl::UseKey(std::string_view key) {
+  json keys = TRY(loadKeys(dir_));
+  auto it = keys.find(std::string(key));
+  if (it == keys.end() || !it->is_object()) return Fail("auth key is not valid on this tailnet");
+  (*it)["used"] = true;
+  return saveKeys(dir_, keys);
+}
+
+std::vector<LocalNodeRecord> LocalControl::Records() const {
+  std::vector<LocalNodeRecord> out;
+  DIR* d = ::opendir((dir_ + "/nodes").c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".json")) continue;
+    std::string_view id = name.substr(0, name.size() - 5);
+    if (!isNodeID(id)) continue;
+    auto text = ReadFileIfExists(nodePath(id));
+    if (!text || !*text) continue;
+    auto rec = parseRecord(**text);
+    if (rec && rec->ID == id) out.push_back(std::move(*rec));
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::optional<LocalNodeRecord>> LocalControl::Load(std::string_view id) const {
+  if (!isNodeID(id)) return std::optional<LocalNodeRecord>();
+  auto text = TRY(ReadFileIfExists(nodePath(id)));
+  if (!text) return std::optional<LocalNodeRecord>();
+  auto rec = TRY_WRAP(parseRecord(*text), "node " + std::string(id));
+  return std::optional<LocalNodeRecord>(std::move(rec));
+}
+
+Status LocalControl::Save(const LocalNodeRecord& rec) {
+  json j = {{"id", rec.ID},           {"hostname", rec.HostName}, {"dns_name", rec.DNSName},
+            {"addr", rec.Addr},       {"external", rec.External},
+            {"updated", Time::Now().UTC().Format()}};
+  return WriteFileAtomic(nodePath(rec.ID), j.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
+                         0600);
+}
+
+bool LocalControl::Online(const LocalNodeRecord& rec) const {
+  return rec.External ? ListenerOn(rec.Addr, kLocalPeerPort) : FileLocked(LockPath(rec.ID));
+}
+
+Status LocalControl::Claim(LocalNodeRecord& rec, std::string_view hostName) {
+  if (hostName.empty()) return Fail("host name required");
+  auto records = Records();
+  std::vector<const LocalNodeRecord*> holders;
+  std::set<std::string> labels;
+  for (const auto& r : records) {
+    if (r.ID == rec.ID) continue;
+    if (r.HostName == hostName) {
+      if (Online(r))
+        return Fail(Strf("host name %s is in use by another node that is online",
+                         Quote(hostName).c_str()));
+      holders.push_back(&r);
+    } else {
+      labels.insert(firstLabel(r.DNSName));
+    }
+  }
+  for (const auto* h : holders) {
+    ::unlink(nodePath(h->ID).c_str());
+    ::unlink(LockPath(h->ID).c_str());
+  }
+  std::string base = DNSLabel(hostName);
+  std::string label = base;
+  for (int n = 1; labels.count(label); ++n) label = base + "-" + std::to_string(n);
+  rec.HostName = std::string(hostName);
+  rec.DNSName = label + "." + std::string(kLocalTailnetDomain) + ".";
+  if (rec.Addr.empty()) rec.Addr = TRY(AllocateAddr());
+  if (rec.ID.empty()) rec.ID = TRY(newNodeID());
+  return {};
+}
+
+Result<std::string> LocalControl::AllocateAddr() const {
+  std::set<std::string> owned;
+  for (const auto& r : Records()) owned.insert(r.Addr);
+  auto busy = addrsInUse();
+  for (int attempt = 0; attempt < 1024; ++attempt) {
+    unsigned char b[2];
+    TRY(RandomBytes(b, sizeof b));
+    if (b[1] == 0 || b[1] == 255) continue;
+    std::string ip = Strf("127.100.%u.%u", unsigned(b[0]), unsigned(b[1]));
+    if (owned.count(ip)) continue;
+    in_addr a{};
+    ::inet_pton(AF_INET, ip.c_str(), &a);
+    if (busy.count(a.s_addr)) continue;
+    if (!canBind(ip, kLocalPeerPort, false) || !canBind(ip, 0, false)) continue;
+    return ip;
+  }
+  return Fail("no free address left in 127.100.0.0/16");
+}
+
+Result<std::vector<TailnetNode>> LocalControl::Nodes() const {
+  std::vector<TailnetNode> out;
+  for (const auto& r : Records()) out.push_back(ToTailnetNode(r, Online(r)));
+  std::sort(out.begin(), out.end(), [](const TailnetNode& a, const TailnetNode& b) {
+    return std::tie(a.HostName, a.DNSName) < std::tie(b.HostName, b.DNSName);
+  });
+  return out;
+}
+
+Result<TailnetNode> LocalControl::RegisterExternal(std::string_view hostName, const Context& ctx) {
+  auto lock = TRY(Lock(ctx));
+  LocalNodeRecord rec;
+  rec.External = true;
+  TRY(Claim(rec, hostName));
+  TRY(Save(rec));
+  return ToTailnetNode(rec, Online(rec));
+}
+
+}  // namespace tandemoor

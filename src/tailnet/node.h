@@ -1,0 +1,92 @@
+// The tailnet node: how this program joins the private network, finds the
+// other nodes, listens for peers and dials them. `Node` is the seam; the
+// coordination URL picks the backend. This build carries the local tailnet
+// (see local.h), which runs any number of nodes on one machine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tailnet/netconn.h"
+
+namespace tandemoor {
+
+// The coordination URL used when the environment does not override it. A
+// build may set another one with -DTANDEMOOR_DEFAULT_CONTROL_URL="...".
+#ifdef TANDEMOOR_DEFAULT_CONTROL_URL
+inline constexpr std::string_view kDefaultControlURL = TANDEMOOR_DEFAULT_CONTROL_URL;
+#else
+inline constexpr std::string_view kDefaultControlURL = "local";
+#endif
+
+// The environment variable that overrides the built-in coordination URL.
+inline constexpr const char* kControlURLEnv = "TANDEMOOR_CONTROL_URL";
+
+// TANDEMOOR_CONTROL_URL when set and not empty, else kDefaultControlURL.
+std::string ResolveControlURL();
+
+// One node of the tailnet as the node reports it.
+struct TailnetNode {
+  std::string HostName;          // the name the node runs under
+  std::string DNSName;           // full name with a trailing dot, "bob.tandemoor.local."
+  std::vector<std::string> IPs;  // tailnet addresses in text form
+  bool Online = false;
+};
+
+struct TailnetStatus {
+  TailnetNode Self;
+  std::vector<TailnetNode> Peers;  // every other node, sorted by host name
+};
+
+struct NodeOptions {
+  std::string Hostname;    // required
+  std::string Dir;         // state directory; the node keeps "tailscaled.state" there
+  std::string ControlURL;  // empty: ResolveControlURL()
+  std::string AuthKey;     // pre-authorization key; only needed to join the first time
+  // Diagnostics of the node, one line per call (no line break). Null: dropped.
+  std::function<void(std::string_view)> Log;
+};
+
+class Node {
+ public:
+  virtual ~Node() = default;
+
+  // Joins the tailnet and holds the node up (online) until Close. With saved
+  // state the node keeps its identity; otherwise AuthKey registers it. Fails
+  // when neither is at hand, when the key is refused, or when ctx ends.
+  // Calling it again once up returns the own status.
+  virtual Result<TailnetNode> Up(const Context& ctx) = 0;
+
+  // Listens on the node's tailnet address only. network is "tcp"; addr is
+  // ":port" or "<own tailnet address>:port".
+  virtual Result<std::unique_ptr<NetListener>> Listen(std::string_view network,
+                                                      std::string_view addr) = 0;
+
+  // Opens a TCP connection through the tailnet to "name:port", where name is a
+  // node's host name, its DNS name (with or without the trailing dot) or one
+  // of its tailnet addresses. Honours ctx's deadline and cancellation.
+  virtual Result<std::unique_ptr<NetConn>> Dial(const Context& ctx, std::string_view network,
+                                                std::string_view addr) = 0;
+
+  // The own node and every other node of the tailnet with its online state.
+  virtual Result<TailnetStatus> Status(const Context& ctx) = 0;
+
+  // The host name of the node that owns a tailnet address ("ip:port" or "ip").
+  virtual Result<std::string> WhoIs(const Context& ctx, std::string_view remoteAddr) = 0;
+
+  // Leaves the tailnet: the node goes offline and its listeners close.
+  // Idempotent; every other call fails afterwards.
+  virtual tandemoor::Status Close() = 0;
+};
+
+// Creates the node for opts.ControlURL (or the resolved default): "local" and
+// "file:///dir" give the local tailnet; anything else is not available in
+// this build. Nothing touches the network or disk before Up.
+Result<std::unique_ptr<Node>> NewNode(NodeOptions opts);
+
+}  // namespace tandemoor
