@@ -1,0 +1,242 @@
+// Message history and reactions.
+#include <algorithm>
+
+#include "base/text.h"
+#include "store/db.h"
+#include "store/rows.h"
+
+namespace tandemoor::store {
+
+namespace {
+
+bool validDirection(std::string_view d) { return d == "in" || d == "out"; }
+
+Status requireUUID(std::string_view uuid) {
+  if (uuid.empty()) return Fail("uuid required");
+  return {};
+}
+
+// Rows a cheap scan of the newest rows looks at before a conversation's
+// newest messages are looked up through its index instead.
+int64_t recentWindow(int limit) { return std::max<int64_t>(4096, 16 * static_cast<int64_t>(limit)); }
+
+}  // namespace
+
+Message ReadMessage(const Stmt& st, int first) {
+  Message m;
+  m.ID = st.ColInt(first + 0);
+  m.UUID = st.ColText(first + 1);
+  m.Peer = st.ColText(first + 2);
+  m.Direction = st.ColText(first + 3);
+  m.Text = st.ColText(first + 4);
+  m.At = st.ColTime(first + 5);
+  m.BoothID = st.ColText(first + 6);
+  m.ParentUUID = st.ColText(first + 7);
+  m.EditedAt = st.ColTime(first + 8);
+  m.DeletedAt = st.ColTime(first + 9);
+  m.Pinned = st.ColInt(first + 10) != 0;
+  return m;
+}
+
+Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
+  static constexpr const char* kExists = "SELECT 1 FROM messages WHERE uuid = ?1 LIMIT 1";
+  static constexpr const char* kInsert =
+      "INSERT INTO messages (peer, direction, text, at, booth_id, uuid, parent_uuid) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
+  auto c = TRY(db_->Get(ctx));
+  if (!m.UUID.empty()) {
+    // A failed lookup is no reason to drop the message: go on and insert.
+    if (auto st = Stmt::Cached(*c, kExists)) {
+      st->Text(1, m.UUID);
+      auto found = st->Step();
+      if (found && *found) return {};
+    }
+  }
+  auto st = TRY(Stmt::Cached(*c, kInsert));
+  st.Text(1, m.Peer)
+      .Text(2, m.Direction)
+      .Text(3, m.Text)
+      .Timestamp(4, m.At)
+      .TextOrNull(5, m.BoothID)
+      .TextOrNull(6, m.UUID)
+      .TextOrNull(7, m.ParentUUID);
+  return st.Run();
+}
+
+Status Store::AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,
+                            std::string_view text, Time at) {
+  Message m;
+  m.Peer = peer;
+  m.Direction = direction;
+  m.Text = text;
+  m.At = at;
+  return AppendMessageFull(ctx, m);
+}
+
+Status Store::AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,
+                                 std::string_view text, std::string_view boothID, Time at) {
+  Message m;
+  m.Peer = peer;
+  m.Direction = direction;
+  m.Text = text;
+  m.At = at;
+  m.BoothID = boothID;
+  return AppendMessageFull(ctx, m);
+}
+
+Result<std::vector<Message>> Store::Messages(const Context& ctx, std::string_view peer, int limit) {
+  return listNewest(ctx, false, peer, limit);
+}
+
+Result<std::vector<Message>> Store::MessagesByBooth(const Context& ctx, std::string_view boothID, int limit) {
+  return listNewest(ctx, true, boothID, limit);
+}
+
+// Lists a direct conversation (byBooth false: key is the peer, booth
+// messages excluded) or a booth (key is the booth id) in id order.
+//
+// With a limit, the newest rows are wanted. The conversation indexes are
+// ordered by time, not by id, so the plain query would read and sort every
+// row of the conversation. Instead the newest rows of the whole table are
+// scanned first, in id order: when the conversation has enough rows among
+// them, those are the answer. Otherwise the older rows are found through the
+// index, sorting only their ids and reading rows newest first until enough
+// are found. Message rows are never removed and never change peer or booth,
+// so the two parts together are exactly the newest rows.
+Result<std::vector<Message>> Store::listNewest(const Context& ctx, bool byBooth, std::string_view key,
+                                               int limit) {
+  static constexpr const char* kAllDirect =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE peer = ?1 AND booth_id IS NULL ORDER BY id";
+  static constexpr const char* kAllBooth =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE booth_id = ?1 ORDER BY id";
+  static constexpr const char* kMaxID = "SELECT max(id) FROM messages";
+  static constexpr const char* kRecentDirect =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages NOT INDEXED "
+      "WHERE id > ?2 AND peer = ?1 AND booth_id IS NULL ORDER BY id DESC LIMIT ?3";
+  static constexpr const char* kRecentBooth =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages NOT INDEXED "
+      "WHERE id > ?2 AND booth_id = ?1 ORDER BY id DESC LIMIT ?3";
+  static constexpr const char* kOlderDirect =
+      "SELECT id FROM messages INDEXED BY idx_messages_peer_at WHERE peer = ?1 AND id <= ?2 ORDER BY id DESC";
+  static constexpr const char* kOlderBooth =
+      "SELECT id FROM messages INDEXED BY idx_messages_booth_at WHERE booth_id = ?1 AND id <= ?2 ORDER BY id DESC";
+  static constexpr const char* kByID = "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE id = ?1";
+
+  auto c = TRY(db_->Get(ctx));
+  std::vector<Message> out;
+  if (limit <= 0) {
+    auto st = TRY(Stmt::Cached(*c, byBooth ? kAllBooth : kAllDirect));
+    st.Text(1, key);
+    while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
+    return out;
+  }
+
+  int64_t maxID;
+  {
+    auto st = TRY(Stmt::Cached(*c, kMaxID));
+    if (!TRY(st.Step()) || st.ColNull(0)) return out;
+    maxID = st.ColInt(0);
+  }
+  const size_t want = static_cast<size_t>(limit);
+  int64_t bound = maxID - recentWindow(limit);
+  {
+    auto st = TRY(Stmt::Cached(*c, byBooth ? kRecentBooth : kRecentDirect));
+    st.Text(1, key).Int(2, bound).Int(3, limit);
+    while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
+  }
+  if (out.size() < want && bound > 0) {
+    auto ids = TRY(Stmt::Cached(*c, byBooth ? kOlderBooth : kOlderDirect));
+    ids.Text(1, key).Int(2, bound);
+    while (out.size() < want && TRY(ids.Step())) {
+      auto r = TRY(Stmt::Cached(*c, kByID));
+      r.Int(1, ids.ColInt(0));
+      if (!TRY(r.Step())) continue;
+      if (!byBooth && !r.ColNull(6)) continue;  // a booth message of this peer
+      out.push_back(ReadMessage(r, 0));
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<Message> Store::FindMessageByUUID(const Context& ctx, std::string_view uuid) {
+  static constexpr const char* kSql = "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE uuid = ?1";
+  return QueryOne(*db_, ctx, kSql, {uuid}, [](const Stmt& st) { return ReadMessage(st, 0); });
+}
+
+Result<bool> Store::ApplyMessageEdit(const Context& ctx, std::string_view uuid, std::string_view text,
+                                     Time editedAt) {
+  static constexpr const char* kSql =
+      "UPDATE messages SET text = ?2, edited_at = ?3 "
+      "WHERE uuid = ?1 AND (edited_at IS NULL OR edited_at < ?3)";
+  TRY(requireUUID(uuid));
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, uuid).Text(2, text).Timestamp(3, NowIfZero(editedAt));
+  TRY(st.Run());
+  return st.Changes() > 0;
+}
+
+Result<bool> Store::ApplyMessageDelete(const Context& ctx, std::string_view uuid, Time deletedAt) {
+  static constexpr const char* kSql = "UPDATE messages SET deleted_at = ?2 WHERE uuid = ?1 AND deleted_at IS NULL";
+  TRY(requireUUID(uuid));
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, uuid).Timestamp(2, NowIfZero(deletedAt));
+  TRY(st.Run());
+  return st.Changes() > 0;
+}
+
+Status Store::SetMessagePinned(const Context& ctx, std::string_view uuid, bool pinned) {
+  static constexpr const char* kSql = "UPDATE messages SET pinned = ?2 WHERE uuid = ?1";
+  TRY(requireUUID(uuid));
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, uuid).Int(2, pinned ? 1 : 0);
+  return st.Run();
+}
+
+// ---- reactions ----
+
+Status Store::AddReaction(const Context& ctx, const Reaction& r) {
+  static constexpr const char* kSql =
+      "INSERT INTO message_reactions (message_uuid, peer, emoji, at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(message_uuid, peer, emoji) DO NOTHING";
+  if (r.MessageUUID.empty() || r.Peer.empty() || r.Emoji.empty()) return Fail("uuid, peer, emoji required");
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, r.MessageUUID).Text(2, r.Peer).Text(3, r.Emoji).Timestamp(4, NowIfZero(r.At));
+  return st.Run();
+}
+
+Status Store::RemoveReaction(const Context& ctx, std::string_view messageUUID, std::string_view peer,
+                             std::string_view emoji) {
+  static constexpr const char* kSql =
+      "DELETE FROM message_reactions WHERE message_uuid = ?1 AND peer = ?2 AND emoji = ?3";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, messageUUID).Text(2, peer).Text(3, emoji);
+  return st.Run();
+}
+
+Result<std::map<std::string, std::vector<Reaction>>> Store::ReactionsForMessages(
+    const Context& ctx, const std::vector<std::string>& uuids) {
+  std::map<std::string, std::vector<Reaction>> out;
+  if (uuids.empty()) return out;
+  // One placeholder per uuid; only the count comes from the caller.
+  std::string sql = "SELECT message_uuid, peer, emoji, at FROM message_reactions WHERE message_uuid IN (";
+  for (size_t i = 0; i < uuids.size(); i++) sql += i ? ",?" : "?";
+  sql += ") ORDER BY at";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::OneOff(*c, sql));
+  for (size_t i = 0; i < uuids.size(); i++) st.Text(static_cast<int>(i + 1), uuids[i]);
+  while (TRY(st.Step())) {
+    Reaction r{st.ColText(0), st.ColText(1), st.ColText(2), st.ColTime(3)};
+    auto& list = out[r.MessageUUID];
+    list.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace tandemoor::store

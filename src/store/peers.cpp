@@ -1,0 +1,92 @@
+// The registers of peers met and of sling records.
+#include "base/text.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace tandemoor::store {
+
+namespace {
+
+#define SLING_COLUMNS \
+  "id, peer, direction, filename, size, mime, path, sha256, status, started_at, completed_at"
+
+SlingRecord readSling(const Stmt& st) {
+  SlingRecord s;
+  s.ID = st.ColText(0);
+  s.Peer = st.ColText(1);
+  s.Direction = st.ColText(2);
+  s.Filename = st.ColText(3);
+  s.Size = st.ColInt(4);
+  s.Mime = st.ColText(5);
+  s.Path = st.ColText(6);
+  s.Sha256 = st.ColText(7);
+  s.Status = st.ColText(8);
+  s.StartedAt = st.ColTime(9);
+  s.CompletedAt = st.ColTime(10);
+  return s;
+}
+
+}  // namespace
+
+Status Store::UpsertPeer(const Context& ctx, std::string_view name) {
+  static constexpr const char* kSql =
+      "INSERT INTO peers (name, first_seen, last_seen) VALUES (?1, ?2, ?2) "
+      "ON CONFLICT(name) DO UPDATE SET last_seen = excluded.last_seen";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, name).Timestamp(2, Time::Now());
+  return st.Run();
+}
+
+Result<std::vector<PeerRecord>> Store::Peers(const Context& ctx) {
+  static constexpr const char* kSql = "SELECT name, first_seen, last_seen FROM peers ORDER BY last_seen DESC";
+  return QueryAll(*db_, ctx, kSql, {},
+                  [](const Stmt& st) { return PeerRecord{st.ColText(0), st.ColTime(1), st.ColTime(2)}; });
+}
+
+Status Store::AppendSling(const Context& ctx, const SlingRecord& s) {
+  static constexpr const char* kSql =
+      "INSERT INTO slings (" SLING_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(id) DO UPDATE SET filename = excluded.filename, size = excluded.size, "
+      "mime = excluded.mime, path = excluded.path, sha256 = excluded.sha256, "
+      "status = excluded.status, completed_at = excluded.completed_at";
+  if (s.Direction != "in" && s.Direction != "out") return Fail("invalid sling direction " + Quote(s.Direction));
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, s.ID)
+      .Text(2, s.Peer)
+      .Text(3, s.Direction)
+      .Text(4, s.Filename)
+      .Int(5, s.Size)
+      .Text(6, s.Mime)
+      .Text(7, s.Path)
+      .Text(8, s.Sha256)
+      .Text(9, s.Status.empty() ? std::string_view("started") : std::string_view(s.Status))
+      .Timestamp(10, NowIfZero(s.StartedAt))
+      .TimestampOrNull(11, s.CompletedAt);
+  return st.Run();
+}
+
+Status Store::UpdateSlingStatus(const Context& ctx, std::string_view id, std::string_view status,
+                                std::string_view digest, Time completedAt) {
+  static constexpr const char* kSql =
+      "UPDATE slings SET status = ?2, sha256 = COALESCE(?3, sha256), "
+      "completed_at = COALESCE(?4, completed_at) WHERE id = ?1";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, id).Text(2, status).TextOrNull(3, digest).TimestampOrNull(4, completedAt);
+  return st.Run();
+}
+
+Result<std::vector<SlingRecord>> Store::SlingsByPeer(const Context& ctx, std::string_view peer) {
+  static constexpr const char* kSql =
+      "SELECT " SLING_COLUMNS " FROM slings WHERE peer = ?1 ORDER BY started_at";
+  return QueryAll(*db_, ctx, kSql, {peer}, readSling);
+}
+
+Result<SlingRecord> Store::GetSling(const Context& ctx, std::string_view id) {
+  static constexpr const char* kSql = "SELECT " SLING_COLUMNS " FROM slings WHERE id = ?1";
+  return QueryOne(*db_, ctx, kSql, {id}, readSling);
+}
+
+}  // namespace tandemoor::store

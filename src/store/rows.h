@@ -1,0 +1,16 @@
+// Reading message rows, shared by the message lists and search.
+#pragma once
+
+#include "store/db.h"
+#include "store/store.h"
+
+// The columns of a message row, in the order ReadMessage reads them.
+#define STORE_MESSAGE_COLUMNS \
+  "id, uuid, peer, direction, text, at, booth_id, parent_uuid, edited_at, deleted_at, pinned"
+
+namespace tandemoor::store {
+
+// Reads the message whose columns start at column `first`.
+Message ReadMessage(const Stmt& st, int first);
+
+}  // namespace tandemoor::store

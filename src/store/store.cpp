@@ -1,0 +1,247 @@
+// Opening and closing the store, its schema and migration, and settings.
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/text.h"
+#include "store/db.h"
+
+namespace tandemoor::store {
+
+namespace {
+
+// The whole schema. Every statement carries IF NOT EXISTS, so running it on
+// a current database changes nothing.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS peers (
+  name TEXT PRIMARY KEY,
+  first_seen TEXT NOT NULL,
+  last_seen TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  peer TEXT NOT NULL,
+  direction TEXT NOT NULL CHECK (direction IN ('in', 'out')),
+  text TEXT NOT NULL,
+  at TEXT NOT NULL,
+  booth_id TEXT,
+  uuid TEXT,
+  parent_uuid TEXT,
+  edited_at TEXT,
+  deleted_at TEXT,
+  pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_messages_peer_at ON messages(peer, at);
+CREATE INDEX IF NOT EXISTS idx_messages_booth_at ON messages(booth_id, at);
+CREATE INDEX IF NOT EXISTS idx_messages_uuid ON messages(uuid) WHERE uuid IS NOT NULL;
+CREATE TABLE IF NOT EXISTS message_reactions (
+  message_uuid TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  emoji TEXT NOT NULL,
+  at TEXT NOT NULL,
+  PRIMARY KEY (message_uuid, peer, emoji)
+);
+CREATE INDEX IF NOT EXISTS idx_reactions_message ON message_reactions(message_uuid);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  text,
+  content='messages',
+  content_rowid='id'
+);
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO messages_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TABLE IF NOT EXISTS booths (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  founder TEXT NOT NULL,
+  founded_at TEXT NOT NULL,
+  motto TEXT
+);
+CREATE TABLE IF NOT EXISTS booth_members (
+  booth_id TEXT NOT NULL,
+  peer_name TEXT NOT NULL,
+  joined_at TEXT NOT NULL,
+  PRIMARY KEY (booth_id, peer_name)
+);
+CREATE TABLE IF NOT EXISTS booth_notepads (
+  booth_id TEXT PRIMARY KEY,
+  text TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  last_editor TEXT NOT NULL,
+  last_modified TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS app_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS slings (
+  id TEXT PRIMARY KEY,
+  peer TEXT NOT NULL,
+  direction TEXT NOT NULL CHECK (direction IN ('in', 'out')),
+  filename TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mime TEXT,
+  path TEXT NOT NULL,
+  sha256 TEXT,
+  status TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  completed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_slings_peer_started ON slings(peer, started_at);
+)sql";
+
+// Columns that messages tables of older databases lack, in the order they
+// were added.
+constexpr const char* kMessageColumns[] = {
+    "ALTER TABLE messages ADD COLUMN booth_id TEXT",
+    "ALTER TABLE messages ADD COLUMN uuid TEXT",
+    "ALTER TABLE messages ADD COLUMN parent_uuid TEXT",
+    "ALTER TABLE messages ADD COLUMN edited_at TEXT",
+    "ALTER TABLE messages ADD COLUMN deleted_at TEXT",
+    "ALTER TABLE messages ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0",
+};
+
+// Indexes every message the full-text index does not hold yet. The index is
+// external-content, so a rowid lookup in messages_fts itself would read the
+// messages table and find every row; its document-size table is what lists
+// the rows it has really indexed. The full comparison reads every row, so it
+// runs only when the index holds a different number of documents than there
+// are messages (rows leave both only together, through the delete trigger).
+constexpr const char* kBackfillNeeded =
+    "SELECT (SELECT count(*) FROM messages) <> (SELECT count(*) FROM messages_fts_docsize)";
+constexpr const char* kBackfill = R"sql(
+INSERT INTO messages_fts(rowid, text)
+SELECT id, text FROM messages
+WHERE NOT EXISTS (SELECT 1 FROM messages_fts_docsize d WHERE d.id = messages.id)
+)sql";
+
+Status backfill(Conn& c) {
+  auto st = TRY(Stmt::OneOff(c, kBackfillNeeded));
+  if (!TRY(st.Step()) || st.ColInt(0) == 0) return {};
+  return c.Exec(kBackfill);
+}
+
+Status addMessageColumns(Conn& c) {
+  for (const char* sql : kMessageColumns) {
+    auto st = c.Exec(sql);
+    if (!st && st.error().text().find("duplicate column name") == std::string::npos)
+      return Fail("migrate " + Quote(sql), st.error());
+  }
+  return {};
+}
+
+Result<bool> tableExists(Conn& c, const char* name) {
+  static constexpr const char* kSql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+  auto st = TRY(Stmt::OneOff(c, kSql));
+  st.Text(1, name);
+  return st.Step();
+}
+
+// Brings a database of any earlier version up to date: the schema, the
+// columns added to messages over time, the full-text index of rows written
+// before it existed.
+Status migrate(Conn& c) {
+  // The schema indexes columns that older messages tables lack, so such a
+  // table gets them before the schema runs.
+  if (TRY(tableExists(c, "messages"))) TRY(addMessageColumns(c));
+  TRY(c.Exec(kSchema));
+  TRY(addMessageColumns(c));
+  TRY_WRAP(backfill(c), "backfill messages_fts");
+  return {};
+}
+
+Error errnoError(const std::string& op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(op + " " + path + ": " + text);
+}
+
+// Creates dir and its missing parents with mode 0700; an existing directory
+// is left as it is.
+Status mkdirAll(const std::string& dir) {
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return Fail(errnoError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  auto slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) TRY(mkdirAll(parent.substr(0, slash)));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return Fail(errnoError("mkdir", dir, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
+  if (auto st = mkdirAll(dataDir); !st) return Fail("mkdir " + Quote(dataDir), st.error());
+  std::string path = (std::filesystem::path(dataDir) / "store.db").lexically_normal().string();
+
+  auto conn = Conn::Open(path);
+  if (!conn) return Fail("open sqlite at " + Quote(path), conn.error());
+  Conn& c = **conn;
+  Context bg = Context::Background();
+  c.SetContext(&bg);
+  if (auto st = c.Exec("SELECT count(*) FROM sqlite_master"); !st)
+    return Fail("ping sqlite at " + Quote(path), st.error());
+  if (auto st = migrate(c); !st) return Fail("migrate", st.error());
+  c.SetContext(nullptr);
+
+  auto pool = std::make_unique<Pool>(path);
+  pool->Put(std::move(*conn));
+  return std::unique_ptr<Store>(new Store(std::move(pool)));
+}
+
+Status Store::Close() { return db_->Close(); }
+
+// ---- settings ----
+
+Result<std::string> Store::GetSetting(const Context& ctx, std::string_view key) {
+  static constexpr const char* kSql = "SELECT value FROM app_settings WHERE key = ?1";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, key);
+  if (!TRY(st.Step())) return std::string();
+  return st.ColText(0);
+}
+
+Status Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
+  static constexpr const char* kSql =
+      "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, key).Text(2, value);
+  return st.Run();
+}
+
+Status Store::DeleteSetting(const Context& ctx, std::string_view key) {
+  static constexpr const char* kSql = "DELETE FROM app_settings WHERE key = ?1";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, key);
+  return st.Run();
+}
+
+}  // namespace tandemoor::store

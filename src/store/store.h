@@ -1,0 +1,198 @@
+// The local store: everything one node remembers, in one SQLite database
+// ("store.db" in the data directory). Peers met, the message history with its
+// edits, deletions, pins and reactions, full-text search over it, sling
+// records, booths with their members and notepads, and the settings table.
+//
+// Conventions shared by every operation:
+// - Timestamps are written as UTC timestamp text and compared as text.
+// - Optional text columns read as "" when NULL; unparsable or empty
+//   timestamps read as the zero time.
+// - Every operation except Open and Close takes the caller's context and
+//   stops when it is cancelled (the error is the context's).
+// - Operations that look up one row report a missing row with an error of
+//   kind ErrKind::NoRows.
+// - SQLite's own errors are returned with SQLite's text unless an operation
+//   names its own.
+//
+// A Store is safe to use from many threads at once: each call borrows its
+// own connection from a pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tandemoor::store {
+
+// One row of messages. ID is 0 in a message that was not read from the
+// database.
+struct Message {
+  int64_t ID = 0;
+  std::string UUID;
+  std::string Peer;       // the other node (direct) or the author (booth)
+  std::string Direction;  // "in" or "out"
+  std::string Text;
+  Time At;
+  std::string BoothID;  // empty for a direct message
+  std::string ParentUUID;
+  Time EditedAt;   // zero when never edited
+  Time DeletedAt;  // zero when not deleted
+  bool Pinned = false;
+};
+
+// One row of message_reactions.
+struct Reaction {
+  std::string MessageUUID;
+  std::string Peer;  // the reacting node
+  std::string Emoji;
+  Time At;
+};
+
+// A search result: the whole message and an excerpt with the matched words
+// between "<mark>" and "</mark>".
+struct SearchHit {
+  tandemoor::store::Message Message;
+  std::string Snippet;
+};
+
+// One row of peers.
+struct PeerRecord {
+  std::string Name;
+  Time FirstSeen;
+  Time LastSeen;
+};
+
+// One row of slings: a file transfer in either direction.
+struct SlingRecord {
+  std::string ID;
+  std::string Peer;
+  std::string Direction;  // "in" or "out"
+  std::string Filename;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string Path;
+  std::string Sha256;
+  std::string Status;  // "started", "complete", "failed"; any text is kept
+  Time StartedAt;
+  Time CompletedAt;  // zero while not ended
+};
+
+// One row of booths.
+struct Booth {
+  std::string ID;
+  std::string Name;
+  std::string Founder;
+  Time FoundedAt;
+  std::string Motto;
+};
+
+// One row of booth_members.
+struct BoothMember {
+  std::string BoothID;
+  std::string PeerName;
+  Time JoinedAt;
+};
+
+// One row of booth_notepads.
+struct BoothNotepad {
+  std::string BoothID;
+  std::string Text;
+  int64_t Version = 0;
+  std::string LastEditor;
+  Time LastModified;
+};
+
+class Pool;
+
+class Store {
+ public:
+  // Creates the data directory (0700, parents included), opens or creates
+  // store.db in it and brings its schema up to date.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes every connection; calls made afterwards fail with a Closed error.
+  Status Close();
+
+  // Settings. A missing key reads as "".
+  Result<std::string> GetSetting(const Context& ctx, std::string_view key);
+  Status SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+  Status DeleteSetting(const Context& ctx, std::string_view key);
+
+  // Messages. An append whose uuid is already stored writes nothing and
+  // succeeds. Only Peer, Direction, Text, At, BoothID, UUID and ParentUUID
+  // of the argument are used.
+  Status AppendMessageFull(const Context& ctx, const Message& m);
+  Status AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,
+                       std::string_view text, Time at);
+  Status AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,
+                            std::string_view text, std::string_view boothID, Time at);
+  // A direct conversation (never booth messages) or a booth, in arrival
+  // order; a positive limit keeps only that many of the newest.
+  Result<std::vector<Message>> Messages(const Context& ctx, std::string_view peer, int limit);
+  Result<std::vector<Message>> MessagesByBooth(const Context& ctx, std::string_view boothID, int limit);
+  Result<Message> FindMessageByUUID(const Context& ctx, std::string_view uuid);
+  // Last edit wins by edit time; true when a row changed.
+  Result<bool> ApplyMessageEdit(const Context& ctx, std::string_view uuid, std::string_view text, Time editedAt);
+  // First deletion wins; true when a row changed.
+  Result<bool> ApplyMessageDelete(const Context& ctx, std::string_view uuid, Time deletedAt);
+  Status SetMessagePinned(const Context& ctx, std::string_view uuid, bool pinned);
+
+  // Reactions. Adding an existing (uuid, peer, emoji) keeps the first one.
+  Status AddReaction(const Context& ctx, const Reaction& r);
+  Status RemoveReaction(const Context& ctx, std::string_view messageUUID, std::string_view peer,
+                        std::string_view emoji);
+  // Reactions per message uuid, each list in time order; uuids without
+  // reactions have no entry.
+  Result<std::map<std::string, std::vector<Reaction>>> ReactionsForMessages(const Context& ctx,
+                                                                            const std::vector<std::string>& uuids);
+
+  // Full-text search. The query is an FTS5 query expression, passed on as
+  // given; hits are best first, deleted messages never among them. A limit
+  // of 0 or less means 50.
+  Result<std::vector<SearchHit>> SearchMessages(const Context& ctx, std::string_view query, int limit);
+
+  // Peers, most recently seen first.
+  Status UpsertPeer(const Context& ctx, std::string_view name);
+  Result<std::vector<PeerRecord>> Peers(const Context& ctx);
+
+  // Sling records. An append of a known id keeps its peer, direction and
+  // start time and replaces the rest.
+  Status AppendSling(const Context& ctx, const SlingRecord& s);
+  // An empty digest and a zero time keep the stored values.
+  Status UpdateSlingStatus(const Context& ctx, std::string_view id, std::string_view status,
+                           std::string_view digest, Time completedAt);
+  Result<std::vector<SlingRecord>> SlingsByPeer(const Context& ctx, std::string_view peer);
+  Result<SlingRecord> GetSling(const Context& ctx, std::string_view id);
+
+  // Booths, members and notepads.
+  Status UpsertBooth(const Context& ctx, const Booth& b);
+  Status AddBoothMember(const Context& ctx, std::string_view boothID, std::string_view peerName, Time joinedAt);
+  Status RemoveBoothMember(const Context& ctx, std::string_view boothID, std::string_view peerName);
+  Result<std::vector<Booth>> ListBooths(const Context& ctx);
+  Result<Booth> GetBooth(const Context& ctx, std::string_view id);
+  Result<std::vector<BoothMember>> BoothMembers(const Context& ctx, std::string_view boothID);
+  // A booth without notepad reads as version 0 with empty text.
+  Result<BoothNotepad> GetBoothNotepad(const Context& ctx, std::string_view boothID);
+  // Highest version wins: true when the notepad was stored, false when the
+  // stored one (of an equal or higher version) was kept.
+  Result<bool> UpdateBoothNotepad(const Context& ctx, const BoothNotepad& n);
+
+ private:
+  explicit Store(std::unique_ptr<Pool> pool);
+  Result<std::vector<Message>> listNewest(const Context& ctx, bool byBooth, std::string_view key, int limit);
+
+  std::unique_ptr<Pool> db_;
+};
+
+}  // namespace tandemoor::store

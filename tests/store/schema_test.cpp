@@ -1,0 +1,301 @@
+// Opening the store: directory, schema objects, migration of older
+// databases, open failures, settings and closing.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixture.h"
+
+using namespace tandemoor;
+using namespace tandemoor::store;
+using namespace storetest;
+
+namespace {
+
+// Every object of a database made by Open, in creation order. The FTS5
+// shadow tables, sqlite_sequence (AUTOINCREMENT) and the automatic indexes
+// of the primary keys come with the declared objects.
+const std::vector<std::string> kObjects = {
+    "table peers",
+    "index sqlite_autoindex_peers_1",
+    "table messages",
+    "table sqlite_sequence",
+    "index idx_messages_peer_at",
+    "index idx_messages_booth_at",
+    "index idx_messages_uuid",
+    "table message_reactions",
+    "index sqlite_autoindex_message_reactions_1",
+    "index idx_reactions_message",
+    "table messages_fts",
+    "table messages_fts_data",
+    "table messages_fts_idx",
+    "table messages_fts_docsize",
+    "table messages_fts_config",
+    "trigger messages_ai",
+    "trigger messages_ad",
+    "trigger messages_au",
+    "table booths",
+    "index sqlite_autoindex_booths_1",
+    "table booth_members",
+    "index sqlite_autoindex_booth_members_1",
+    "table booth_notepads",
+    "index sqlite_autoindex_booth_notepads_1",
+    "table app_settings",
+    "index sqlite_autoindex_app_settings_1",
+    "table slings",
+    "index sqlite_autoindex_slings_1",
+    "index idx_slings_peer_started",
+};
+
+// Columns as "name type notnull default pk" from table_info.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
+    {"peers", {"name TEXT 0 NULL 1", "first_seen TEXT 1 NULL 0", "last_seen TEXT 1 NULL 0"}},
+    {"messages",
+     {"id INTEGER 0 NULL 1", "peer TEXT 1 NULL 0", "direction TEXT 1 NULL 0", "text TEXT 1 NULL 0",
+      "at TEXT 1 NULL 0", "booth_id TEXT 0 NULL 0", "uuid TEXT 0 NULL 0", "parent_uuid TEXT 0 NULL 0",
+      "edited_at TEXT 0 NULL 0", "deleted_at TEXT 0 NULL 0", "pinned INTEGER 1 0 0"}},
+    {"message_reactions",
+     {"message_uuid TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "emoji TEXT 1 NULL 3", "at TEXT 1 NULL 0"}},
+    {"booths",
+     {"id TEXT 0 NULL 1", "name TEXT 1 NULL 0", "founder TEXT 1 NULL 0", "founded_at TEXT 1 NULL 0",
+      "motto TEXT 0 NULL 0"}},
+    {"booth_members", {"booth_id TEXT 1 NULL 1", "peer_name TEXT 1 NULL 2", "joined_at TEXT 1 NULL 0"}},
+    {"booth_notepads",
+     {"booth_id TEXT 0 NULL 1", "text TEXT 1 NULL 0", "version INTEGER 1 NULL 0", "last_editor TEXT 1 NULL 0",
+      "last_modified TEXT 1 NULL 0"}},
+    {"app_settings", {"key TEXT 0 NULL 1", "value TEXT 1 NULL 0"}},
+    {"slings",
+     {"id TEXT 0 NULL 1", "peer TEXT 1 NULL 0", "direction TEXT 1 NULL 0", "filename TEXT 1 NULL 0",
+      "size INTEGER 1 NULL 0", "mime TEXT 0 NULL 0", "path TEXT 1 NULL 0", "sha256 TEXT 0 NULL 0",
+      "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "completed_at TEXT 0 NULL 0"}},
+};
+
+std::vector<std::string> objects(const std::string& db) {
+  std::vector<std::string> out;
+  for (auto& r : Query(db, "SELECT type, name FROM sqlite_master ORDER BY rowid")) out.push_back(r[0] + " " + r[1]);
+  return out;
+}
+
+std::vector<std::string> columns(const std::string& db, const std::string& table) {
+  std::vector<std::string> out;
+  for (auto& r : Query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')"))
+    out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4]);
+  return out;
+}
+
+// FTS5's own consistency check, comparing the index with the messages table.
+void expectIndexMatchesMessages(const std::string& db) {
+  Query(db, "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FreshDatabaseHasExactlyTheSchema) {
+  EXPECT_EQ(objects(DBPath()), kObjects);
+  for (auto& [table, cols] : kColumns) EXPECT_EQ(columns(DBPath(), table), cols) << table;
+
+  // Indexes: columns, and which are partial.
+  const std::vector<std::pair<std::string, std::string>> indexes = {
+      {"idx_messages_peer_at", "peer,at"},        {"idx_messages_booth_at", "booth_id,at"},
+      {"idx_messages_uuid", "uuid"},              {"idx_reactions_message", "message_uuid"},
+      {"idx_slings_peer_started", "peer,started_at"},
+  };
+  for (auto& [name, cols] : indexes) {
+    auto r = SQL("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('" + name +
+                 "') ORDER BY seqno)");
+    EXPECT_EQ(r.at(0).at(0), cols) << name;
+  }
+  EXPECT_EQ(Column(SQL("SELECT name FROM pragma_index_list('messages') WHERE partial = 1")),
+            std::vector<std::string>{"idx_messages_uuid"});
+  EXPECT_EQ(Column(SQL("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_uuid'")).at(0),
+            "CREATE INDEX idx_messages_uuid ON messages(uuid) WHERE uuid IS NOT NULL");
+  EXPECT_EQ(SQL("SELECT count(*) FROM pragma_index_list('messages') WHERE \"unique\" = 1").at(0).at(0), "0");
+  // No table declares a foreign key.
+  EXPECT_EQ(SQL("SELECT count(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) WHERE m.type = 'table'")
+                .at(0)
+                .at(0),
+            "0");
+  EXPECT_EQ(Column(SQL("PRAGMA journal_mode")), std::vector<std::string>{"wal"});
+}
+
+TEST_F(StoreTest, DirectionChecksRejectOtherValues) {
+  for (const char* table : {"messages", "slings"}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DBPath().c_str(), &db), SQLITE_OK);
+    std::string sql = std::string("INSERT INTO ") + table +
+                      (std::string(table) == "messages"
+                           ? "(peer, direction, text, at) VALUES ('a', 'sideways', 't', 'x')"
+                           : "(id, peer, direction, filename, size, path, status, started_at) "
+                             "VALUES ('s', 'a', 'sideways', 'f', 1, 'p', 'started', 'x')");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT) << table;
+    sqlite3_close(db);
+  }
+}
+
+TEST_F(StoreTest, TriggersKeepTheIndexInStepWithEveryWrite) {
+  ASSERT_TRUE(s->AppendMessageFull(ctx, Message{.UUID = "u1", .Peer = "bob", .Direction = "in", .Text = "old words"}));
+  ASSERT_TRUE(s->ApplyMessageEdit(ctx, "u1", "new words", At(1)));
+  ASSERT_TRUE(s->SetMessagePinned(ctx, "u1", true));
+  ASSERT_TRUE(s->ApplyMessageDelete(ctx, "u1", At(2)));
+  expectIndexMatchesMessages(DBPath());
+  SQL("DELETE FROM messages");
+  expectIndexMatchesMessages(DBPath());
+  EXPECT_EQ(SQL("SELECT count(*) FROM messages_fts_docsize").at(0).at(0), "0");
+}
+
+TEST(StoreOpen, CreatesMissingDirectoriesOwnerOnly) {
+  TempDir tmp;
+  std::string dir = tmp.path + "/a/b/data";
+  auto r = Store::Open(dir);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const std::string& d : {tmp.path + "/a", tmp.path + "/a/b", dir}) {
+    struct stat sb;
+    ASSERT_EQ(::stat(d.c_str(), &sb), 0) << d;
+    EXPECT_EQ(sb.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/store.db"));
+}
+
+TEST(StoreOpen, ReopeningChangesNothing) {
+  TempDir tmp;
+  std::string db = tmp.path + "/store.db";
+  Context ctx;
+  {
+    auto s = Store::Open(tmp.path);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->AppendMessageFull(ctx, Message{.UUID = "u", .Peer = "bob", .Direction = "in", .Text = "kept"}));
+    ASSERT_TRUE((*s)->SetSetting(ctx, "theme", "dark"));
+    ASSERT_TRUE((*s)->Close());
+  }
+  auto before = Query(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
+  auto s = Store::Open(tmp.path);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(Query(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), before);
+  auto hits = (*s)->SearchMessages(ctx, "kept", 0);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+  EXPECT_EQ(*(*s)->GetSetting(ctx, "theme"), "dark");
+  expectIndexMatchesMessages(db);
+}
+
+// Older databases: a messages table without the later columns and a
+// full-text index that holds none of its rows.
+TEST(StoreOpen, MigratesOlderDatabases) {
+  const char* oldMessages =
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL, "
+      "direction TEXT NOT NULL CHECK (direction IN ('in', 'out')), text TEXT NOT NULL, at TEXT NOT NULL";
+  const char* rows =
+      "INSERT INTO messages (peer, direction, text, at) VALUES "
+      "('bob', 'in', 'hello from the old days', '2023-01-01T10:00:00Z'), "
+      "('bob', 'out', 'hello back', '2023-01-01T10:01:00Z'), "
+      "('carol', 'in', 'unrelated', '2023-01-01T10:02:00Z');";
+  const std::string emptyIndex = "CREATE VIRTUAL TABLE messages_fts USING fts5(text, content='messages', content_rowid='id');";
+  struct Case {
+    const char* name;
+    std::string setup;
+  };
+  const Case cases[] = {
+      {"no full-text index", std::string(oldMessages) + ");" + rows},
+      {"empty full-text index", std::string(oldMessages) + ");" + rows + emptyIndex},
+      {"some columns already added",
+       std::string(oldMessages) + ", booth_id TEXT, uuid TEXT);" + rows + emptyIndex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string db = tmp.path + "/store.db";
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, c.setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+    auto opened = Store::Open(tmp.path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& s = *opened;
+    Context ctx;
+
+    EXPECT_EQ(columns(db, "messages"), kColumns[1].second);
+    for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid"})
+      EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),
+                "1")
+          << idx;
+
+    auto hits = s->SearchMessages(ctx, "hello", 0);
+    ASSERT_TRUE(hits) << hits.error().text();
+    ASSERT_EQ(hits->size(), 2u);
+    for (auto& h : *hits) {
+      EXPECT_EQ(h.Message.Peer, "bob");
+      EXPECT_FALSE(h.Message.Pinned);
+    }
+    auto list = s->Messages(ctx, "bob", 0);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Text, "hello from the old days");
+    EXPECT_EQ((*list)[0].At, *ParseTimestamp("2023-01-01T10:00:00Z"));
+
+    // Old rows behave like new ones: changing one re-indexes it cleanly.
+    Query(db, "UPDATE messages SET text = 'rewritten' WHERE id = 1");
+    expectIndexMatchesMessages(db);
+    EXPECT_EQ(s->SearchMessages(ctx, "hello", 0)->size(), 1u);
+    ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "hello again", At(0)));
+    EXPECT_EQ(s->SearchMessages(ctx, "hello", 0)->size(), 2u);
+
+    // A second opening indexes nothing twice.
+    ASSERT_TRUE(s->Close());
+    auto again = Store::Open(tmp.path);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)->SearchMessages(ctx, "hello", 0)->size(), 2u);
+    expectIndexMatchesMessages(db);
+  }
+}
+
+TEST(StoreOpen, FailuresNameTheStep) {
+  TempDir tmp;
+  std::string file = tmp.path + "/plain";
+  std::ofstream(file) << "not a directory";
+  std::string garbageDir = tmp.path + "/garbage";
+  std::filesystem::create_directory(garbageDir);
+  std::ofstream(garbageDir + "/store.db") << std::string(4096, 'x');
+
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {file, "mkdir \"" + file + "\": mkdir " + file + ": not a directory"},
+      {file + "/sub", "mkdir \"" + file + "/sub\": mkdir " + file + ": not a directory"},
+      {garbageDir, "open sqlite at \"" + garbageDir + "/store.db\": file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto r = Store::Open(c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST_F(StoreTest, Settings) {
+  EXPECT_EQ(*s->GetSetting(ctx, "theme"), "");  // missing
+  ASSERT_TRUE(s->SetSetting(ctx, "theme", "dark"));
+  ASSERT_TRUE(s->SetSetting(ctx, "theme", "light"));  // replaces
+  EXPECT_EQ(*s->GetSetting(ctx, "theme"), "light");
+  ASSERT_TRUE(s->SetSetting(ctx, "tour_done", ""));
+  EXPECT_EQ(*s->GetSetting(ctx, "tour_done"), "");
+  EXPECT_EQ(SQL("SELECT count(*) FROM app_settings").at(0).at(0), "2");
+  ASSERT_TRUE(s->DeleteSetting(ctx, "theme"));
+  ASSERT_TRUE(s->DeleteSetting(ctx, "never-set"));
+  EXPECT_EQ(*s->GetSetting(ctx, "theme"), "");
+  EXPECT_EQ(Column(SQL("SELECT key FROM app_settings")), std::vector<std::string>{"tour_done"});
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesWork) {
+  ASSERT_TRUE(s->Close());
+  EXPECT_TRUE(s->Close());
+  auto r = s->GetSetting(ctx, "theme");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrKind::Closed));
+  EXPECT_EQ(r.error().text(), "sql: database is closed");
+  auto a = s->AppendMessage(ctx, "bob", "in", "x", At(0));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(ErrKind::Closed));
+}

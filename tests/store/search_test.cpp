@@ -1,0 +1,173 @@
+// Full-text search: ranking, limits, excerpts, query syntax and errors.
+#include <sstream>
+
+#include "fixture.h"
+
+using namespace tandemoor;
+using namespace tandemoor::store;
+using namespace storetest;
+
+namespace {
+
+std::vector<std::string> hitTexts(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(h.Message.Text);
+  return out;
+}
+
+size_t countWords(const std::string& s) {
+  std::istringstream in(s);
+  size_t n = 0;
+  for (std::string w; in >> w;) n++;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, SearchRanksBestMatchFirst) {
+  // Written worst match first, so arrival order is the reverse of the rank.
+  const char* texts[] = {
+      "kiwi melon grape apple pear plum fig lime",  // one hit in a long text
+      "kiwi melon melon",                            // one hit, short
+      "kiwi kiwi kiwi",                              // three hits, short
+  };
+  for (const char* t : texts) ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", t, At(0)));
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "nothing to see", At(0)));
+  auto hits = s->SearchMessages(ctx, "kiwi", 0);
+  ASSERT_TRUE(hits) << hits.error().text();
+  EXPECT_EQ(hitTexts(*hits),
+            (std::vector<std::string>{"kiwi kiwi kiwi", "kiwi melon melon", "kiwi melon grape apple pear plum fig lime"}));
+}
+
+TEST_F(StoreTest, SearchLimits) {
+  for (int i = 0; i < 60; i++) ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "common word " + std::to_string(i), At(i)));
+  struct Case {
+    int limit;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 50}, Case{-3, 50}, Case{3, 3}, Case{100, 60}}) {
+    auto hits = s->SearchMessages(ctx, "common", c.limit);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), c.want) << "limit " << c.limit;
+  }
+}
+
+TEST_F(StoreTest, SearchFollowsEditsAndSkipsDeletions) {
+  Message m;
+  m.Peer = "bob";
+  m.Direction = "in";
+  for (auto [uuid, text] : {std::pair{"e", "original wording"}, std::pair{"d", "original but deleted"}}) {
+    m.UUID = uuid;
+    m.Text = text;
+    ASSERT_TRUE(s->AppendMessageFull(ctx, m));
+  }
+  ASSERT_TRUE(*s->ApplyMessageEdit(ctx, "e", "fresh wording", At(1)));
+  ASSERT_TRUE(*s->ApplyMessageDelete(ctx, "d", At(1)));
+  ASSERT_TRUE(s->SetMessagePinned(ctx, "e", true));
+
+  EXPECT_TRUE(s->SearchMessages(ctx, "original", 0)->empty());
+  EXPECT_TRUE(s->SearchMessages(ctx, "deleted", 0)->empty());
+  auto hits = s->SearchMessages(ctx, "wording", 0);
+  ASSERT_EQ(hits->size(), 1u);
+  const Message& got = (*hits)[0].Message;
+  EXPECT_EQ(got.UUID, "e");
+  EXPECT_EQ(got.Text, "fresh wording");
+  EXPECT_EQ(got.EditedAt, At(1));
+  EXPECT_TRUE(got.Pinned);
+  EXPECT_TRUE(got.DeletedAt.IsZero());
+}
+
+TEST_F(StoreTest, SearchCoversBoothsAndBothDirections) {
+  ASSERT_TRUE(s->AppendMessageBooth(ctx, "carol", "in", "booth lantern", "b1", At(0)));
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "out", "direct lantern", At(0)));
+  auto hits = s->SearchMessages(ctx, "lantern", 0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  std::map<std::string, std::string> booths;
+  for (auto& h : *hits) booths[h.Message.Text] = h.Message.BoothID;
+  EXPECT_EQ(booths["booth lantern"], "b1");
+  EXPECT_EQ(booths["direct lantern"], "");
+}
+
+TEST_F(StoreTest, SearchQueryIsAnFTSExpression) {
+  for (const char* t : {"red apple pie", "green apple", "apricot jam", "Café au lait", "red wine"})
+    ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", t, At(0)));
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;  // as a set
+  };
+  const Case cases[] = {
+      {"apple red", {"red apple pie"}},                       // all words, any order
+      {"\"red apple\"", {"red apple pie"}},                   // phrase
+      {"\"apple red\"", {}},
+      {"ap*", {"red apple pie", "green apple", "apricot jam"}},  // prefix
+      {"apple OR wine", {"red apple pie", "green apple", "red wine"}},
+      {"red NOT wine", {"red apple pie"}},
+      {"CAFE", {"Café au lait"}},  // case and diacritics ignored
+      {"  apple  ", {"red apple pie", "green apple"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = s->SearchMessages(ctx, c.query, 0);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error().text();
+    auto got = hitTexts(*hits);
+    std::sort(got.begin(), got.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query;
+  }
+}
+
+TEST_F(StoreTest, SearchSyntaxErrorsComeBackUnchanged) {
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "foo bar c what", At(0)));
+  struct Case {
+    const char* query;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"\"", "unterminated string"},
+      {"c++", "fts5: syntax error near \"+\""},
+      {"what?", "fts5: syntax error near \"?\""},
+      {"foo-bar", "no such column: bar"},
+      {"AND", "fts5: syntax error near \"AND\""},
+  };
+  for (const auto& c : cases) {
+    auto hits = s->SearchMessages(ctx, c.query, 0);
+    ASSERT_FALSE(hits) << c.query;
+    EXPECT_EQ(hits.error().text(), c.err) << c.query;
+  }
+  // The connection stays usable after a failed search.
+  EXPECT_EQ(s->SearchMessages(ctx, "\"foo bar\"", 0)->size(), 1u);
+}
+
+TEST_F(StoreTest, SearchOfBlankQueryTouchesNothing) {
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "anything", At(0)));
+  ASSERT_TRUE(s->Close());
+  for (const char* q : {"", "   ", "\t\n"}) {
+    auto hits = s->SearchMessages(ctx, q, 0);
+    ASSERT_TRUE(hits) << hits.error().text();
+    EXPECT_TRUE(hits->empty());
+  }
+}
+
+TEST_F(StoreTest, SearchExcerptMarksTheMatchAndCutsLongTexts) {
+  std::string longText;
+  for (int i = 0; i < 15; i++) longText += "filler" + std::to_string(i) + " ";
+  longText += "needle";
+  for (int i = 15; i < 30; i++) longText += " filler" + std::to_string(i);
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", longText, At(0)));
+  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "<b>bold</b> & needle", At(0)));
+
+  auto hits = s->SearchMessages(ctx, "needle", 0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  for (auto& h : *hits) {
+    if (h.Message.Text == longText) {
+      EXPECT_NE(h.Snippet.find("<mark>needle</mark>"), std::string::npos) << h.Snippet;
+      EXPECT_NE(h.Snippet.find("..."), std::string::npos) << h.Snippet;
+      EXPECT_LE(countWords(h.Snippet), 12u) << h.Snippet;
+    } else {
+      // The stored text is not escaped for markup.
+      EXPECT_EQ(h.Snippet, "<b>bold</b> & <mark>needle</mark>");
+    }
+  }
+}
