@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,10 @@ struct Hub::IncomingSling {
   int fd = -1;    // -1 once the sling has ended in any way
   int64_t written = 0;
   Sha256 hasher;
+
+  ~IncomingSling() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // The last element of a path in which both "\" and "/" separate elements:

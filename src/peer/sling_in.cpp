@@ -1,0 +1,228 @@
+// Incoming slings: a SLING_START creates a new file in the sender's folder
+// under the catch root, each SLING_CHUNK is appended and hashed, and
+// SLING_END keeps the file when the digests agree and deletes it otherwise.
+// A sling that cannot be accepted is answered with SLING_REJECT. A sling that
+// fails in any way leaves no partial file behind.
+//
+// Locks: an entry's mu may be held while slingMu_ is taken, never the other
+// way round; no lock is held while an event is put.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/text.h"
+#include "peer/hub.h"
+#include "peer/sling_internal.h"
+#include "tailnet/sys.h"
+
+namespace tandemoor {
+
+namespace {
+
+// What becomes of an incoming sling that ends without completing.
+inline constexpr const char* kConnectionLost = "connection closed before the sling ended";
+
+// A few more tries when a name turns out to be taken between the probe and
+// the creation (two connections of one peer announcing the same name).
+inline constexpr int kCreateAttempts = 16;
+
+// Creates dir and its missing parents with the given mode; an existing
+// directory (or a link to one) is fine.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir " + dir, ENOTDIR));
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) TRY(mkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir " + dir, err));
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+HubEvent inEvent(std::string_view kind, const std::string& peer, std::string text, SlingEventData data) {
+  data.Direction = "in";
+  return HubEvent{std::string(kind), peer, std::move(text), std::move(data), Time()};
+}
+
+}  // namespace
+
+void Hub::sendReject(const std::string& peer, const std::string& id, const std::string& reason) {
+  std::shared_ptr<PeerConn> c = Get(peer);
+  if (!c) return;
+  (void)c->WriteFrame(proto::SlingReject{id, reason});  // a failed write changes nothing here
+}
+
+void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b) {
+  const std::string& peer = from->Name;
+  if (CatchRoot.empty()) return sendReject(peer, b.ID, "catch directory not configured");
+  std::string name = safeBasename(b.Filename);
+  if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
+
+  std::string dir = (std::filesystem::path(CatchRoot) / sanitizeForPath(peer)).string();
+  if (Status st = mkdirAll(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
+
+  // The name is probed first and then created exclusively, so a file that
+  // appears in between is never truncated: the next free name is taken.
+  std::string target = (std::filesystem::path(dir) / name).string();
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto unique = uniquePath(target);
+    if (!unique) return sendReject(peer, b.ID, "create file: " + unique.error().text());
+    path = std::move(*unique);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kCreateAttempts))
+      return sendReject(peer, b.ID, "create file: " + SysError("open " + path, errno).text());
+  }
+
+  auto s = std::make_shared<IncomingSling>();
+  s->id = b.ID;
+  s->peer = peer;
+  s->info = b;
+  s->conn = from;
+  s->path = path;
+  s->fd = fd;
+
+  std::shared_ptr<IncomingSling> old;
+  {
+    std::lock_guard lock(slingMu_);
+    old = std::exchange(inSlings_[{peer, b.ID}], s);
+  }
+  if (old) {
+    // The same peer announced this id again: the earlier file is given up.
+    std::lock_guard lock(old->mu);
+    if (old->fd >= 0) {
+      ::close(old->fd);
+      old->fd = -1;
+      ::unlink(old->path.c_str());
+    }
+  }
+
+  putEvent(inEvent(hubev::kSlingStarted, peer, "inbound " + name,
+                   SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path}));
+}
+
+void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b) {
+  std::shared_ptr<IncomingSling> s;
+  {
+    std::lock_guard lock(slingMu_);
+    auto it = inSlings_.find({from->Name, b.ID});
+    if (it == inSlings_.end()) return;
+    s = it->second;
+  }
+
+  HubEvent ev;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;  // ended meanwhile
+    SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path};
+    // Chunks are appended in arrival order; the offset is not consulted.
+    if (Status st = writeAll(s->fd, b.Data, s->path); !st) {
+      ::close(s->fd);
+      s->fd = -1;
+      ::unlink(s->path.c_str());  // a failed sling leaves no partial file
+      {
+        std::lock_guard tableLock(slingMu_);
+        auto it = inSlings_.find({s->peer, s->id});
+        if (it != inSlings_.end() && it->second == s) inSlings_.erase(it);
+      }
+      data.Bytes = s->written;
+      data.Reason = st.error().text();
+      std::string text = "write: " + data.Reason;
+      ev = inEvent(hubev::kSlingFailed, s->peer, std::move(text), std::move(data));
+    } else {
+      s->hasher.Update(b.Data.data(), b.Data.size());
+      s->written += static_cast<int64_t>(b.Data.size());
+      data.Mime = s->info.Mime;
+      data.Bytes = s->written;
+      ev = inEvent(hubev::kSlingProgress, s->peer, s->info.Filename, std::move(data));
+    }
+  }
+  putEvent(std::move(ev));
+}
+
+void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::SlingEnd& b) {
+  std::shared_ptr<IncomingSling> s;
+  {
+    std::lock_guard lock(slingMu_);
+    auto it = inSlings_.find({from->Name, b.ID});
+    if (it == inSlings_.end()) return;
+    s = std::move(it->second);
+    inSlings_.erase(it);
+  }
+
+  HubEvent ev;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;
+    ::close(s->fd);
+    s->fd = -1;
+    SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
+                        .Bytes = s->written};
+    std::string digest = s->hasher.FinishHex();
+    if (digest == b.Sha256) {  // exact text: upper-case hex does not match
+      data.Mime = s->info.Mime;
+      data.Sha256 = digest;
+      ev = inEvent(hubev::kSlingCompleted, s->peer, s->info.Filename, std::move(data));
+    } else {
+      ::unlink(s->path.c_str());
+      data.Reason = "sha256 mismatch";
+      ev = inEvent(hubev::kSlingFailed, s->peer, "sha256 mismatch", std::move(data));
+    }
+  }
+  putEvent(std::move(ev));
+}
+
+void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
+  std::vector<std::shared_ptr<IncomingSling>> ended;
+  {
+    std::lock_guard lock(slingMu_);
+    for (auto it = inSlings_.begin(); it != inSlings_.end();) {
+      const auto& conn = it->second->conn;
+      bool same = !conn.owner_before(c) && !c.owner_before(conn);
+      if (same) {
+        ended.push_back(std::move(it->second));
+        it = inSlings_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& s : ended) {
+    HubEvent ev;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->fd < 0) continue;
+      ::close(s->fd);
+      s->fd = -1;
+      ::unlink(s->path.c_str());
+      ev = inEvent(hubev::kSlingFailed, s->peer, kConnectionLost,
+                   SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
+                                  .Bytes = s->written, .Reason = kConnectionLost});
+    }
+    putEvent(std::move(ev));
+  }
+}
+
+}  // namespace tandemoor

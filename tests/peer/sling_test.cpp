@@ -1,0 +1,759 @@
+// Slings between real hubs over real TLS on a private local tailnet, and
+// between a hub and a hand-driven peer that writes and reads raw frames.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "peer/peer_fixture.h"
+#include "peer/sling_internal.h"
+
+namespace tandemoor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PeerTest;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return HexLower(md, sizeof md);
+}
+
+const SlingEventData& D(const HubEvent& ev) {
+  static const SlingEventData none;
+  const auto* d = std::get_if<SlingEventData>(&ev.Data);
+  EXPECT_NE(d, nullptr) << ev.Kind << " " << ev.Text << " carries no sling data";
+  return d ? *d : none;
+}
+
+bool isSling(const HubEvent& ev) { return std::holds_alternative<SlingEventData>(ev.Data); }
+bool isEnd(const HubEvent& ev) { return ev.Kind == hubev::kSlingCompleted || ev.Kind == hubev::kSlingFailed; }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Reads a raw peer's connection on a thread of its own until it closes,
+// noting whether a SLING_END came.
+class Drain {
+ public:
+  explicit Drain(TLSConn& c)
+      : c_(c), t_([this] {
+          while (auto env = proto::ReadFrame(c_)) {
+            if (env->Type == proto::kSlingEnd) sawEnd_ = true;
+          }
+        }) {}
+  // Closes the connection, waits for the thread; true when SLING_END came.
+  bool StopSawEnd() {
+    c_.Close();
+    t_.join();
+    return sawEnd_;
+  }
+
+ private:
+  TLSConn& c_;
+  std::atomic<bool> sawEnd_{false};
+  std::jthread t_;
+};
+
+class SlingTest : public PeerTest {
+ protected:
+  // A file of `size` pseudo-random bytes under the test's folder.
+  std::string MakeFile(const std::string& name, size_t size, uint64_t seed = 1) {
+    fs::create_directories(root_ + "/out");
+    std::string path = root_ + "/out/" + name;
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t left = size; left > 0;) {
+      for (auto& w : block) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        w = x;
+      }
+      size_t n = std::min(left, block.size() * sizeof(uint64_t));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    return path;
+  }
+
+  std::string Catch(const Peer& receiver, const std::string& sender, const std::string& name) {
+    return receiver.hub->CatchRoot + "/" + sender + "/" + name;
+  }
+
+  // Waits for an event of `kind` on p's queue; the events before it are kept
+  // for the calls below.
+  void AwaitKind(Peer& p, std::string_view kind) {
+    auto deadline = Context::WithTimeout(Context::Background(), EventTimeout);
+    while (auto ev = p.hub->Events.Pop(deadline)) {
+      if (ev->Kind == kind) return;
+      backlog_[&p].push_back(std::move(*ev));
+    }
+    ADD_FAILURE() << p.name << ": no " << kind << " event in time";
+  }
+
+  // The sling events of p for `id`, up to and including the first one for
+  // which `last` holds. Sling events of other ids are kept for later calls
+  // (transfers run side by side); other events are dropped.
+  template <class Pred>
+  std::vector<HubEvent> SlingEventsUntil(Peer& p, const std::string& id, Pred last) {
+    std::vector<HubEvent> out;
+    std::deque<HubEvent> pending = std::exchange(backlog_[&p], {});
+    std::deque<HubEvent> kept;
+    auto deadline = Context::WithTimeout(Context::Background(), EventTimeout);
+    for (;;) {
+      std::optional<HubEvent> ev;
+      if (!pending.empty()) {
+        ev = std::move(pending.front());
+        pending.pop_front();
+      } else {
+        ev = p.hub->Events.Pop(deadline);
+      }
+      if (!ev) {
+        ADD_FAILURE() << p.name << ": sling " << id << " did not get there in time";
+        break;
+      }
+      if (!isSling(*ev)) continue;
+      if (D(*ev).ID != id) {
+        kept.push_back(std::move(*ev));
+        continue;
+      }
+      out.push_back(std::move(*ev));
+      if (last(out.back())) break;
+    }
+    kept.insert(kept.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    backlog_[&p] = std::move(kept);
+    return out;
+  }
+
+  // ... up to and including the `ends`-th completion or failure.
+  std::vector<HubEvent> SlingEvents(Peer& p, const std::string& id, int ends = 1) {
+    return SlingEventsUntil(p, id, [&ends](const HubEvent& e) { return isEnd(e) && --ends == 0; });
+  }
+
+  // ... up to the progress event that reports `bytes`.
+  std::vector<HubEvent> SlingProgressTo(Peer& p, const std::string& id, int64_t bytes) {
+    return SlingEventsUntil(
+        p, id, [bytes](const HubEvent& e) { return e.Kind == hubev::kSlingProgress && D(e).Bytes == bytes; });
+  }
+
+  // Kinds and texts in order, progress events left out.
+  static std::vector<std::string> Outline(const std::vector<HubEvent>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) {
+      if (e.Kind != hubev::kSlingProgress) out.push_back(e.Kind + " " + e.Peer + " " + e.Text);
+    }
+    return out;
+  }
+  static std::vector<int64_t> Progress(const std::vector<HubEvent>& evs) {
+    std::vector<int64_t> out;
+    for (const auto& e : evs) {
+      if (e.Kind == hubev::kSlingProgress) out.push_back(D(e).Bytes);
+    }
+    return out;
+  }
+
+  // ---- a peer driven by hand ----
+
+  // A raw peer named `name`, greeted to p's hub, its reads and writes bounded.
+  std::unique_ptr<TLSConn> Raw(const std::string& name, Peer& p) {
+    if (!rawIPs_.contains(name)) rawIPs_[name] = RegisterRaw(name);
+    auto c = RawGreeted(name, rawIPs_[name], p);
+    if (c) c->Bound(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+    return c;
+  }
+
+  template <proto::WireBody T>
+  static void Send(TLSConn& c, const T& body) {
+    ASSERT_TRUE(proto::WriteFrame(c, T::kType, body));
+  }
+  static void SendChunk(TLSConn& c, const std::string& id, int64_t offset, std::string data) {
+    Send(c, proto::SlingChunk{id, offset, std::move(data)});
+  }
+  static proto::Envelope Read(TLSConn& c) {
+    auto env = proto::ReadFrame(c);
+    EXPECT_TRUE(env) << env.error().text();
+    return env ? *env : proto::Envelope{};
+  }
+  template <proto::WireBody T>
+  static T ReadBody(TLSConn& c) {
+    proto::Envelope env = Read(c);
+    EXPECT_EQ(env.Type, T::kType);
+    auto b = proto::DecodeBody<T>(env.Body);
+    EXPECT_TRUE(b) << env.Body;
+    return b ? *b : T{};
+  }
+
+  // A raw peer's connection greeted like RawGreeted does, but leaving p's
+  // events alone.
+  std::unique_ptr<TLSConn> RawHello(const std::string& name, Peer& p) {
+    auto c = RawConnect(rawIPs_.at(name), p);
+    if (!c) return nullptr;
+    c->Bound(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+    EXPECT_TRUE(proto::WriteFrame(*c, proto::kHello, proto::Hello{name, "tandemoor/0.10"}));
+    EXPECT_EQ(Read(*c).Type, "HELLO");
+    return c;
+  }
+
+  // Publishes a CatchRoot changed after StartPeer to the hub's threads:
+  // every connection is registered under the registry lock taken here.
+  static void SetCatchRoot(Peer& p, std::string root) {
+    p.hub->CatchRoot = std::move(root);
+    (void)p.hub->Names();
+  }
+
+  std::map<std::string, std::string> rawIPs_;
+  std::map<const Peer*, std::deque<HubEvent>> backlog_;
+};
+
+// ---- between two hubs ----
+
+TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+
+  struct Case {
+    size_t size;
+    std::vector<int64_t> progress;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {65536, {65536}},
+      {65537, {65536, 65537}},
+      {3 * 65536 + 100, {65536, 131072, 196608, 196708}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    std::string name = "size-" + std::to_string(c.size) + ".txt";
+    std::string path = MakeFile(name, c.size, c.size + 7);
+    std::string digest = sha256Hex(readAll(path));
+
+    auto [id, st] = a.hub->SendSling("bob", path);
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_EQ(id.size(), 36u);
+
+    // One side's events: the incoming ones carry the media type throughout,
+    // the outgoing ones only when started.
+    auto check = [&](const std::vector<HubEvent>& evs, const std::string& dir, const std::string& other,
+                     const std::string& local) {
+      SCOPED_TRACE(dir);
+      std::string started = (dir == "out" ? " outbound " : " inbound ") + name;
+      EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started " + other + started,
+                                                         "sling-completed " + other + " " + name}));
+      EXPECT_EQ(Progress(evs), c.progress);
+      for (const auto& e : evs) {
+        const auto& d = D(e);
+        EXPECT_EQ(d.Direction, dir);
+        EXPECT_EQ(d.Filename, name);
+        EXPECT_EQ(d.Size, static_cast<int64_t>(c.size));
+        EXPECT_EQ(d.Path, local);
+        bool mime = dir == "in" || e.Kind == hubev::kSlingStarted;
+        EXPECT_EQ(d.Mime, mime ? "text/plain" : "") << e.Kind;
+        EXPECT_EQ(d.Sha256, e.Kind == hubev::kSlingCompleted ? digest : "") << e.Kind;
+        EXPECT_EQ(d.Reason, "");
+        EXPECT_FALSE(e.At.IsZero());
+      }
+      ASSERT_FALSE(evs.empty());
+      EXPECT_EQ(D(evs.back()).Bytes, static_cast<int64_t>(c.size));
+    };
+    std::string caught = Catch(b, "alice", name);
+    check(SlingEvents(a, id), "out", "bob", path);
+    check(SlingEvents(b, id), "in", "alice", caught);
+    EXPECT_TRUE(readAll(caught) == readAll(path)) << "content differs";
+  }
+
+  // Folders 0700, files as created (0666 less the umask).
+  struct stat st;
+  ASSERT_EQ(::stat((b.hub->CatchRoot + "/alice").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat(Catch(b, "alice", "size-0.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST_F(SlingTest, HundredMebibytesArriveByteIdentical) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  const size_t size = 100u << 20;
+  std::string path = MakeFile("big.bin", size, 42);
+  std::string digest = sha256Hex(readAll(path));
+
+  auto [id, st] = a.hub->SendSling("bob", path);
+  ASSERT_TRUE(st) << st.error().text();
+  // Progress events may be dropped while nobody reads the queue; the others
+  // are all there.
+  auto out = SlingEvents(a, id);
+  EXPECT_EQ(Outline(out), (std::vector<std::string>{"sling-started bob outbound big.bin",
+                                                     "sling-completed bob big.bin"}));
+  auto in = SlingEvents(b, id);
+  EXPECT_EQ(Outline(in), (std::vector<std::string>{"sling-started alice inbound big.bin",
+                                                    "sling-completed alice big.bin"}));
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(D(in.front()).Mime, "application/octet-stream");
+  EXPECT_EQ(D(out.back()).Sha256, digest);
+  EXPECT_EQ(D(in.back()).Sha256, digest);
+  EXPECT_EQ(D(in.back()).Bytes, static_cast<int64_t>(size));
+  EXPECT_EQ(fs::file_size(Catch(b, "alice", "big.bin")), size);
+  EXPECT_EQ(sha256Hex(readAll(Catch(b, "alice", "big.bin"))), digest);
+}
+
+TEST_F(SlingTest, SameNameTwiceIsStoredUnderTwoNames) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  std::string first = MakeFile("report.pdf", 1000, 1);
+  fs::create_directories(root_ + "/other");
+  std::string second = root_ + "/other/report.pdf";
+  std::ofstream(second) << "second";
+
+  auto [id1, st1] = a.hub->SendSling("bob", first);
+  auto [id2, st2] = a.hub->SendSling("bob", second);
+  ASSERT_TRUE(st1 && st2);
+  auto in1 = SlingEvents(b, id1);
+  auto in2 = SlingEvents(b, id2);
+  ASSERT_EQ(in1.size(), 3u);
+  ASSERT_EQ(in2.size(), 3u);
+  EXPECT_EQ(in1.front().Text, "inbound report.pdf");
+  EXPECT_EQ(in2.front().Text, "inbound report.pdf");
+  EXPECT_EQ(D(in1.front()).Mime, "application/pdf");
+  EXPECT_EQ(D(in1.back()).Path, Catch(b, "alice", "report.pdf"));
+  EXPECT_EQ(D(in2.back()).Path, Catch(b, "alice", "report (1).pdf"));
+  EXPECT_EQ(in2.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(readAll(Catch(b, "alice", "report (1).pdf")), "second");
+  EXPECT_EQ(readAll(Catch(b, "alice", "report.pdf")), readAll(first));
+}
+
+TEST_F(SlingTest, SendErrorsComeBackAndPutNoEvent) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  std::string missing = root_ + "/no/such.file";
+
+  auto [id, st] = a.hub->SendSling("no\"body", MakeFile("x.txt", 10));
+  EXPECT_EQ(id.size(), 36u);  // the id comes back with the error
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no active connection to \"no\\\"body\"");
+
+  Status open = a.hub->SendSlingWithID("bob", missing, "some-id");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text(), "open " + missing + ": no such file or directory");
+
+  EXPECT_TRUE(NoEventWithin(a));
+  EXPECT_TRUE(NoEventWithin(b));
+}
+
+TEST_F(SlingTest, BoothSlingRejectedByOnePeerStillReachesTheOther) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  auto carol = Raw("carol", a);
+  ASSERT_TRUE(carol);
+  // Large enough that carol's transfer waits on a full connection until she
+  // reads again.
+  const size_t size = 32u << 20;
+  std::string path = MakeFile("clip.mp4", size, 3);
+  auto id = NewSlingID().value();
+
+  ASSERT_TRUE(a.hub->SendSlingWithID("carol", path, id));
+  ASSERT_TRUE(a.hub->SendSlingWithID("bob", path, id));
+  auto start = ReadBody<proto::SlingStart>(*carol);
+  EXPECT_EQ(start.ID, id);
+  Send(*carol, proto::SlingReject{id, "no room"});
+
+  Drain drain(*carol);
+
+  // Three endings for one id: bob's completion, carol's rejection and
+  // carol's cancellation, in some order between the peers.
+  auto evs = SlingEvents(a, id, 3);
+  std::vector<std::string> forCarol, forBob;
+  for (const auto& e : evs) {
+    if (e.Kind == hubev::kSlingProgress) continue;
+    (e.Peer == "carol" ? forCarol : forBob).push_back(e.Kind + " " + e.Text);
+  }
+  EXPECT_EQ(forBob, (std::vector<std::string>{"sling-started outbound clip.mp4", "sling-completed clip.mp4"}));
+  EXPECT_EQ(forCarol, (std::vector<std::string>{"sling-started outbound clip.mp4", "sling-failed rejected: no room",
+                                                "sling-failed cancelled"}));
+  auto in = SlingEvents(b, id);
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(in.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(fs::file_size(Catch(b, "alice", "clip.mp4")), size);
+  EXPECT_EQ(D(in.back()).Sha256, sha256Hex(readAll(path)));
+
+  EXPECT_FALSE(drain.StopSawEnd());
+}
+
+// ---- sending to a peer driven by hand ----
+
+TEST_F(SlingTest, FramesOnTheWire) {
+  auto& a = StartPeer("alice");
+  auto carol = Raw("carol", a);
+  ASSERT_TRUE(carol);
+
+  std::string path = MakeFile("data.bin", 65537, 9);
+  std::string content = readAll(path);
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+
+  proto::Envelope start = Read(*carol);
+  EXPECT_EQ(start.Type, "SLING_START");
+  EXPECT_EQ(start.Body, "{\"id\":\"" + id + "\",\"filename\":\"data.bin\",\"size\":65537,\"mime\":\"application/octet-stream\"}");
+  auto c1 = ReadBody<proto::SlingChunk>(*carol);
+  auto c2 = ReadBody<proto::SlingChunk>(*carol);
+  EXPECT_EQ(c1.ID, id);
+  EXPECT_EQ(c1.Offset, 0);
+  EXPECT_EQ(c1.Data, content.substr(0, 65536));
+  EXPECT_EQ(c2.Offset, 65536);
+  EXPECT_EQ(c2.Data, content.substr(65536));
+  auto end = ReadBody<proto::SlingEnd>(*carol);
+  EXPECT_EQ(end.ID, id);
+  EXPECT_EQ(end.Sha256, sha256Hex(content));
+  auto evs = SlingEvents(a, id);
+  ASSERT_EQ(evs.back().Kind, hubev::kSlingCompleted);
+
+  // A rejection after the end finds nothing and changes nothing.
+  Send(*carol, proto::SlingReject{id, "too late"});
+
+  // No extension: no media type, and no "mime" key at all.
+  std::string bare = root_ + "/out/README";
+  std::ofstream(bare) << "";
+  auto [id2, st2] = a.hub->SendSling("carol", bare);
+  ASSERT_TRUE(st2);
+  EXPECT_EQ(Read(*carol).Body, "{\"id\":\"" + id2 + "\",\"filename\":\"README\",\"size\":0}");
+  EXPECT_EQ(ReadBody<proto::SlingEnd>(*carol).Sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto evs2 = SlingEvents(a, id2);
+  ASSERT_EQ(evs2.size(), 2u);
+  EXPECT_EQ(D(evs2.front()).Mime, "");
+  EXPECT_TRUE(NoEventWithin(a));
+}
+
+TEST_F(SlingTest, RejectionStopsTheTransferOnlyFromItsOwnPeer) {
+  auto& a = StartPeer("alice");
+  auto carol = Raw("carol", a);
+  auto dave = Raw("dave", a);
+  ASSERT_TRUE(carol && dave);
+  const size_t size = 32u << 20;
+  std::string path = MakeFile("movie.mkv", size, 5);
+
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ReadBody<proto::SlingStart>(*carol).Filename, "movie.mkv");
+  // The transfer runs (and soon waits for carol to read).
+  auto evs = SlingProgressTo(a, id, 65536);
+  // Another peer cannot stop carol's transfer (the status after it tells
+  // when alice has read the rejection).
+  Send(*dave, proto::SlingReject{id, "not mine"});
+  Send(*dave, proto::PeerStatus{"idle", Time::Now().UTC()});
+  AwaitKind(a, hubev::kPeerStatus);
+  Send(*carol, proto::SlingReject{id, "no thanks"});
+  Send(*carol, proto::SlingReject{id, "really not"});
+
+  Drain drain(*carol);
+  auto rest = SlingEvents(a, id, 2);
+  evs.insert(evs.end(), rest.begin(), rest.end());
+  EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started carol outbound movie.mkv",
+                                                     "sling-failed carol rejected: no thanks",
+                                                     "sling-failed carol cancelled"}));
+  auto rejectedAt = std::find_if(evs.begin(), evs.end(), [](const HubEvent& e) {
+    return e.Kind == hubev::kSlingFailed && e.Text != "cancelled";
+  });
+  ASSERT_NE(rejectedAt, evs.end());
+  const HubEvent& rejected = *rejectedAt;
+  EXPECT_EQ(D(rejected).Reason, "rejected: no thanks");
+  EXPECT_EQ(D(rejected).Bytes, 0);
+  EXPECT_EQ(D(rejected).Filename, "movie.mkv");
+  EXPECT_EQ(D(rejected).Size, static_cast<int64_t>(size));
+  EXPECT_EQ(D(rejected).Path, path);
+  const auto& cancelled = D(evs.back());
+  EXPECT_EQ(cancelled.Reason, "cancelled");
+  EXPECT_GT(cancelled.Bytes, 0);
+  EXPECT_LT(cancelled.Bytes, static_cast<int64_t>(size));
+  EXPECT_EQ(cancelled.Bytes % 65536, 0);
+  EXPECT_TRUE(NoEventWithin(a));
+
+  EXPECT_FALSE(drain.StopSawEnd());
+}
+
+// ---- receiving from a peer driven by hand ----
+
+TEST_F(SlingTest, AnnouncementsThatAreRefused) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+  const std::string longName = std::string(300, 'a') + ".txt";
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {".", "invalid filename"},
+      {"..", "invalid filename"},
+      {"dir/..", "invalid filename"},
+      {" \t ", "invalid filename"},
+      {"", "invalid filename"},
+      {longName, "create file: no free name for \"" + longName + "\" after 10000 tries"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "refused-" + std::to_string(i);
+    Send(*carol, proto::SlingStart{id, cases[i].name, 5, ""});
+    auto rej = ReadBody<proto::SlingReject>(*carol);
+    EXPECT_EQ(rej.ID, id);
+    EXPECT_EQ(rej.Reason, cases[i].reason) << "name " << Quote(cases[i].name);
+  }
+  EXPECT_TRUE(NoEventWithin(b));
+}
+
+TEST_F(SlingTest, CatchRootProblemsAreRefused) {
+  auto& dora = StartPeer("dora");
+  auto& erin = StartPeer("erin");
+  std::ofstream(root_ + "/plain") << "not a folder";
+  SetCatchRoot(dora, "");
+  SetCatchRoot(erin, root_ + "/plain/catch");
+
+  auto toDora = Raw("carol", dora);
+  auto toErin = Raw("carol", erin);
+  ASSERT_TRUE(toDora && toErin);
+  Send(*toDora, proto::SlingStart{"s1", "a.txt", 1, ""});
+  EXPECT_EQ(ReadBody<proto::SlingReject>(*toDora).Reason, "catch directory not configured");
+  Send(*toErin, proto::SlingStart{"s2", "a.txt", 1, ""});
+  EXPECT_EQ(ReadBody<proto::SlingReject>(*toErin).Reason, "mkdir catch: mkdir " + root_ + "/plain: not a directory");
+  EXPECT_TRUE(NoEventWithin(dora));
+  EXPECT_TRUE(NoEventWithin(erin));
+}
+
+TEST_F(SlingTest, NamesAreCleanedAndKeptInTheSendersFolder) {
+  auto& b = StartPeer("bob");
+  auto raw = Raw("carol:2", b);
+  ASSERT_TRUE(raw);
+  struct Case {
+    std::string announced;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"../../escape.txt", "escape.txt"},
+      {"C:\\Users\\x\\photo.jpg", "photo.jpg"},
+      {"///", "_"},
+      {"  spaced.txt  ", "spaced.txt"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string id = "clean-" + std::to_string(i);
+    Send(*raw, proto::SlingStart{id, cases[i].announced, 2, "text/plain"});
+    SendChunk(*raw, id, 0, "ok");
+    Send(*raw, proto::SlingEnd{id, sha256Hex("ok")});
+    auto evs = SlingEvents(b, id);
+    ASSERT_EQ(evs.size(), 3u);
+    std::string path = Catch(b, "carol_2", cases[i].stored);
+    EXPECT_EQ(evs[0].Text, "inbound " + cases[i].stored);
+    EXPECT_EQ(D(evs[0]).Filename, cases[i].stored);
+    // Later events name the file as it was announced.
+    EXPECT_EQ(evs[2].Text, cases[i].announced);
+    EXPECT_EQ(D(evs[2]).Filename, cases[i].announced);
+    EXPECT_EQ(D(evs[2]).Path, path);
+    EXPECT_EQ(readAll(path), "ok");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/escape.txt"));
+}
+
+TEST_F(SlingTest, DigestDecidesWhateverTheOffsets) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+
+  // Offsets with gaps and overlaps: chunks are appended as they come.
+  Send(*carol, proto::SlingStart{"ok", "parts.txt", 1, ""});
+  SendChunk(*carol, "ok", 100, "abc");
+  SendChunk(*carol, "ok", 0, "def");
+  SendChunk(*carol, "ok", 1, "g");
+  Send(*carol, proto::SlingEnd{"ok", sha256Hex("abcdefg")});
+  auto good = SlingEvents(b, "ok");
+  EXPECT_EQ(Progress(good), (std::vector<int64_t>{3, 6, 7}));
+  EXPECT_EQ(good.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(D(good.back()).Bytes, 7);
+  EXPECT_EQ(readAll(Catch(b, "carol", "parts.txt")), "abcdefg");
+
+  // The right digest in upper case is a mismatch; the file goes.
+  std::string upper = sha256Hex("hello");
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  Send(*carol, proto::SlingStart{"bad", "hello.txt", 5, "text/plain"});
+  SendChunk(*carol, "bad", 0, "hello");
+  Send(*carol, proto::SlingEnd{"bad", upper});
+  auto bad = SlingEvents(b, "bad");
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_EQ(bad.back().Kind, hubev::kSlingFailed);
+  EXPECT_EQ(bad.back().Text, "sha256 mismatch");
+  EXPECT_EQ(D(bad.back()).Reason, "sha256 mismatch");
+  EXPECT_EQ(D(bad.back()).Bytes, 5);
+  EXPECT_EQ(D(bad.back()).Mime, "");
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "hello.txt")));
+
+  // An empty sling straight to its end.
+  Send(*carol, proto::SlingStart{"empty", "empty.txt", 0, ""});
+  Send(*carol, proto::SlingEnd{"empty", sha256Hex("")});
+  auto empty = SlingEvents(b, "empty");
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(fs::file_size(Catch(b, "carol", "empty.txt")), 0u);
+
+  // Frames for ids that are unknown or over are ignored.
+  SendChunk(*carol, "bad", 5, "more");
+  Send(*carol, proto::SlingEnd{"nobody", sha256Hex("")});
+  EXPECT_TRUE(NoEventWithin(b));
+}
+
+TEST_F(SlingTest, AnotherPeersIdNeverCutsOffATransfer) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  auto dave = Raw("dave", b);
+  ASSERT_TRUE(carol && dave);
+
+  Send(*carol, proto::SlingStart{"same", "c.txt", 6, ""});
+  SendChunk(*carol, "same", 0, "carol-");
+  Send(*dave, proto::SlingStart{"same", "d.txt", 4, ""});
+  SendChunk(*dave, "same", 0, "dave");
+  SendChunk(*carol, "same", 6, "again");
+  Send(*carol, proto::SlingEnd{"same", sha256Hex("carol-again")});
+  Send(*dave, proto::SlingEnd{"same", sha256Hex("dave")});
+
+  auto evs = SlingEvents(b, "same", 2);
+  std::map<std::string, std::string> ended;
+  for (const auto& e : evs) {
+    if (isEnd(e)) ended[e.Peer] = e.Kind;
+  }
+  EXPECT_EQ(ended["carol"], "sling-completed");
+  EXPECT_EQ(ended["dave"], "sling-completed");
+  EXPECT_EQ(readAll(Catch(b, "carol", "c.txt")), "carol-again");
+  EXPECT_EQ(readAll(Catch(b, "dave", "d.txt")), "dave");
+}
+
+TEST_F(SlingTest, ReannouncedIdReplacesTheEarlierFile) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+
+  Send(*carol, proto::SlingStart{"x", "first.txt", 3, ""});
+  SendChunk(*carol, "x", 0, "old");
+  Send(*carol, proto::SlingStart{"x", "second.txt", 3, ""});
+  SendChunk(*carol, "x", 0, "new");
+  Send(*carol, proto::SlingEnd{"x", sha256Hex("new")});
+  auto evs = SlingEvents(b, "x");
+  EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started carol inbound first.txt",
+                                                     "sling-started carol inbound second.txt",
+                                                     "sling-completed carol second.txt"}));
+  EXPECT_EQ(Progress(evs), (std::vector<int64_t>{3, 3}));
+  EXPECT_EQ(readAll(Catch(b, "carol", "second.txt")), "new");
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "first.txt")));
+}
+
+TEST_F(SlingTest, ConnectionLostMidSlingFailsItAndRemovesThePartialFile) {
+  auto& b = StartPeer("bob");
+  auto first = Raw("carol", b);
+  ASSERT_TRUE(first);
+  Send(*first, proto::SlingStart{"cut", "cut.bin", 100, ""});
+  SendChunk(*first, "cut", 0, std::string(40, 'x'));
+  SlingProgressTo(b, "cut", 40);
+  std::string partial = Catch(b, "carol", "cut.bin");
+  ASSERT_TRUE(fs::exists(partial));
+  std::shared_ptr<PeerConn> firstConn = b.hub->Get("carol");
+  ASSERT_TRUE(firstConn);
+
+  // A newer connection of the same peer replaces the first one, which ends.
+  auto second = RawHello("carol", b);
+  ASSERT_TRUE(second);
+  auto evs = SlingEvents(b, "cut");
+  ASSERT_FALSE(evs.empty());
+  const HubEvent& failed = evs.back();
+  EXPECT_EQ(failed.Kind, hubev::kSlingFailed);
+  EXPECT_EQ(failed.Peer, "carol");
+  EXPECT_EQ(failed.Text, "connection closed before the sling ended");
+  EXPECT_EQ(D(failed).Reason, failed.Text);
+  EXPECT_EQ(D(failed).Bytes, 40);
+  EXPECT_EQ(D(failed).Filename, "cut.bin");
+  EXPECT_EQ(D(failed).Path, partial);
+  EXPECT_FALSE(fs::exists(partial));
+
+  // Only slings of the ended connection fail: one on the newer connection
+  // survives a second report of the old connection's end.
+  Send(*second, proto::SlingStart{"kept", "kept.bin", 2, ""});
+  SendChunk(*second, "kept", 0, "ok");
+  SlingProgressTo(b, "kept", 2);
+  b.hub->connectionEnded(firstConn);
+  Send(*second, proto::SlingEnd{"kept", sha256Hex("ok")});
+  auto kept = SlingEvents(b, "kept");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(readAll(Catch(b, "carol", "kept.bin")), "ok");
+
+  // A plain disconnect in the middle fails the sling as well.
+  Send(*second, proto::SlingStart{"gone", "gone.bin", 10, ""});
+  SendChunk(*second, "gone", 0, "12345");
+  second->Close();
+  auto gone = SlingEvents(b, "gone");
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.back().Text, "connection closed before the sling ended");
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "gone.bin")));
+}
+
+TEST_F(SlingTest, WriteFailureFailsTheSlingAndRemovesThePartialFile) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+
+  // Files of this process may not grow past 100000 bytes for a moment.
+  struct Limit {
+    rlimit old{};
+    sighandler_t oldHandler;
+    Limit() {
+      oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = 100000;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, oldHandler);
+    }
+  };
+  std::vector<HubEvent> evs;
+  std::string path = Catch(b, "carol", "huge.bin");
+  {
+    Limit limit;
+    Send(*carol, proto::SlingStart{"w", "huge.bin", 200000, ""});
+    SendChunk(*carol, "w", 0, std::string(65536, 'a'));
+    SendChunk(*carol, "w", 65536, std::string(65536, 'b'));
+    evs = SlingEvents(b, "w");
+  }
+  ASSERT_EQ(evs.size(), 3u);
+  const HubEvent& failed = evs.back();
+  EXPECT_EQ(failed.Kind, hubev::kSlingFailed);
+  EXPECT_EQ(D(failed).Reason, "write " + path + ": file too large");
+  EXPECT_EQ(failed.Text, "write: write " + path + ": file too large");
+  EXPECT_EQ(D(failed).Bytes, 65536);
+  EXPECT_FALSE(fs::exists(path));
+
+  // The sender is not told; what it sends next is ignored.
+  SendChunk(*carol, "w", 131072, "c");
+  Send(*carol, proto::SlingEnd{"w", sha256Hex("")});
+  EXPECT_TRUE(NoEventWithin(b));
+}
+
+}  // namespace
+}  // namespace tandemoor
