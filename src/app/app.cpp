@@ -1,0 +1,348 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/booths.h"
+#include "app/messaging.h"
+#include "app/peers.h"
+#include "app/prefs.h"
+#include "app/presence.h"
+#include "app/slings.h"
+#include "app/twin.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "tailnet/local.h"
+
+namespace tandemoor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+}  // namespace
+
+std::string DefaultDataDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "tandemoor-data";
+  return (exe.parent_path() / "tandemoor-data").string();
+}
+
+std::string ResolveDataDir() { return envOr("TANDEMOOR_DIR", DefaultDataDir()); }
+
+std::string ResolveHostname() { return envOr("TANDEMOOR_HOSTNAME", std::string(kDefaultHostname)); }
+
+bool hasNodeState(const std::string& dataDir) {
+  struct stat st{};
+  std::string path = dataDir + "/" + std::string(kStateFileName);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void to_json(json& j, const SelfInfo& s) {
+  j = json::object();
+  j["hostname"] = s.Hostname;
+  j["dnsName"] = s.DNSName;
+  j["ips"] = s.IPs ? json(*s.IPs) : json(nullptr);
+  j["online"] = s.Online;
+}
+
+std::string FormatSelfInfo(const SelfInfo& s) {
+  return Strf("{Hostname:%s DNSName:%s IPs:%s Online:%s}", s.Hostname.c_str(), s.DNSName.c_str(),
+              FormatList(s.IPs.value_or(std::vector<std::string>{})).c_str(), s.Online ? "true" : "false");
+}
+
+void to_json(json& j, const AppStatus& s) {
+  j = json::object();
+  j["state"] = s.State;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  j["self"] = s.Self;
+}
+
+// ---- KeySlot ----
+
+bool KeySlot::TryPut(std::string key) {
+  {
+    std::lock_guard lk(mu_);
+    if (key_) return false;
+    key_ = std::move(key);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> KeySlot::Take(const Context& ctx) {
+  auto watch = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return key_.has_value() || ctx.Done(); });
+  if (!key_) return std::nullopt;
+  std::string k = std::move(*key_);
+  key_.reset();
+  return k;
+}
+
+// ---- App ----
+
+App::App(AppOptions opts) : opts_(std::move(opts)) {
+  peers_ = std::make_unique<Peers>(env_, [this] { return stateWord(); });
+  presence_ = std::make_unique<Presence>(env_);
+  slings_ = std::make_unique<Slings>(env_, hooks_);
+  prefs_ = std::make_unique<Prefs>(env_, [this] { burn(); });
+  twin_ = std::make_unique<Twin>(env_);
+  messaging_ = std::make_unique<Messaging>(env_, *twin_);
+  booths_ = std::make_unique<Booths>(env_, *twin_);
+}
+
+App::~App() {
+  runCtx_.Cancel();
+  if (initTask_.joinable()) initTask_.join();
+  if (auto* ln = lnPtr_.load(std::memory_order_acquire)) ln->Close();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (hub_) hub_->Shutdown();
+  if (pumpTask_.joinable()) pumpTask_.join();
+  if (node_) (void)node_->Close();
+  if (store_) (void)store_->Close();
+}
+
+void App::startup(const Context& ctx, ShellHooks hooks) {
+  if (started_.load()) return;
+  runCtx_ = Context::WithCancel(ctx);
+  hooks_ = std::move(hooks);
+  env_.ctx = runCtx_;
+  env_.emit = hooks_.emit;
+  env_.hostname = opts_.hostname.value_or(ResolveHostname());
+  if (env_.hostname.empty()) env_.hostname = kDefaultHostname;
+  env_.dataDir = opts_.dataDir.value_or(ResolveDataDir());
+  if (env_.dataDir.empty()) env_.dataDir = DefaultDataDir();
+  Logf("startup: ctx=true hostname=%s dir=%s", env_.hostname.c_str(), env_.dataDir.c_str());
+  started_.store(true, std::memory_order_release);
+  initTask_ = std::jthread([this] { initBackground(); });
+}
+
+void App::shutdown() { closeAll("window closed"); }
+
+AppStatus App::Status() const {
+  std::shared_lock lk(mu_);
+  return AppStatus{state_, stateMsg_, self_};
+}
+
+std::string App::stateWord() const {
+  std::shared_lock lk(mu_);
+  return state_;
+}
+
+void App::setState(std::string_view state, std::string message) {
+  {
+    std::unique_lock lk(mu_);
+    state_ = state;
+    stateMsg_ = std::move(message);
+  }
+  if (!started_.load(std::memory_order_acquire)) return;
+  env_.Emit("app-state", Status());
+}
+
+tandemoor::Status App::SetAuthKey(const std::string& key) {
+  std::string_view k = TrimSpace(key);
+  if (k.empty()) return Fail("invite key is empty");
+  std::string state = stateWord();
+  if (state != appstate::kNeedsAuthKey) return Fail(Strf("not waiting for an invite key (state=%s)", state.c_str()));
+  if (!authKeyCh_.TryPut(std::string(k))) return Fail("an auth key is already being processed");
+  return {};
+}
+
+std::string App::ListenAddr() const {
+  auto* ln = lnPtr_.load(std::memory_order_acquire);
+  return ln ? ln->Addr() : std::string();
+}
+
+void App::initBackground() {
+  const std::string& dir = env_.dataDir;
+  Logf("init: opening store at %s", dir.c_str());
+  setState(appstate::kInitializing, "opening store…");
+  auto st = store::Store::Open(dir);
+  if (!st) {
+    Logf("init: store err: %s", st.error().c_str());
+    setState(appstate::kError, "store: " + st.error().text());
+    return;
+  }
+  store_ = std::move(*st);
+  env_.store.store(store_.get(), std::memory_order_release);
+
+  std::string controlURL = opts_.controlURL.value_or(ResolveControlURL());
+  Logf("init: bringing up tailnet node %s (control %s)", env_.hostname.c_str(), controlURL.c_str());
+  std::string key = opts_.authKey.value_or(envOr("TANDEMOOR_AUTHKEY", ""));
+  if (key.empty() && !hasNodeState(dir)) {
+    Logf("init: no auth key and no prior state; waiting for onboarding key");
+    setState(appstate::kNeedsAuthKey, "paste your invite key to get on the tailnet");
+    auto got = authKeyCh_.Take(runCtx_);
+    if (!got) return;
+    Logf("init: got auth key from onboarding (%zu chars)", got->size());
+    key = std::move(*got);
+  }
+
+  setState(appstate::kInitializing, "joining the tailnet…");
+  NodeOptions no;
+  no.Hostname = env_.hostname;
+  no.Dir = dir;
+  no.ControlURL = controlURL;
+  no.AuthKey = key;
+  auto node = NewNode(std::move(no));
+  if (!node) {
+    setState(appstate::kError, "tailnet: " + node.error().text());
+    return;
+  }
+  node_ = std::move(*node);
+  env_.node.store(node_.get(), std::memory_order_release);
+  auto self = node_->Up(Context::WithTimeout(runCtx_, std::chrono::seconds(90)));
+  if (!self) {
+    setState(appstate::kError, "tailnet: " + self.error().text());
+    return;
+  }
+  if (!self->HostName.empty()) {
+    std::unique_lock lk(mu_);
+    self_.Hostname = self->HostName;
+    self_.DNSName = TrimTrailingDot(self->DNSName);
+    self_.IPs = self->IPs;
+    self_.Online = true;
+  }
+
+  setState(appstate::kInitializing, "starting peer listener…");
+  auto tls = NewTLSConfig(env_.hostname);
+  if (!tls) {
+    setState(appstate::kError, "tls: " + tls.error().text());
+    return;
+  }
+  tlsCfg_ = std::make_unique<TLSConfig>(std::move(*tls));
+  env_.tls.store(tlsCfg_.get(), std::memory_order_release);
+
+  hub_ = std::make_unique<tandemoor::Hub>();
+  hub_->CatchRoot = dir + "/catch";
+  env_.hub.store(hub_.get(), std::memory_order_release);
+
+  auto ln = node_->Listen("tcp", Strf(":%d", kPeerPort));
+  if (!ln) {
+    setState(appstate::kError, "listen: " + ln.error().text());
+    return;
+  }
+  ln_ = std::move(*ln);
+  lnPtr_.store(ln_.get(), std::memory_order_release);
+
+  acceptTask_ = std::jthread([this] { acceptLoop(); });
+  pumpTask_ = std::jthread([this] { eventPump(); });
+
+  Logf("init: ready (self=%s)", FormatSelfInfo(Status().Self).c_str());
+  setState(appstate::kReady, "");
+}
+
+void App::acceptLoop() {
+  NetListener* ln = lnPtr_.load(std::memory_order_acquire);
+  while (true) {
+    auto conn = ln->Accept();
+    if (!conn) return;
+    // The handshake runs on a task of the hub's own, bounded by the deadline.
+    hub_->AcceptAsync(Context::WithTimeout(runCtx_, kHandshakeTimeout), std::move(*conn), *tlsCfg_,
+                      env_.hostname, NodeIdentityLookup(node_.get()));
+  }
+}
+
+void App::eventPump() {
+  while (auto ev = hub_->Events.Pop()) dispatch(*ev);
+}
+
+void App::dispatch(const HubEvent& ev) {
+  if (peers_->HandleEvent(ev)) return;
+  if (presence_->HandleEvent(ev)) return;
+  if (slings_->HandleEvent(ev)) return;
+  if (messaging_->HandleEvent(ev)) return;
+  if (booths_->HandleEvent(ev)) return;
+  if (twin_->HandleEvent(ev)) return;
+  // Any other kind is dropped.
+}
+
+void App::closeAll(const std::string& reason) {
+  if (auto* hub = env_.Hub()) hub->ByeAll(reason);
+  if (auto* ln = lnPtr_.load(std::memory_order_acquire)) ln->Close();
+  if (auto* node = env_.Node()) (void)node->Close();
+  if (auto* s = env_.Store()) (void)s->Close();
+}
+
+void App::burn() {
+  closeAll("burning");
+  std::error_code ec;
+  fs::remove_all(env_.dataDir, ec);
+  if (ec) Logf("burn: removeAll %s: %s", env_.dataDir.c_str(), ec.message().c_str());
+  if (hooks_.quit) hooks_.quit();
+}
+
+CatchResponse App::catchHandler(const CatchRequest& req) const { return slings_->catchHandler(req); }
+
+void App::RegisterOperations(Operations& ops) {
+  ops.Bind("Status", this, &App::Status);
+  ops.Bind("SetAuthKey", this, &App::SetAuthKey);
+
+  Peers* p = peers_.get();
+  ops.Bind("ListPeers", p, &Peers::ListPeers);
+  ops.Bind("Connect", p, &Peers::Connect);
+  ops.Bind("Disconnect", p, &Peers::Disconnect);
+
+  Presence* pr = presence_.get();
+  ops.Bind("SetStatus", pr, &Presence::SetStatus);
+  ops.Bind("PeerStatuses", pr, &Presence::PeerStatuses);
+
+  Slings* s = slings_.get();
+  ops.Bind("SendSling", s, &Slings::SendSling);
+  ops.Bind("SendBoothSling", s, &Slings::SendBoothSling);
+  ops.Bind("PickAndSendSling", s, &Slings::PickAndSendSling);
+  ops.Bind("ListSlings", s, &Slings::ListSlings);
+  ops.Bind("OpenSlingExternally", s, &Slings::OpenSlingExternally);
+
+  Messaging* m = messaging_.get();
+  ops.Bind("ListMessages", m, &Messaging::ListMessages);
+  ops.Bind("SendMessage", m, &Messaging::SendMessage);
+  ops.Bind("SendReply", m, &Messaging::SendReply);
+  ops.Bind("EditMessage", m, &Messaging::EditMessage);
+  ops.Bind("DeleteMessage", m, &Messaging::DeleteMessage);
+  ops.Bind("PinMessage", m, &Messaging::PinMessage);
+  ops.Bind("ToggleReaction", m, &Messaging::ToggleReaction);
+  ops.Bind("SearchMessages", m, &Messaging::SearchMessages);
+
+  Booths* b = booths_.get();
+  ops.Bind("CreateBooth", b, &Booths::CreateBooth);
+  ops.Bind("ListBooths", b, &Booths::ListBooths);
+  ops.Bind("ListBoothMessages", b, &Booths::ListBoothMessages);
+  ops.Bind("SendBoothMessage", b, &Booths::SendBoothMessage);
+  ops.Bind("GetNotepad", b, &Booths::GetNotepad);
+  ops.Bind("UpdateNotepad", b, &Booths::UpdateNotepad);
+  ops.Bind("StartShowtime", b, &Booths::StartShowtime);
+  ops.Bind("SendShowtimeState", b, &Booths::SendShowtimeState);
+  ops.Bind("EndShowtime", b, &Booths::EndShowtime);
+
+  Twin* t = twin_.get();
+  ops.Bind("GetTwin", t, &Twin::GetTwin);
+  ops.Bind("SetTwin", t, &Twin::SetTwin);
+  ops.Bind("ClearTwin", t, &Twin::ClearTwin);
+
+  Prefs* f = prefs_.get();
+  ops.Bind("GetPref", f, &Prefs::GetPref);
+  ops.Bind("SetPref", f, &Prefs::SetPref);
+  ops.Bind("IsPeerNew", f, &Prefs::IsPeerNew);
+  ops.Bind("GenerateInviteURL", f, &Prefs::GenerateInviteURL);
+  ops.Bind("GenerateInviteText", f, &Prefs::GenerateInviteText);
+  ops.Bind("GenerateInviteQR", f, &Prefs::GenerateInviteQR);
+  ops.Bind("BurnEverything", f, &Prefs::BurnEverything);
+}
+
+}  // namespace tandemoor

@@ -1,0 +1,185 @@
+// App: the application object the page talks to. It owns the store, the
+// tailnet node, the hub, the peer listener and the TLS identity; start-up
+// brings them up in the background (onboarding with an invite key on a
+// fresh data directory), and the event pump turns hub events into store
+// writes and UI events. The exported operations live in the components
+// (peers, presence, slings, prefs and the feature components); the App
+// registers all of them with the page's operation registry.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/env.h"
+#include "app/shell_hooks.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "shell/bridge.h"
+#include "shell/operations.h"
+
+namespace tandemoor {
+
+class Peers;
+class Presence;
+class Slings;
+class Prefs;
+class Twin;
+class Messaging;
+class Booths;
+
+// Application states.
+namespace appstate {
+inline constexpr std::string_view kInitializing = "initializing";
+inline constexpr std::string_view kNeedsAuthKey = "needs-auth-key";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kReady = "ready";
+}  // namespace appstate
+
+// The host name used when TANDEMOOR_HOSTNAME is unset or empty.
+inline constexpr std::string_view kDefaultHostname = "tandemoor-gui";
+
+// "tandemoor-data" beside the running executable, or the relative path
+// "tandemoor-data" when the executable's path cannot be found.
+std::string DefaultDataDir();
+// TANDEMOOR_DIR when set and not empty, else DefaultDataDir().
+std::string ResolveDataDir();
+// TANDEMOOR_HOSTNAME when set and not empty, else kDefaultHostname.
+std::string ResolveHostname();
+// True when "tailscaled.state" in dataDir exists and is not empty.
+bool hasNodeState(const std::string& dataDir);
+
+// This node's identity on the tailnet.
+struct SelfInfo {
+  std::string Hostname;
+  std::string DNSName;
+  std::optional<std::vector<std::string>> IPs;  // null until the node is up
+  bool Online = false;
+};
+void to_json(nlohmann::json& j, const SelfInfo& s);
+// The record as field names and values in braces, as the ready log line shows it.
+std::string FormatSelfInfo(const SelfInfo& s);
+
+struct AppStatus {
+  std::string State;
+  std::string Message;  // left out of the JSON when empty
+  SelfInfo Self;
+};
+void to_json(nlohmann::json& j, const AppStatus& s);
+
+// What a run is started with. Unset fields come from the environment
+// (TANDEMOOR_HOSTNAME, TANDEMOOR_DIR, TANDEMOOR_AUTHKEY,
+// TANDEMOOR_CONTROL_URL) and the build's defaults.
+struct AppOptions {
+  std::optional<std::string> hostname;
+  std::optional<std::string> dataDir;
+  std::optional<std::string> authKey;
+  std::optional<std::string> controlURL;
+};
+
+// The one-slot hand-off of the invite key from SetAuthKey to the
+// background initialisation.
+class KeySlot {
+ public:
+  // Puts without waiting; false when a key is already waiting.
+  bool TryPut(std::string key);
+  // Waits for a key; nullopt when ctx ends first.
+  std::optional<std::string> Take(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> key_;
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  // Stops every task of the run and releases its resources (tests and
+  // orderly exits; the program itself ends after shutdown).
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's start-up callback: reads the host name and data directory,
+  // then starts the background initialisation and returns.
+  void startup(const Context& ctx, ShellHooks hooks);
+  // The shell's shut-down callback: goodbye "window closed" to every peer,
+  // then closes the listener, the node and the store.
+  void shutdown();
+
+  // Registers every exported operation under its name.
+  void RegisterOperations(Operations& ops);
+  // Answers the "/catch/<sling id>" requests of the page.
+  CatchResponse catchHandler(const CatchRequest& req) const;
+
+  // ---- exported operations of the lifecycle ----
+  AppStatus Status() const;
+  tandemoor::Status SetAuthKey(const std::string& key);
+
+  // ---- the parts ----
+  AppEnv& env() { return env_; }
+  Peers& peers() { return *peers_; }
+  Presence& presence() { return *presence_; }
+  Slings& slings() { return *slings_; }
+  Prefs& prefs() { return *prefs_; }
+  Twin& twin() { return *twin_; }
+  Messaging& messaging() { return *messaging_; }
+  Booths& booths() { return *booths_; }
+
+  // The peer listener's address once listening (tests); empty before.
+  std::string ListenAddr() const;
+
+ private:
+  void setState(std::string_view state, std::string message);
+  std::string stateWord() const;
+  void initBackground();
+  void acceptLoop();
+  void eventPump();
+  void dispatch(const HubEvent& ev);
+  // Goodbye with `reason`, then the listener, the node and the store.
+  void closeAll(const std::string& reason);
+  void burn();
+
+  AppOptions opts_;
+  AppEnv env_;
+  ShellHooks hooks_;
+  Context runCtx_;  // the start-up context, cancelled by the destructor
+
+  mutable std::shared_mutex mu_;  // guards state_, stateMsg_, self_
+  std::string state_{appstate::kInitializing};
+  std::string stateMsg_;
+  SelfInfo self_;
+
+  KeySlot authKeyCh_;
+
+  // Owned resources; published through env_ once created.
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<tandemoor::Node> node_;
+  std::unique_ptr<TLSConfig> tlsCfg_;
+  std::unique_ptr<tandemoor::Hub> hub_;
+  std::unique_ptr<NetListener> ln_;
+  std::atomic<NetListener*> lnPtr_{nullptr};
+
+  std::unique_ptr<Peers> peers_;
+  std::unique_ptr<Presence> presence_;
+  std::unique_ptr<Slings> slings_;
+  std::unique_ptr<Prefs> prefs_;
+  std::unique_ptr<Twin> twin_;
+  std::unique_ptr<Messaging> messaging_;
+  std::unique_ptr<Booths> booths_;
+
+  std::jthread initTask_, acceptTask_, pumpTask_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace tandemoor

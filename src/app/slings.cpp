@@ -1,0 +1,240 @@
+#include "app/slings.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/booths.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tandemoor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void to_json(json& j, const SlingRecord& r) {
+  j = json::object();
+  j["id"] = r.ID;
+  j["peer"] = r.Peer;
+  j["direction"] = r.Direction;
+  j["filename"] = r.Filename;
+  j["size"] = r.Size;
+  j["mime"] = r.Mime;
+  j["path"] = r.Path;
+  j["status"] = r.Status;
+  j["startedAt"] = r.StartedAt;
+  if (!r.CompletedAt.empty()) j["completedAt"] = r.CompletedAt;
+  if (!r.CatchURL.empty()) j["catchUrl"] = r.CatchURL;
+}
+
+std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
+  if (status == "complete" && direction == "in") return "/catch/" + id;
+  return {};
+}
+
+SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, const std::string& status,
+                          std::optional<Time> start, std::optional<Time> end) {
+  SlingRecord r;
+  r.ID = d.ID;
+  r.Peer = peer;
+  r.Direction = d.Direction;
+  r.Filename = d.Filename;
+  r.Size = d.Size;
+  r.Mime = d.Mime;
+  r.Path = d.Path;
+  r.Status = status;
+  if (start) r.StartedAt = start->UTC().Format();
+  if (end) r.CompletedAt = end->UTC().Format();
+  r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
+  return r;
+}
+
+SlingRecord slingRowToRecord(const store::SlingRecord& row) {
+  SlingRecord r;
+  r.ID = row.ID;
+  r.Peer = row.Peer;
+  r.Direction = row.Direction;
+  r.Filename = row.Filename;
+  r.Size = row.Size;
+  r.Mime = row.Mime;
+  r.Path = row.Path;
+  r.Status = row.Status;
+  r.StartedAt = row.StartedAt.UTC().Format();
+  if (!row.CompletedAt.IsZero()) r.CompletedAt = row.CompletedAt.UTC().Format();
+  r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
+  return r;
+}
+
+Slings::Slings(AppEnv& env, const ShellHooks& hooks) : env_(env), hooks_(hooks) {}
+
+Result<std::string> Slings::SendSling(const std::string& peer, const std::string& path) {
+  auto* hub = TRY(env_.NeedHub());
+  if (peer.empty() || path.empty()) return Fail("peer and path required");
+  auto [id, st] = hub->SendSling(peer, path);
+  if (!st) return std::unexpected(st.error());
+  return id;
+}
+
+Result<std::string> Slings::SendBoothSling(const std::string& boothID, const std::string& path) {
+  TRY(env_.NeedApp());
+  auto* hub = env_.Hub();
+  auto members = TRY(env_.Store()->BoothMembers(env_.ctx, boothID));
+  std::string id = TRY(newBoothID());
+  int started = 0;
+  std::optional<Error> firstErr;
+  for (const auto& m : members) {
+    if (m.PeerName == env_.hostname || !hub->Get(m.PeerName)) continue;
+    Status st = hub->SendSlingWithID(m.PeerName, path, id);
+    if (st) {
+      ++started;
+    } else if (!firstErr) {
+      firstErr = st.error();
+    }
+  }
+  if (started > 0) return id;
+  if (firstErr) return std::unexpected(*firstErr);
+  return Fail("no booth members reachable");
+}
+
+Result<std::string> Slings::PickAndSendSling(const std::string& peer) {
+  auto* hub = TRY(env_.NeedHub());
+  if (peer.empty()) return Fail("peer required");
+  if (!hooks_.openFileDialog) return Fail("no native file dialog");
+  FileDialogOptions o;
+  o.title = "Pick a file to sling";
+  std::string path = TRY(hooks_.openFileDialog(o));
+  if (path.empty()) return std::string();
+  auto [id, st] = hub->SendSling(peer, path);
+  if (!st) return std::unexpected(st.error());
+  return id;
+}
+
+Result<std::vector<SlingRecord>> Slings::ListSlings(const std::string& peer) {
+  auto* s = TRY(env_.NeedStore());
+  auto rows = TRY(s->SlingsByPeer(env_.ctx, peer));
+  std::vector<SlingRecord> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(slingRowToRecord(row));
+  return out;
+}
+
+namespace {
+
+// Starts `program` with `arg` as its only argument, no shell in between,
+// and without waiting for it; a thread of its own reaps it.
+Status spawnDetached(const std::string& program, const std::string& arg) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The handler and whatever it starts get none of our sockets or files.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string p = program, a = arg;
+  char* argv[] = {p.data(), a.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, p.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Fail(Strf("open: %s: %s", program.c_str(), std::strerror(rc)));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+// Media types from the sender go into a header only when they are plain.
+bool headerSafe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// True when `path` names something inside `root` (after resolving "..",
+// symbolic links and relative paths).
+bool insideDir(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto rel = p.lexically_relative(r);
+  if (rel.empty() || rel == ".") return false;
+  auto first = *rel.begin();
+  return first != ".." && !rel.is_absolute();
+}
+
+}  // namespace
+
+Status Slings::OpenSlingExternally(const std::string& id) {
+  auto* s = TRY(env_.NeedStore());
+  auto row = s->GetSling(env_.ctx, id);
+  if (!row) return Fail(Strf("unknown sling %s", Quote(id).c_str()));
+  if (row->Path.empty()) return Fail(Strf("no local path for sling %s", Quote(id).c_str()));
+  // An absolute path can never be taken for an option or a URL.
+  std::error_code ec;
+  std::string path = fs::absolute(row->Path, ec).string();
+  if (ec) path = row->Path;
+  return spawnDetached(opener_, path);
+}
+
+std::string Slings::catchRoot() const { return env_.dataDir + "/catch"; }
+
+CatchResponse Slings::catchHandler(const CatchRequest& req) const {
+  std::string_view id = req.path;
+  if (id.starts_with("/catch/")) id.remove_prefix(7);
+  if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos)
+    return CatchResponse::Text(404, "404 page not found");
+  auto* s = env_.Store();
+  if (s == nullptr) return CatchResponse::Text(503, "store not ready");
+  auto row = s->GetSling(req.ctx, id);
+  if (!row) return CatchResponse::Text(404, "404 page not found");
+  if (row->Status != "complete") return CatchResponse::Text(404, "sling not complete");
+  if (row->Direction != "in") return CatchResponse::Text(404, "not an inbound sling");
+  // Only files received into the catch folder are served, whatever the row says.
+  if (!insideDir(catchRoot(), row->Path)) return CatchResponse::Text(404, "404 page not found");
+  std::string type = headerSafe(row->Mime) ? row->Mime : "";
+  return CatchResponse::File(row->Path, type, Strf("inline; filename=%s", Quote(row->Filename).c_str()));
+}
+
+bool Slings::HandleEvent(const HubEvent& ev) {
+  bool mine = ev.Kind == hubev::kSlingStarted || ev.Kind == hubev::kSlingProgress ||
+              ev.Kind == hubev::kSlingCompleted || ev.Kind == hubev::kSlingFailed;
+  if (!mine) return false;
+  const auto* d = std::get_if<SlingEventData>(&ev.Data);
+  if (d == nullptr) return true;
+  auto* s = env_.Store();
+  if (ev.Kind == hubev::kSlingStarted) {
+    if (s != nullptr) {
+      store::SlingRecord row;
+      row.ID = d->ID;
+      row.Peer = ev.Peer;
+      row.Direction = d->Direction;
+      row.Filename = d->Filename;
+      row.Size = d->Size;
+      row.Mime = d->Mime;
+      row.Path = d->Path;
+      row.Status = "started";
+      row.StartedAt = ev.At;
+      (void)s->AppendSling(env_.ctx, row);
+    }
+    env_.Emit("sling", slingToRecord(ev.Peer, *d, "started", ev.At, std::nullopt));
+  } else if (ev.Kind == hubev::kSlingProgress) {
+    env_.Emit("sling-progress", json{{"id", d->ID}, {"peer", ev.Peer}, {"bytes", d->Bytes}, {"size", d->Size}});
+  } else {
+    bool ok = ev.Kind == hubev::kSlingCompleted;
+    std::string status = ok ? "complete" : "failed";
+    if (s != nullptr) (void)s->UpdateSlingStatus(env_.ctx, d->ID, status, ok ? d->Sha256 : "", ev.At);
+    env_.Emit("sling", slingToRecord(ev.Peer, *d, status, std::nullopt, ev.At));
+  }
+  return true;
+}
+
+}  // namespace tandemoor

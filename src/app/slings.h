@@ -1,0 +1,81 @@
+// Slings as the page sees them: sending to a peer or a booth, the list of a
+// peer's slings, opening a file with the desktop's default application, the
+// "/catch/<id>" answers through which the page loads received files, and
+// the event pump's sling branches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/env.h"
+#include "app/shell_hooks.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "peer/hub.h"
+#include "shell/bridge.h"
+#include "store/store.h"
+
+namespace tandemoor {
+
+// The page's record of one sling.
+struct SlingRecord {
+  std::string ID;
+  std::string Peer;
+  std::string Direction;  // "out" or "in"
+  std::string Filename;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string Path;
+  std::string Status;       // "started", "complete" or "failed"
+  std::string StartedAt;    // always in the JSON, may be empty
+  std::string CompletedAt;  // left out when empty
+  std::string CatchURL;     // "/catch/<id>" for a complete inbound sling, else left out
+
+  bool operator==(const SlingRecord&) const = default;
+};
+void to_json(nlohmann::json& j, const SlingRecord& r);
+
+// "/catch/<id>" for a complete inbound sling, else empty.
+std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status);
+
+// A sling event's data as the page's record; a time that is not given
+// leaves its text empty.
+SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, const std::string& status,
+                          std::optional<Time> start, std::optional<Time> end);
+// A stored row as the page's record.
+SlingRecord slingRowToRecord(const store::SlingRecord& row);
+
+class Slings {
+ public:
+  // hooks: the shell's file dialog (read once a call passes the hub check).
+  Slings(AppEnv& env, const ShellHooks& hooks);
+
+  Result<std::string> SendSling(const std::string& peer, const std::string& path);
+  Result<std::string> SendBoothSling(const std::string& boothID, const std::string& path);
+  Result<std::string> PickAndSendSling(const std::string& peer);
+  Result<std::vector<SlingRecord>> ListSlings(const std::string& peer);
+  Status OpenSlingExternally(const std::string& id);
+
+  CatchResponse catchHandler(const CatchRequest& req) const;
+
+  // The pump's "sling-started", "sling-progress", "sling-completed" and
+  // "sling-failed" branches.
+  bool HandleEvent(const HubEvent& ev);
+
+  // The program that opens a file with its default application; it gets
+  // the file's absolute path as its only argument. Set before use.
+  void SetOpener(std::string program) { opener_ = std::move(program); }
+
+ private:
+  std::string catchRoot() const;
+
+  AppEnv& env_;
+  const ShellHooks& hooks_;
+  std::string opener_ = "xdg-open";
+};
+
+}  // namespace tandemoor

@@ -1,0 +1,214 @@
+// Start-up, onboarding with an invite key, the application state and its
+// "app-state" events, and the readiness guards.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/prefs.h"
+#include "app/presence.h"
+#include "app/slings.h"
+#include "core_fixture.h"
+
+namespace tandemoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LifecycleTest : public AppTest {};
+
+std::vector<std::pair<std::string, std::string>> StateTrail(const EventLog& log) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& v : log.All("app-state")) out.emplace_back(v["state"], v.value("message", ""));
+  return out;
+}
+
+TEST_F(LifecycleTest, StatusBeforeStartupIsInitializingWithEmptySelf) {
+  App app;
+  json j = app.Status();
+  EXPECT_EQ(j, json::parse(R"({"state":"initializing",
+      "self":{"hostname":"","dnsName":"","ips":null,"online":false}})"));
+}
+
+TEST_F(LifecycleTest, FreshDirectoryWaitsForKeyThenComesUp) {
+  AppNode& n = MakeApp("alice", /*key=*/"");
+  Start(n);
+  WaitState(n, "needs-auth-key");
+
+  // Store-only operations work while waiting; hub operations do not.
+  EXPECT_TRUE(n.app->prefs().SetPref("theme", "light"));
+  EXPECT_EQ(n.app->presence().SetStatus("away").error().text(), "hub not ready");
+  EXPECT_EQ(n.app->peers().ListPeers().error().text(), "not ready: needs-auth-key");
+  EXPECT_EQ(n.app->peers().Connect("bob").error().text(), "hub not ready");
+
+  // Errors that leave the state alone.
+  EXPECT_EQ(n.app->SetAuthKey(" \t\n ").error().text(), "invite key is empty");
+  EXPECT_EQ(n.app->Status().State, "needs-auth-key");
+
+  ASSERT_TRUE(n.app->SetAuthKey("  " + Key() + "\n"));
+  WaitState(n, "ready");
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"initializing", "opening store…"},
+      {"needs-auth-key", "paste your invite key to get on the tailnet"},
+      {"initializing", "joining the tailnet…"},
+      {"initializing", "starting peer listener…"},
+      {"ready", ""},
+  };
+  EXPECT_EQ(StateTrail(n.events), want);
+
+  // The ready snapshot: no "message" key, the node's identity filled in.
+  json st = n.app->Status();
+  EXPECT_FALSE(st.contains("message"));
+  EXPECT_EQ(st["self"]["hostname"], "alice");
+  EXPECT_EQ(st["self"]["dnsName"], "alice.tandemoor.local");
+  EXPECT_EQ(st["self"]["online"], true);
+  ASSERT_EQ(st["self"]["ips"].size(), 1u);
+  EXPECT_EQ(st["self"]["ips"][0], IPOf(n.app->ListenAddr()));
+  EXPECT_EQ(n.app->ListenAddr().substr(n.app->ListenAddr().rfind(':')), ":41642");
+  EXPECT_EQ(n.app->prefs().GetPref("theme").value(), "light");
+
+  auto again = n.app->SetAuthKey(Key());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "not waiting for an invite key (state=ready)");
+}
+
+TEST_F(LifecycleTest, SecondKeyWhileTheFirstIsPendingIsRefused) {
+  AppNode& n = MakeApp("alice", "");
+  Start(n);
+  WaitState(n, "needs-auth-key");
+  ASSERT_TRUE(n.app->SetAuthKey(Key()));
+  auto second = n.app->SetAuthKey(Key());
+  ASSERT_FALSE(second);
+  const std::string& t = second.error().text();
+  EXPECT_TRUE(t == "an auth key is already being processed" ||
+              t == "not waiting for an invite key (state=initializing)" ||
+              t == "not waiting for an invite key (state=ready)")
+      << t;
+  WaitState(n, "ready");
+}
+
+TEST_F(LifecycleTest, EmptyStateFileCountsAsFresh) {
+  std::string dir = DataDir("alice");
+  fs::create_directories(dir);
+  EXPECT_FALSE(hasNodeState(dir));
+  std::ofstream(dir + "/tailscaled.state").close();
+  EXPECT_FALSE(hasNodeState(dir));
+
+  AppNode& n = MakeApp("alice", "");
+  Start(n);
+  WaitState(n, "needs-auth-key");
+}
+
+TEST_F(LifecycleTest, SavedStateRestartsWithoutKey) {
+  {
+    AppNode& first = StartApp("alice");
+    EXPECT_TRUE(hasNodeState(first.dir));
+    first.app->shutdown();
+  }
+  nodes.clear();
+
+  AppNode& again = MakeApp("alice", "");
+  Start(again);
+  WaitState(again, "ready");
+  for (const auto& [state, _] : StateTrail(again.events)) EXPECT_NE(state, "needs-auth-key");
+}
+
+TEST_F(LifecycleTest, EndingTheContextWhileWaitingLeavesNoErrorState) {
+  AppNode& n = MakeApp("alice", "");
+  Start(n);
+  WaitState(n, "needs-auth-key");
+  n.ctx.Cancel();
+  // The background task ends quietly: a later key is refused by the state
+  // check only if the state moved, and it must not have.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(n.app->Status().State, "needs-auth-key");
+  for (const auto& [state, _] : StateTrail(n.events)) EXPECT_NE(state, "error");
+}
+
+TEST_F(LifecycleTest, FailuresEndInErrorState) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string key;  // "" with no saved state: onboarding, so always given
+    std::string prefix;
+    bool storeOpen;
+  };
+  std::vector<Case> cases = {
+      {"store", [](const std::string& dir) { std::ofstream(dir) << "not a directory"; }, "k", "store: ", false},
+      {"unknown key", [](const std::string&) {}, "hskey-auth-nosuchkey", "tailnet: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppNode& n = MakeApp("node-" + std::to_string(nodes.size()), c.key);
+    c.prepare(n.dir);
+    Start(n);
+    WaitState(n, "error");
+    AppStatus st = n.app->Status();
+    EXPECT_TRUE(st.Message.starts_with(c.prefix)) << st.Message;
+    EXPECT_GT(st.Message.size(), c.prefix.size());
+    EXPECT_EQ(n.app->presence().SetStatus("away").error().text(), "hub not ready");
+    EXPECT_EQ(n.app->peers().ListPeers().error().text(), "not ready: error");
+    EXPECT_EQ(bool(n.app->prefs().GetPref("theme")), c.storeOpen);
+    if (!c.storeOpen) {
+      EXPECT_EQ(n.app->prefs().GetPref("theme").error().text(), "store not ready");
+    }
+  }
+}
+
+TEST_F(LifecycleTest, ShutdownClosesEverything) {
+  AppNode& n = StartApp("alice");
+  std::string addr = n.app->ListenAddr();
+  n.app->shutdown();
+  // The store is closed: calls fail (not with a readiness error).
+  auto pref = n.app->prefs().GetPref("theme");
+  ASSERT_FALSE(pref);
+  EXPECT_NE(pref.error().text(), "store not ready");
+  // The listener is closed: nothing accepts on the peer port any more.
+  auto c = DialTCP(Soon(), "127.0.0.1", IPOf(addr), kPeerPort);
+  EXPECT_FALSE(c);
+}
+
+TEST(SelfInfoTest, TextAndJSON) {
+  SelfInfo none;
+  EXPECT_EQ(FormatSelfInfo(none), "{Hostname: DNSName: IPs:[] Online:false}");
+  SelfInfo s{"alice", "alice.tandemoor.local", std::vector<std::string>{"127.100.0.2", "fd7a::1"}, true};
+  EXPECT_EQ(FormatSelfInfo(s), "{Hostname:alice DNSName:alice.tandemoor.local IPs:[127.100.0.2 fd7a::1] Online:true}");
+  SelfInfo empty{"a", "a.", std::vector<std::string>{}, true};
+  EXPECT_EQ(json(empty)["ips"], json::array());
+}
+
+TEST(TrimTrailingDotTest, RemovesOnlyOne) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"a.ts.net.", "a.ts.net"}, {"a.ts.net", "a.ts.net"}, {"a..", "a."}, {"", ""}, {".", ""}};
+  for (const auto& c : cases) EXPECT_EQ(TrimTrailingDot(c.in), c.want) << c.in;
+}
+
+TEST(DataDirTest, EnvironmentOrBesideTheExecutable) {
+  std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(DefaultDataDir(), exeDir + "/tandemoor-data");
+  ScopedEnv unset("TANDEMOOR_DIR", std::nullopt);
+  EXPECT_EQ(ResolveDataDir(), exeDir + "/tandemoor-data");
+  {
+    ScopedEnv empty("TANDEMOOR_DIR", "");
+    EXPECT_EQ(ResolveDataDir(), exeDir + "/tandemoor-data");
+  }
+  {
+    ScopedEnv set("TANDEMOOR_DIR", "/some/where");
+    EXPECT_EQ(ResolveDataDir(), "/some/where");
+  }
+  {
+    ScopedEnv empty("TANDEMOOR_HOSTNAME", "");
+    EXPECT_EQ(ResolveHostname(), "tandemoor-gui");
+  }
+  {
+    ScopedEnv set("TANDEMOOR_HOSTNAME", "bob");
+    EXPECT_EQ(ResolveHostname(), "bob");
+  }
+}
+
+}  // namespace
+}  // namespace tandemoor::testing

@@ -1,0 +1,130 @@
+// The peer list (tailnet, store and hub merged and sorted), Connect and
+// Disconnect, and the pump's connection and notice branches.
+#include "app/peers.h"
+#include "app/prefs.h"
+#include "core_fixture.h"
+
+namespace tandemoor::testing {
+namespace {
+
+std::vector<std::string> Names(const std::vector<PeerInfo>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Name);
+  return out;
+}
+
+TEST(MergePeersTest, JoinsByNameAndSorts) {
+  std::vector<TailnetNode> tailnet = {
+      {"me", "me.ts.net.", {"100.0.0.1"}, true},               // this node: hidden
+      {"", "anon.ts.net.", {"100.0.0.9"}, true},               // no host name: hidden
+      {"zed", "zed.ts.net.", {"100.0.0.2", "fd7a::2"}, true},  // online, not connected
+      {"Zed", "zed-1.ts.net.", {}, true},                      // upper case sorts first
+      {"amy", "amy.ts.net.", {"100.0.0.3"}, false},            // offline, connected
+      {"bob", "bob.ts.net", {"100.0.0.4"}, false},             // offline, stored
+  };
+  std::vector<store::PeerRecord> stored = {
+      {"bob", Time::FromUnix(1700000000), Time::FromUnix(1700000100, 0, 7200)},
+      {"carl", Time::FromUnix(1700000000), Time::FromUnix(1700000200, 500000000)},
+      {"me", Time::FromUnix(1), Time::FromUnix(2)},
+  };
+  std::vector<std::string> live = {"amy", "dora"};
+
+  auto rows = MergePeers("me", tailnet, stored, live);
+  EXPECT_EQ(Names(rows), (std::vector<std::string>{"amy", "dora", "Zed", "zed", "bob", "carl"}));
+
+  std::map<std::string, PeerInfo> by;
+  for (const auto& r : rows) by[r.Name] = r;
+  EXPECT_EQ(json(by["amy"]), json::parse(R"({"name":"amy","tailnetName":"amy.ts.net","ips":["100.0.0.3"],
+      "tailnetOnline":false,"connected":true})"));
+  // Connected but not on the tailnet: the name and nothing else.
+  EXPECT_EQ(json(by["dora"]), json::parse(R"({"name":"dora","tailnetName":"","ips":null,
+      "tailnetOnline":false,"connected":true})"));
+  EXPECT_EQ(json(by["Zed"])["ips"], json::array());
+  EXPECT_EQ(json(by["zed"])["ips"], json::parse(R"(["100.0.0.2","fd7a::2"])"));
+  // Stored and listed: last seen in UTC; DNS name without a dot stays.
+  EXPECT_EQ(json(by["bob"]), json::parse(R"({"name":"bob","tailnetName":"bob.ts.net","ips":["100.0.0.4"],
+      "tailnetOnline":false,"connected":false,"lastSeen":"2023-11-14T22:15:00Z"})"));
+  // Only stored.
+  EXPECT_EQ(json(by["carl"]), json::parse(R"({"name":"carl","tailnetName":"","ips":null,
+      "tailnetOnline":false,"connected":false,"lastSeen":"2023-11-14T22:16:40.5Z"})"));
+}
+
+TEST(MergePeersTest, NothingIsAnEmptyList) {
+  EXPECT_EQ(json(MergePeers("me", {}, {}, {})).dump(), "[]");
+}
+
+class PeersTest : public AppTest {};
+
+TEST_F(PeersTest, ListConnectDisconnect) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ASSERT_TRUE(UpNode("carol", "carol", Key()).Close());  // registered, now offline
+
+  auto rows = a.app->peers().ListPeers();
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(Names(*rows), (std::vector<std::string>{"bob", "carol"}));
+  EXPECT_TRUE((*rows)[0].TailnetOnline);
+  EXPECT_FALSE((*rows)[1].TailnetOnline);
+  EXPECT_FALSE((*rows)[0].Connected);
+  EXPECT_EQ((*rows)[0].TailnetName, "bob.tandemoor.local");
+  EXPECT_EQ((*rows)[0].LastSeen, "");
+
+  ConnectApps(a, b);
+  // Each side's pump reported the connection with its detail and local time.
+  auto ev = WaitConnected(b, "alice", true);
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->contains("detail"));
+  EXPECT_TRUE(ParseTimestamp((*ev)["at"].get<std::string>()));
+
+  rows = a.app->peers().ListPeers();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_TRUE((*rows)[0].Connected);
+  EXPECT_TRUE((*rows)[0].LastSeen.ends_with("Z")) << (*rows)[0].LastSeen;
+
+  ASSERT_TRUE(a.app->peers().Disconnect("bob"));
+  auto bye = b.events.WaitFor("info", [](const json& v) { return v["peer"] == "alice"; });
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["text"], "BYE: user disconnected");
+  auto gone = WaitConnected(b, "alice", false);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->contains("detail"));
+  ASSERT_TRUE(WaitConnected(a, "bob", false));
+
+  auto again = a.app->peers().Disconnect("bob");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "not connected to bob");
+
+  // bob is still remembered by the store after the connection is gone.
+  rows = a.app->peers().ListPeers();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(Names(*rows), (std::vector<std::string>{"bob", "carol"}));
+  EXPECT_FALSE((*rows)[0].Connected);
+  EXPECT_FALSE((*rows)[0].LastSeen.empty());
+}
+
+TEST_F(PeersTest, ConnectErrors) {
+  AppNode& a = StartApp("alice");
+  EXPECT_EQ(a.app->peers().Connect("").error().text(), "peer name required");
+  // Blanks are not trimmed: the dial itself fails.
+  auto blanks = a.app->peers().Connect("  ");
+  ASSERT_FALSE(blanks);
+  EXPECT_TRUE(blanks.error().text().starts_with("dial ")) << blanks.error().text();
+  auto nobody = a.app->peers().Connect("nobody");
+  ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().text().starts_with("dial nobody")) << nobody.error().text();
+}
+
+TEST_F(PeersTest, ShutdownSaysWindowClosed) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ConnectApps(a, b);
+  a.app->shutdown();
+  auto bye = b.events.WaitFor("info", [](const json& v) { return v["peer"] == "alice"; });
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["text"], "BYE: window closed");
+  ASSERT_TRUE(WaitConnected(b, "alice", false));
+}
+
+}  // namespace
+}  // namespace tandemoor::testing

@@ -1,0 +1,359 @@
+// Slings as the page sees them: sending, the pump's records and events,
+// ListSlings, the catch handler through the real bridge, opening a file
+// with the default application, and the file dialog's paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/slings.h"
+#include "core_fixture.h"
+
+namespace tandemoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SlingsTest : public AppTest {
+ protected:
+  std::string WriteFile(const std::string& name, const std::string& data) {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // The "sling" event of `id` with `status`.
+  static std::optional<json> WaitSling(AppNode& n, const std::string& id, const std::string& status) {
+    return n.events.WaitFor("sling", [&](const json& v) { return v["id"] == id && v["status"] == status; });
+  }
+
+  static store::Store& StoreOf(AppNode& n) { return *n.app->env().Store(); }
+};
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'x') + "tail";
+
+TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ConnectApps(a, b);
+  std::string path = WriteFile("photo 1.png", kPNG);
+
+  auto id = a.app->slings().SendSling("bob", path);
+  ASSERT_TRUE(id) << id.error().text();
+
+  auto inStart = WaitSling(b, *id, "started");
+  auto inDone = WaitSling(b, *id, "complete");
+  auto outDone = WaitSling(a, *id, "complete");
+  ASSERT_TRUE(inStart && inDone && outDone);
+
+  EXPECT_EQ((*inStart)["direction"], "in");
+  EXPECT_EQ((*inStart)["peer"], "alice");
+  EXPECT_EQ((*inStart)["filename"], "photo 1.png");
+  EXPECT_EQ((*inStart)["size"], kPNG.size());
+  EXPECT_EQ((*inStart)["mime"], "image/png");
+  EXPECT_TRUE((*inStart)["startedAt"].get<std::string>().ends_with("Z"));
+  EXPECT_FALSE(inStart->contains("completedAt"));
+  EXPECT_FALSE(inStart->contains("catchUrl"));
+
+  // Completion: no start time in the event, and only the inbound side
+  // gets a catch URL.
+  EXPECT_EQ((*inDone)["startedAt"], "");
+  EXPECT_TRUE((*inDone)["completedAt"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ((*inDone)["catchUrl"], "/catch/" + *id);
+  EXPECT_FALSE(outDone->contains("catchUrl"));
+  EXPECT_EQ((*outDone)["mime"], "");
+  EXPECT_EQ((*outDone)["direction"], "out");
+
+  auto inList = b.app->slings().ListSlings("alice");
+  ASSERT_TRUE(inList);
+  ASSERT_EQ(inList->size(), 1u);
+  const SlingRecord& r = (*inList)[0];
+  EXPECT_EQ(r.Status, "complete");
+  EXPECT_FALSE(r.StartedAt.empty());
+  EXPECT_FALSE(r.CompletedAt.empty());
+  EXPECT_EQ(r.CatchURL, "/catch/" + *id);
+  EXPECT_EQ(ReadFile(r.Path), kPNG);
+  auto outList = a.app->slings().ListSlings("bob");
+  ASSERT_TRUE(outList);
+  ASSERT_EQ(outList->size(), 1u);
+  EXPECT_EQ((*outList)[0].Direction, "out");
+  EXPECT_EQ((*outList)[0].Path, path);
+  EXPECT_EQ(json((*outList)[0]).contains("catchUrl"), false);
+
+  // The page loads the received file through the bridge.
+  CatchBridge web(*b.app);
+  auto res = web.Get("/catch/" + *id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kPNG);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), R"(inline; filename="photo 1.png")");
+  res = web.Get("/catch/" + *id, {{"Range", "bytes=8-11"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "xxxx");
+
+  // The sender's copy is not served.
+  CatchBridge webA(*a.app);
+  res = webA.Get("/catch/" + *id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "not an inbound sling\n");
+}
+
+TEST_F(SlingsTest, CatchHandlerAnswers) {
+  AppNode& a = StartApp("alice");
+  store::Store& st = StoreOf(a);
+  std::string catchDir = a.dir + "/catch/bob";
+  fs::create_directories(catchDir);
+  std::ofstream(catchDir + "/notes.txt") << "hello";
+  std::string outside = WriteFile("secret.txt", "secret");
+
+  auto row = [&](std::string id, std::string dir, std::string status, std::string path, std::string mime = "",
+                 std::string filename = "notes.txt") {
+    store::SlingRecord r;
+    r.ID = std::move(id);
+    r.Peer = "bob";
+    r.Direction = std::move(dir);
+    r.Filename = std::move(filename);
+    r.Size = 5;
+    r.Mime = std::move(mime);
+    r.Path = std::move(path);
+    r.Status = std::move(status);
+    r.StartedAt = Time::Now();
+    ASSERT_TRUE(st.AppendSling(Context::Background(), r));
+  };
+  row("running", "in", "started", catchDir + "/notes.txt");
+  row("sent", "out", "complete", catchDir + "/notes.txt");
+  row("outside", "in", "complete", outside);
+  row("dotdot", "in", "complete", catchDir + "/../../../secret.txt");
+  row("gone", "in", "complete", catchDir + "/gone.txt");
+  row("badmime", "in", "complete", catchDir + "/notes.txt", "text/html\r\nX-Injected: 1", "say \"hi\"\n.txt");
+
+  CatchBridge web(*a.app);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/catch/", 404, "404 page not found\n"},
+      {"/catch/a%5Cb", 404, "404 page not found\n"},
+      {"/catch/a%2Fb", 404, "404 page not found\n"},
+      {"/elsewhere/x", 404, "404 page not found\n"},
+      {"/catch/nosuch", 404, "404 page not found\n"},
+      {"/catch/running", 404, "sling not complete\n"},
+      {"/catch/sent", 404, "not an inbound sling\n"},
+      {"/catch/outside", 404, "404 page not found\n"},
+      {"/catch/dotdot", 404, "404 page not found\n"},
+      {"/catch/gone", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = web.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path;
+  }
+
+  // A media type with line breaks stays out of the header; the name is
+  // quoted with escapes.
+  auto res = web.Get("/catch/badmime");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_FALSE(res->has_header("X-Injected"));
+  EXPECT_EQ(res->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), R"(inline; filename="say \"hi\"\n.txt")");
+}
+
+TEST_F(SlingsTest, CatchHandlerWithoutStore) {
+  AppNode& a = MakeApp("alice");
+  CatchBridge web(*a.app);
+  auto res = web.Get("/catch/some-id");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "store not ready\n");
+  res = web.Get("/catch/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(SlingsTest, PumpBranches) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  SlingEventData d;
+  d.ID = "s1";
+  d.Direction = "in";
+  d.Filename = "clip.mp4";
+  d.Size = 1000;
+  d.Mime = "video/mp4";
+  d.Path = a.dir + "/catch/bob/clip.mp4";
+
+  hub->putEvent(HubEvent{"sling-started", "bob", "", d, Time()});
+  SlingEventData p = d;
+  p.Bytes = 400;
+  hub->putEvent(HubEvent{"sling-progress", "bob", "", p, Time()});
+  hub->putEvent(HubEvent{"sling-completed", "bob", "", MessageEventData{}, Time()});  // wrong data: ignored
+  SlingEventData f = d;
+  f.Mime = "";
+  f.Reason = "checksum mismatch";
+  hub->putEvent(HubEvent{"sling-failed", "bob", "", f, Time()});
+
+  auto failed = WaitSling(a, "s1", "failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["startedAt"], "");
+  EXPECT_TRUE(failed->contains("completedAt"));
+  EXPECT_EQ((*failed)["mime"], "");
+  EXPECT_FALSE(failed->contains("catchUrl"));
+  EXPECT_FALSE(failed->contains("reason"));
+  EXPECT_EQ(a.events.All("sling").size(), 2u);
+
+  auto progress = a.events.All("sling-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0], json::parse(R"({"id":"s1","peer":"bob","bytes":400,"size":1000})"));
+
+  auto list = a.app->slings().ListSlings("bob");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Status, "failed");
+  EXPECT_EQ((*list)[0].Mime, "video/mp4");  // kept from the start
+  EXPECT_FALSE((*list)[0].StartedAt.empty());
+  EXPECT_FALSE((*list)[0].CompletedAt.empty());
+  EXPECT_TRUE((*list)[0].CatchURL.empty());
+}
+
+TEST_F(SlingsTest, SendErrors) {
+  AppNode& idle = MakeApp("idle");
+  EXPECT_EQ(idle.app->slings().SendSling("bob", "/x").error().text(), "hub not ready");
+  EXPECT_EQ(idle.app->slings().SendBoothSling("b1", "/x").error().text(), "app not ready");
+  EXPECT_EQ(idle.app->slings().PickAndSendSling("bob").error().text(), "hub not ready");
+  EXPECT_EQ(idle.app->slings().ListSlings("bob").error().text(), "store not ready");
+  EXPECT_EQ(idle.app->slings().OpenSlingExternally("s").error().text(), "store not ready");
+
+  AppNode& a = StartApp("alice");
+  EXPECT_EQ(a.app->slings().SendSling("", "/x").error().text(), "peer and path required");
+  EXPECT_EQ(a.app->slings().SendSling("bob", "").error().text(), "peer and path required");
+  EXPECT_EQ(a.app->slings().SendSling("zed", WriteFile("f", "1")).error().text(), R"(no active connection to "zed")");
+  EXPECT_EQ(a.app->slings().PickAndSendSling("").error().text(), "peer required");
+
+  // A booth whose only member is this node reaches nobody.
+  store::Store& st = StoreOf(a);
+  ASSERT_TRUE(st.UpsertBooth(Context::Background(), store::Booth{"b1", "Solo", "alice", Time::Now(), ""}));
+  ASSERT_TRUE(st.AddBoothMember(Context::Background(), "b1", "alice", Time::Now()));
+  EXPECT_EQ(a.app->slings().SendBoothSling("b1", WriteFile("g", "1")).error().text(), "no booth members reachable");
+}
+
+TEST_F(SlingsTest, BoothSlingReachesConnectedMembersUnderOneID) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  AppNode& c = StartApp("carol");
+  ConnectApps(a, b);
+  ConnectApps(a, c);
+  store::Store& st = StoreOf(a);
+  Context bg;
+  ASSERT_TRUE(st.UpsertBooth(bg, store::Booth{"b1", "Crew", "alice", Time::Now(), ""}));
+  for (std::string m : {"alice", "bob", "dave", "carol"}) ASSERT_TRUE(st.AddBoothMember(bg, "b1", m, Time::Now()));
+
+  auto id = a.app->slings().SendBoothSling("b1", WriteFile("movie.mp4", "frames"));
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(WaitSling(b, *id, "complete"));
+  ASSERT_TRUE(WaitSling(c, *id, "complete"));
+  EXPECT_EQ(ReadFile(b.app->slings().ListSlings("alice").value().at(0).Path), "frames");
+}
+
+TEST_F(SlingsTest, PickAndSendSlingFollowsTheDialog) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ConnectApps(a, b);
+
+  // No dialog in this shell.
+  EXPECT_EQ(a.app->slings().PickAndSendSling("bob").error().text(), "no native file dialog");
+
+  std::string answer;
+  FileDialogOptions seen;
+  ShellHooks hooks;
+  hooks.openFileDialog = [&](const FileDialogOptions& o) -> Result<std::string> {
+    seen = o;
+    if (answer == "!") return Fail("dialog broke");
+    return answer;
+  };
+  Slings withDialog(a.app->env(), hooks);
+  answer = "";
+  auto r = withDialog.PickAndSendSling("bob");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(seen.title, "Pick a file to sling");
+  EXPECT_EQ(seen.defaultDirectory, "");
+  EXPECT_EQ(seen.defaultFilename, "");
+
+  answer = "!";
+  EXPECT_EQ(withDialog.PickAndSendSling("bob").error().text(), "dialog broke");
+
+  answer = WriteFile("picked.txt", "picked");
+  r = withDialog.PickAndSendSling("bob");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(WaitSling(b, *r, "complete"));
+  // Only the picked file was sent.
+  EXPECT_EQ(b.app->slings().ListSlings("alice").value().size(), 1u);
+}
+
+TEST_F(SlingsTest, OpenSlingExternallyPassesOnePathWithoutAShell) {
+  AppNode& a = StartApp("alice");
+  store::Store& st = StoreOf(a);
+  std::string out = root_ + "/opened";
+  std::string opener = root_ + "/opener";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out +
+                               "\n";
+  ::chmod(opener.c_str(), 0755);
+  a.app->slings().SetOpener(opener);
+
+  auto put = [&](std::string id, std::string path) {
+    store::SlingRecord r;
+    r.ID = std::move(id);
+    r.Peer = "bob";
+    r.Direction = "in";
+    r.Filename = "f";
+    r.Path = std::move(path);
+    r.Status = "started";
+    r.StartedAt = Time::Now();
+    ASSERT_TRUE(st.AppendSling(Context::Background(), r));
+  };
+  auto opened = [&]() -> std::string {
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string s = ReadFile(out);
+    fs::remove(out);
+    return s;
+  };
+
+  std::string tricky = root_ + "/a b; $(touch " + root_ + "/pwned) 'q\".txt";
+  put("s1", tricky);
+  ASSERT_TRUE(a.app->slings().OpenSlingExternally("s1"));
+  EXPECT_EQ(opened(), "1\n" + tricky + "\n");
+  EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+
+  // A relative path goes out absolute, so it never reads as an option.
+  put("s2", "-v");
+  ASSERT_TRUE(a.app->slings().OpenSlingExternally("s2"));
+  EXPECT_EQ(opened(), "1\n" + fs::current_path().string() + "/-v\n");
+
+  put("s3", "");
+  EXPECT_EQ(a.app->slings().OpenSlingExternally("s3").error().text(), R"(no local path for sling "s3")");
+  EXPECT_EQ(a.app->slings().OpenSlingExternally("nope").error().text(), R"(unknown sling "nope")");
+
+  a.app->slings().SetOpener(root_ + "/no-such-program");
+  auto st2 = a.app->slings().OpenSlingExternally("s1");
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().text().find("No such file"), std::string::npos) << st2.error().text();
+}
+
+}  // namespace
+}  // namespace tandemoor::testing
