@@ -1,0 +1,91 @@
+// The process entry: settles the data directory and the log, builds the
+// application and the page's operations, and runs the shell until the
+// window closes (or, in browser mode, until SIGINT or SIGTERM).
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/shell_hooks.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "shell/file_tree.h"
+#include "shell/operations.h"
+#include "shell/shell.h"
+
+using namespace tandemoor;
+
+namespace {
+
+// Creates dir and its missing parents, each owner-only. Failures are left
+// for the later steps to run into.
+void makeDataDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path p = fs::path(dir).lexically_normal();
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part == "/" || part.empty()) continue;
+    ::mkdir(cur.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // A peer that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string dataDir = ResolveDataDir();
+  makeDataDir(dataDir);
+  (void)SetLogFile(dataDir + "/tandemoor.log", 0644);
+
+  const char* rawHost = std::getenv("TANDEMOOR_HOSTNAME");
+  Logf("main: starting (hostname=%s, dir=%s)", Quote(rawHost ? rawHost : "").c_str(), Quote(dataDir).c_str());
+
+  auto dist = FileTree::Embedded().Sub("frontend/dist");
+  if (!dist) {
+    Logf("main: fatal: distFS sub frontend/dist: %s", dist.error().c_str());
+    return 1;
+  }
+  if (auto entries = dist->ReadDir("."); entries) {
+    Logf("main: distFS root entries: %s", FormatList(*entries).c_str());
+  } else {
+    Logf("main: distFS root read err: %s", entries.error().c_str());
+  }
+
+  auto app = std::make_unique<App>(AppOptions{.dataDir = dataDir});
+  auto ops = std::make_shared<Operations>();
+  app->RegisterOperations(*ops);
+
+  ShellOptions so;
+  so.dataDir = dataDir;
+  so.assets = *dist;
+  so.operations = ops;
+  so.catchHandler = [a = app.get()](const CatchRequest& req) { return a->catchHandler(req); };
+  so.startup = [a = app.get()](Shell& shell, const Context& ctx) { a->startup(ctx, ShellHooks::For(shell)); };
+  so.shutdown = [a = app.get()] { a->shutdown(); };
+
+  std::string err = "<nil>";
+  auto shell = NewShell(so);
+  const char* ui = std::getenv("TANDEMOOR_UI");
+  if (!shell && ui != nullptr && std::string(ui) == "window") {
+    // A build without the window shell runs in browser mode instead.
+    Logf("main: %s; using browser mode", shell.error().c_str());
+    shell = NewBrowserShell(std::move(so));
+  }
+  if (!shell) {
+    err = shell.error().text();
+  } else if (auto st = (*shell)->Run(); !st) {
+    err = st.error().text();
+  }
+  Logf("main: window shell returned: %s, exiting", err.c_str());
+  // Shut-down has run; the remaining tasks end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

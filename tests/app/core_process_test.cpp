@@ -1,0 +1,231 @@
+// The built program, twice, on a private tailnet: each runs in browser mode
+// with its own data directory, the page's calls go over HTTP with the
+// session cookie, and SIGTERM ends each cleanly after telling its peers.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tailnet/local.h"
+
+extern char** environ;
+
+namespace tandemoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string ProgramPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "tandemoor").string();
+}
+
+// One running copy of the program.
+class Program {
+ public:
+  Program(const std::string& name, const std::string& dir, const std::vector<std::string>& env) : name_(name) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("TANDEMOOR_")) envs.emplace_back(v);
+    }
+    envs.push_back("TANDEMOOR_DIR=" + dir);
+    envs.push_back("TANDEMOOR_HOSTNAME=" + name);
+    envs.push_back("TANDEMOOR_UI=browser");
+    for (const auto& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = ProgramPath();
+    char* argv[] = {prog.data(), nullptr};
+    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    EXPECT_EQ(rc, 0);
+    outFd_ = out[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+  }
+
+  // Reads standard output until the page's address shows, then trades the
+  // token for the session cookie.
+  bool Open() {
+    const std::string marker = "Open http://";
+    std::string text;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    auto lineDone = [&] {
+      size_t m = text.find(marker);
+      return m != std::string::npos && text.find('\n', m) != std::string::npos;
+    };
+    while (!lineDone()) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{outFd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      char buf[512];
+      ssize_t n = ::read(outFd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = text.find(marker) + 5;
+    std::string url = text.substr(at, text.find('\n', at) - at);
+    std::string hostport = url.substr(7, url.find('/', 7) - 7);
+    origin_ = "http://" + hostport;
+    port_ = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    auto res = client_->Get(url.substr(origin_.size()));
+    if (!res || res->status != 302) return false;
+    std::string set = res->get_header_value("Set-Cookie");
+    cookie_ = set.substr(0, set.find(';'));
+    return true;
+  }
+
+  // Calls an operation; the JSON body of the answer and its status.
+  std::pair<int, json> Call(const std::string& op, const json& args) {
+    httplib::Headers h{{"Cookie", cookie_}, {"Origin", origin_}};
+    auto res = client_->Post("/_/call/" + op, h, args.dump(), "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  // Calls until `ok` holds for the result (or the time is up).
+  json CallUntil(const std::string& op, const json& args, const std::function<bool(const json&)>& ok) {
+    json last;
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      auto [status, body] = Call(op, args);
+      last = body;
+      if (status == 200 && ok(body)) return body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << name_ << ": " << op << " never satisfied; last " << last.dump();
+    return last;
+  }
+
+  // Every UI event the page would have seen so far, as event-stream text.
+  std::string EventsSoFar(const std::string& until) {
+    std::string got;
+    httplib::Headers h{{"Cookie", cookie_}, {"Last-Event-ID", "0"}};
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(20));
+    c.Get("/_/events", h, [&](const char* data, size_t n) {
+      got.append(data, n);
+      return got.find(until) == std::string::npos;
+    });
+    return got;
+  }
+
+  // SIGTERM, then the exit status (-1 when it did not end in time).
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int outFd_ = -1;
+  int port_ = 0;
+  std::string origin_;
+  std::string cookie_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(ProcessTest, TwoProgramsTalkAndStopCleanly) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  char tmpl[] = "/tmp/tm-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  auto ctl = LocalControl::Open(root + "/control");
+  ASSERT_TRUE(ctl);
+  auto key = ctl->CreateKey(/*reusable=*/true);
+  ASSERT_TRUE(key);
+  std::vector<std::string> env = {"TANDEMOOR_AUTHKEY=" + *key, "TANDEMOOR_CONTROL_URL=file://" + root + "/control"};
+
+  {
+    Program alice("alice", root + "/alice", env);
+    Program bob("bob", root + "/bob", env);
+    ASSERT_TRUE(alice.Open());
+    ASSERT_TRUE(bob.Open());
+    auto ready = [](const json& s) { return s.value("state", "") == "ready"; };
+    alice.CallUntil("Status", json::array(), ready);
+    bob.CallUntil("Status", json::array(), ready);
+
+    auto [st, body] = alice.Call("Connect", json::array({"bob"}));
+    ASSERT_EQ(st, 200) << body.dump();
+    bob.CallUntil("ListPeers", json::array(), [](const json& rows) {
+      return rows.is_array() && rows.size() == 1 && rows[0]["name"] == "alice" && rows[0]["connected"] == true;
+    });
+
+    // An operation's error comes back as the call's error.
+    auto [est, ebody] = alice.Call("Connect", json::array({""}));
+    EXPECT_NE(est, 200);
+    EXPECT_EQ(ebody["error"], "peer name required");
+
+    auto [mst, mbody] = alice.Call("SendMessage", json::array({"bob", "hello from alice"}));
+    ASSERT_EQ(mst, 200) << mbody.dump();
+    bob.CallUntil("ListMessages", json::array({"alice", 50}), [](const json& msgs) {
+      return msgs.is_array() && msgs.size() == 1 && msgs[0]["text"] == "hello from alice" &&
+             msgs[0]["direction"] == "in";
+    });
+
+    EXPECT_EQ(alice.Stop(), 0);
+    std::string events = bob.EventsSoFar("BYE: window closed");
+    EXPECT_NE(events.find("BYE: window closed"), std::string::npos) << events;
+    EXPECT_EQ(bob.Stop(), 0);
+  }
+
+  std::string log = ReadFile(root + "/alice/tandemoor.log");
+  EXPECT_NE(log.find(R"(main: starting (hostname="alice", dir=")" + root + "/alice\")"), std::string::npos) << log;
+  EXPECT_NE(log.find("main: distFS root entries: ["), std::string::npos) << log;
+  EXPECT_NE(log.find("init: ready (self={Hostname:alice "), std::string::npos) << log;
+  EXPECT_NE(log.find("main: window shell returned: <nil>, exiting"), std::string::npos) << log;
+  EXPECT_EQ(fs::status(root + "/alice").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(root + "/alice/store.db"));
+  EXPECT_TRUE(fs::exists(root + "/alice/tailscaled.state"));
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace tandemoor::testing
