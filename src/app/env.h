@@ -1,0 +1,65 @@
+// AppEnv: what every part of the application shares. Start-up fills it in
+// once; the exported operations, the event pump and the feature components
+// read it from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "peer/hub.h"
+#include "peer/tls.h"
+#include "store/store.h"
+#include "tailnet/node.h"
+
+namespace tandemoor {
+
+// Emits one UI event with one JSON value to the page.
+using EmitFn = std::function<void(std::string_view name, const nlohmann::json& value)>;
+
+struct AppEnv {
+  // Set before the background initialisation starts, never changed after.
+  Context ctx;           // the shell's start-up context
+  std::string hostname;  // this node's name
+  std::string dataDir;
+  EmitFn emit;           // safe to call from any thread
+
+  // Published once by the background initialisation (release store), read
+  // without a lock (acquire load): a reader sees nothing or the whole object.
+  // The objects themselves live as long as the App.
+  std::atomic<store::Store*> store{nullptr};
+  std::atomic<Node*> node{nullptr};
+  std::atomic<Hub*> hub{nullptr};
+  std::atomic<const TLSConfig*> tls{nullptr};
+
+  store::Store* Store() const { return store.load(std::memory_order_acquire); }
+  tandemoor::Hub* Hub() const { return hub.load(std::memory_order_acquire); }
+  tandemoor::Node* Node() const { return node.load(std::memory_order_acquire); }
+
+  // The readiness guards of the exported operations.
+  Result<store::Store*> NeedStore() const {
+    if (auto* s = Store()) return s;
+    return Fail("store not ready");
+  }
+  Result<tandemoor::Hub*> NeedHub() const {
+    if (auto* h = Hub()) return h;
+    return Fail("hub not ready");
+  }
+  // "app not ready" unless both the hub and the store exist.
+  Status NeedApp() const {
+    if (!Hub() || !Store()) return Fail("app not ready");
+    return {};
+  }
+
+  void Emit(std::string_view name, const nlohmann::json& value) const {
+    if (emit) emit(name, value);
+  }
+};
+
+}  // namespace tandemoor
