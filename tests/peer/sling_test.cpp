@@ -368,7 +368,7 @@ TEST_F(SlingTest, BoothSlingRejectedByOnePeerStillReachesTheOther) {
   ASSERT_TRUE(carol);
   // Large enough that carol's transfer waits on a full connection until she
   // reads again.
-  const size_t size = 32u << 20;
+  const size_t size = 16u << 20;
   std::string path = MakeFile("clip.mp4", size, 3);
   auto id = NewSlingID().value();
 
@@ -450,7 +450,7 @@ TEST_F(SlingTest, RejectionStopsTheTransferOnlyFromItsOwnPeer) {
   auto carol = Raw("carol", a);
   auto dave = Raw("dave", a);
   ASSERT_TRUE(carol && dave);
-  const size_t size = 32u << 20;
+  const size_t size = 16u << 20;  // several times what the connection buffers hold
   std::string path = MakeFile("movie.mkv", size, 5);
 
   auto [id, st] = a.hub->SendSling("carol", path);
