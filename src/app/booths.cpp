@@ -1,0 +1,284 @@
+#include "app/booths.h"
+
+#include <algorithm>
+
+#include "base/id.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/store.h"
+
+namespace tandemoor {
+
+using nlohmann::json;
+
+namespace {
+
+// The value of the UI event "showtime-started", for a local and a peer's start alike.
+json showtimeStartedValue(const proto::ShowtimeStart& s) {
+  return json{{"sessionId", s.SessionID}, {"boothId", s.BoothID},   {"slingId", s.SlingID},
+              {"leader", s.Leader},       {"filename", s.Filename}, {"mime", s.Mime},
+              {"at", UTCText(s.At)}};
+}
+
+}  // namespace
+
+Result<std::string> newBoothID() { return NewRandomID(); }
+
+BoothStanding boothStanding(const AppEnv& env, const std::string& boothID, const std::string& peer) {
+  auto* st = env.Store();
+  if (st == nullptr) return BoothStanding::Outsider;
+  auto booth = st->GetBooth(env.ctx, boothID);
+  if (!booth) return booth.error().Is(ErrKind::NoRows) ? BoothStanding::Unknown : BoothStanding::Outsider;
+  auto members = st->BoothMembers(env.ctx, boothID);
+  if (!members) return BoothStanding::Outsider;
+  for (const auto& m : *members)
+    if (m.PeerName == peer) return BoothStanding::Member;
+  return BoothStanding::Outsider;
+}
+
+Result<std::vector<std::string>> reachableMembers(const AppEnv& env, Hub& hub, const std::string& boothID) {
+  auto* st = TRY(env.NeedStore());
+  auto members = TRY(st->BoothMembers(env.ctx, boothID));
+  std::vector<std::string> out;
+  for (const auto& m : members)
+    if (m.PeerName != env.hostname && hub.Get(m.PeerName)) out.push_back(m.PeerName);
+  return out;
+}
+
+Booths::Booths(AppEnv& env, Twin& twin) : env_(env), twin_(twin) {}
+
+// ---- booths -----------------------------------------------------------------
+
+Result<std::string> Booths::CreateBooth(const std::string& name, const std::vector<std::string>& members) {
+  TRY(env_.NeedApp());
+  auto* st = env_.Store();
+  auto* hub = env_.Hub();
+  std::string boothName(TrimSpace(name));
+  if (boothName.empty()) return Fail("name required");
+  std::string id = TRY(newBoothID());
+
+  // Own name first, then the given names, trimmed, without blanks or repeats.
+  std::vector<std::string> list;
+  auto addMember = [&](std::string_view n) {
+    std::string m(TrimSpace(n));
+    if (m.empty() || std::find(list.begin(), list.end(), m) != list.end()) return;
+    list.push_back(std::move(m));
+  };
+  addMember(env_.hostname);
+  for (const auto& m : members) addMember(m);
+
+  Time founded = Time::Now().UTC();
+  TRY(st->UpsertBooth(env_.ctx, store::Booth{id, boothName, env_.hostname, founded, ""}));
+  for (const auto& m : list) (void)st->AddBoothMember(env_.ctx, id, m, founded);
+
+  proto::BoothInvite inv{id, boothName, env_.hostname, list, "", founded};
+  for (const auto& m : list) {
+    if (m == env_.hostname || !hub->Get(m)) continue;
+    if (auto sent = hub->SendBoothInvite(m, inv); !sent)
+      Logf("invite %s to booth %s: %s", m.c_str(), id.c_str(), sent.error().c_str());
+  }
+
+  env_.Emit("booth", BoothRecord{id, boothName, env_.hostname, "", UTCText(founded), list});
+  return id;
+}
+
+Result<std::vector<BoothRecord>> Booths::ListBooths() {
+  auto* st = TRY(env_.NeedStore());
+  auto booths = TRY(st->ListBooths(env_.ctx));
+  std::vector<BoothRecord> out;
+  out.reserve(booths.size());
+  for (const auto& b : booths) {
+    std::vector<std::string> names;
+    if (auto members = st->BoothMembers(env_.ctx, b.ID))
+      for (const auto& m : *members) names.push_back(m.PeerName);
+    out.push_back(toBoothRecord(b, std::move(names)));
+  }
+  return out;
+}
+
+Result<std::vector<MessageRecord>> Booths::ListBoothMessages(const std::string& boothID, int64_t limit) {
+  auto* st = TRY(env_.NeedStore());
+  auto msgs = TRY(st->MessagesByBooth(env_.ctx, boothID, clampLimit(limit)));
+  return toMessageRecords(*st, env_.ctx, msgs);
+}
+
+Status Booths::SendBoothMessage(const std::string& boothID, const std::string& text) {
+  TRY(env_.NeedApp());
+  auto* st = env_.Store();
+  auto* hub = env_.Hub();
+  std::string body = TrimTrailingLineBreaks(text);
+  if (body.empty()) return Fail("empty message");
+  auto members = TRY(st->BoothMembers(env_.ctx, boothID));
+  Time at = Time::Now().UTC();
+
+  std::vector<std::string> failures;
+  int delivered = 0;
+  for (const auto& m : members) {
+    if (m.PeerName == env_.hostname || !hub->Get(m.PeerName)) continue;
+    if (auto sent = hub->SendBooth(m.PeerName, boothID, body); sent)
+      ++delivered;
+    else
+      failures.push_back(m.PeerName + ": " + sent.error().text());
+  }
+
+  store::Message row;
+  row.Peer = env_.hostname;
+  row.Direction = "out";
+  row.Text = body;
+  row.At = at;
+  row.BoothID = boothID;
+  if (auto saved = st->AppendMessageFull(env_.ctx, row); !saved)
+    Logf("append booth out: %s", saved.error().c_str());
+
+  MessageRecord rec;
+  rec.Peer = env_.hostname;
+  rec.Direction = "out";
+  rec.Text = body;
+  rec.At = UTCText(at);
+  rec.BoothID = boothID;
+  env_.Emit("message", rec);
+  twin_.relayToTwin(env_.hostname, "out", body, at, boothID);
+
+  if (delivered > 0 || failures.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+  return Fail("no peers reachable: " + joined);
+}
+
+// ---- notepad ----------------------------------------------------------------
+
+Result<NotepadRecord> Booths::GetNotepad(const std::string& boothID) {
+  auto* st = TRY(env_.NeedStore());
+  auto n = TRY(st->GetBoothNotepad(env_.ctx, boothID));
+  return toNotepadRecord(n);
+}
+
+Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const std::string& text) {
+  TRY(env_.NeedApp());
+  auto* st = env_.Store();
+  auto* hub = env_.Hub();
+  int64_t current = 0;
+  if (auto n = st->GetBoothNotepad(env_.ctx, boothID)) current = n->Version;
+  Time now = Time::Now().UTC();
+  store::BoothNotepad next{boothID, text, current + 1, env_.hostname, now};
+  TRY(st->UpdateBoothNotepad(env_.ctx, next));
+
+  std::vector<std::string> to;
+  if (auto m = reachableMembers(env_, *hub, boothID)) to = std::move(*m);
+  proto::NotepadUpdate upd{boothID, text, next.Version, env_.hostname, now};
+  for (const auto& m : to) (void)hub->SendNotepadUpdate(m, upd);
+
+  NotepadRecord rec = toNotepadRecord(next);
+  env_.Emit("notepad", rec);
+  return rec;
+}
+
+// ---- showtime ---------------------------------------------------------------
+
+std::pair<std::string, Status> Booths::startShowtime(const std::string& boothID, const std::string& slingID) {
+  auto fail = [](Error e) { return std::pair<std::string, Status>{"", std::unexpected(std::move(e))}; };
+  if (auto ok = env_.NeedApp(); !ok) return fail(ok.error());
+  auto* st = env_.Store();
+  auto* hub = env_.Hub();
+  auto sling = st->GetSling(env_.ctx, slingID);
+  if (!sling) return fail(Error("unknown sling " + Quote(slingID)));
+  auto session = newBoothID();
+  if (!session) return fail(session.error());
+  Time at = Time::Now().UTC();
+  auto to = reachableMembers(env_, *hub, boothID);
+  if (!to) return fail(to.error());
+
+  proto::ShowtimeStart start{*session, boothID, slingID, env_.hostname, sling->Filename, sling->Mime, at};
+  int sent = 0;
+  for (const auto& m : *to)
+    if (hub->SendShowtimeStart(m, start)) ++sent;
+
+  env_.Emit("showtime-started", showtimeStartedValue(start));
+  if (sent > 0) return {*session, {}};
+  return {*session, std::unexpected(Error("no booth members reachable; you'll watch alone"))};
+}
+
+Result<std::string> Booths::StartShowtime(const std::string& boothID, const std::string& slingID) {
+  auto [id, st] = startShowtime(boothID, slingID);
+  if (!st) return std::unexpected(st.error());
+  return id;
+}
+
+Status Booths::SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing,
+                                 double position) {
+  TRY(env_.NeedApp());
+  auto* hub = env_.Hub();
+  Time at = Time::Now().UTC();
+  auto to = TRY(reachableMembers(env_, *hub, boothID));
+  proto::ShowtimeState state{sessionID, boothID, playing, position, at};
+  for (const auto& m : to) (void)hub->SendShowtimeState(m, state);
+  return {};
+}
+
+Status Booths::EndShowtime(const std::string& sessionID, const std::string& boothID) {
+  TRY(env_.NeedApp());
+  auto* hub = env_.Hub();
+  Time at = Time::Now().UTC();
+  auto to = TRY(reachableMembers(env_, *hub, boothID));
+  proto::ShowtimeEnd end{sessionID, boothID, at};
+  for (const auto& m : to) (void)hub->SendShowtimeEnd(m, end);
+  env_.Emit("showtime-ended", json{{"sessionId", sessionID}, {"boothId", boothID}});
+  return {};
+}
+
+// ---- event pump branches ------------------------------------------------------
+
+bool Booths::HandleEvent(const HubEvent& ev) {
+  auto with = [&]<class T>(void (Booths::*fn)(const HubEvent&, const T&)) {
+    if (const auto* d = std::get_if<T>(&ev.Data)) (this->*fn)(ev, *d);
+    return true;
+  };
+  if (ev.Kind == hubev::kBoothInvited) return with(&Booths::onInvite);
+  if (ev.Kind == hubev::kNotepadUpdated) return with(&Booths::onNotepad);
+  if (ev.Kind == hubev::kShowtimeStarted) return with(&Booths::onShowtimeStart);
+  if (ev.Kind == hubev::kShowtimeState) return with(&Booths::onShowtimeState);
+  if (ev.Kind == hubev::kShowtimeEnded) return with(&Booths::onShowtimeEnd);
+  return false;
+}
+
+void Booths::onInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
+  // Only a founder invites to its own booth.
+  if (inv.Founder != ev.Peer) return;
+  if (auto* st = env_.Store()) {
+    (void)st->UpsertBooth(env_.ctx, store::Booth{inv.ID, inv.Name, inv.Founder, inv.FoundedAt, inv.Motto});
+    for (const auto& m : inv.Members) (void)st->AddBoothMember(env_.ctx, inv.ID, m, inv.FoundedAt);
+  }
+  env_.Emit("booth", BoothRecord{inv.ID, inv.Name, inv.Founder, inv.Motto, UTCText(inv.FoundedAt), inv.Members});
+}
+
+void Booths::onNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
+  if (n.Editor != ev.Peer) return;
+  if (boothStanding(env_, n.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  auto* st = env_.Store();
+  if (st == nullptr) return;
+  auto wrote = st->UpdateBoothNotepad(env_.ctx, store::BoothNotepad{n.BoothID, n.Text, n.Version, n.Editor, n.At});
+  if (!wrote || !*wrote) return;
+  env_.Emit("notepad", NotepadRecord{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)});
+}
+
+void Booths::onShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s) {
+  if (s.Leader != ev.Peer) return;
+  if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  env_.Emit("showtime-started", showtimeStartedValue(s));
+}
+
+void Booths::onShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) {
+  if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  env_.Emit("showtime-state", json{{"sessionId", s.SessionID},
+                                   {"boothId", s.BoothID},
+                                   {"playing", s.Playing},
+                                   {"position", s.Position},
+                                   {"at", UTCText(s.At)}});
+}
+
+void Booths::onShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s) {
+  if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  env_.Emit("showtime-ended", json{{"sessionId", s.SessionID}, {"boothId", s.BoothID}});
+}
+
+}  // namespace tandemoor

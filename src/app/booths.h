@@ -1,0 +1,80 @@
+// Booths: named group rooms whose members are fixed when the founder
+// creates them. Each node keeps its own copy of the booths it founded or was
+// invited to. A booth carries a shared notepad (highest version wins) and
+// showtime, a media file watched together with one member leading; the
+// showtime session itself lives in the pages, this side only fans its
+// frames out and turns incoming ones into UI events.
+//
+// Frames about a booth this node knows are taken only from its members as
+// stored here; frames about booths it does not know are taken as they come.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/env.h"
+#include "app/records.h"
+#include "app/twin.h"
+#include "base/error.h"
+#include "peer/hub.h"
+
+namespace tandemoor {
+
+// The id of a booth, of a booth sling, of a showtime session and of a
+// message: a random identifier.
+Result<std::string> newBoothID();
+
+// Where a peer stands in a booth as this node has it stored.
+enum class BoothStanding {
+  Unknown,   // the booth is not stored here
+  Member,    // stored, and the peer is one of its members
+  Outsider,  // stored and the peer is not a member, or the store could not tell
+};
+BoothStanding boothStanding(const AppEnv& env, const std::string& boothID, const std::string& peer);
+
+// The booth's members other than this node that have a live connection
+// now, in the order of joining; the store's error when the members cannot
+// be read.
+Result<std::vector<std::string>> reachableMembers(const AppEnv& env, Hub& hub, const std::string& boothID);
+
+class Booths {
+ public:
+  Booths(AppEnv& env, Twin& twin);
+
+  // ---- booths ----
+  Result<std::string> CreateBooth(const std::string& name, const std::vector<std::string>& members);
+  Result<std::vector<BoothRecord>> ListBooths();
+  Result<std::vector<MessageRecord>> ListBoothMessages(const std::string& boothID, int64_t limit);
+  Status SendBoothMessage(const std::string& boothID, const std::string& text);
+
+  // ---- notepad ----
+  Result<NotepadRecord> GetNotepad(const std::string& boothID);
+  Result<NotepadRecord> UpdateNotepad(const std::string& boothID, const std::string& text);
+
+  // ---- showtime ----
+  // The session id; when no member could be told, the error "no booth
+  // members reachable; you'll watch alone" (the session runs here all the
+  // same). startShowtime gives the id together with that error.
+  Result<std::string> StartShowtime(const std::string& boothID, const std::string& slingID);
+  std::pair<std::string, Status> startShowtime(const std::string& boothID, const std::string& slingID);
+  Status SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing, double position);
+  Status EndShowtime(const std::string& sessionID, const std::string& boothID);
+
+  // The pump's "booth-invited", "notepad-updated", "showtime-started",
+  // "showtime-state" and "showtime-ended" branches.
+  bool HandleEvent(const HubEvent& ev);
+
+ private:
+  void onInvite(const HubEvent& ev, const proto::BoothInvite& inv);
+  void onNotepad(const HubEvent& ev, const proto::NotepadUpdate& n);
+  void onShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s);
+  void onShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s);
+  void onShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s);
+
+  AppEnv& env_;
+  Twin& twin_;
+};
+
+}  // namespace tandemoor

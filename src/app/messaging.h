@@ -1,0 +1,76 @@
+// Direct messages and replies, the actions on a message (edit, delete, pin,
+// react), message search, and the event pump's branches for incoming
+// messages and actions.
+//
+// Who may act on a message received from a peer:
+// - edits and deletions: only its author (the peer that sent it), and only
+//   with the message's own booth id;
+// - pins and reactions: only a party to its conversation, that is the peer
+//   of a direct message, or a member (as stored here) of the booth of a
+//   booth message.
+// Booth posts for a booth known here are taken only from its members.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/env.h"
+#include "app/records.h"
+#include "app/twin.h"
+#include "base/error.h"
+#include "peer/hub.h"
+#include "store/store.h"
+
+namespace tandemoor {
+
+class Messaging {
+ public:
+  Messaging(AppEnv& env, Twin& twin);
+
+  // ---- direct messages ----
+  Result<std::vector<MessageRecord>> ListMessages(const std::string& peer, int64_t limit);
+  Status SendMessage(const std::string& peer, const std::string& text);
+  Status SendReply(const std::string& peer, const std::string& text, const std::string& parentUUID);
+
+  // ---- actions ----
+  Status EditMessage(const std::string& uuid, const std::string& text);
+  Status DeleteMessage(const std::string& uuid);
+  Status PinMessage(const std::string& uuid, bool pinned);
+  // The action taken: "add" or "remove".
+  Result<std::string> ToggleReaction(const std::string& uuid, const std::string& emoji);
+
+  // ---- search ----
+  Result<std::vector<SearchHitRecord>> SearchMessages(const std::string& query, int64_t limit);
+
+  // The pump's "message", "message-edit", "message-delete", "message-pin"
+  // and "message-reaction" branches.
+  bool HandleEvent(const HubEvent& ev);
+
+ private:
+  // The stored message a local action names: "no such message" otherwise.
+  Result<store::Message> findForAction(const std::string& uuid);
+  // Who hears of a local action on m: the connected booth members other
+  // than this node, or the connected peer of a direct message.
+  std::vector<std::string> recipients(Hub& hub, const store::Message& m);
+
+  // Whether `sender` may edit or delete the message `uuid` (carrying
+  // `boothID` in its frame); the stored message when it may.
+  std::optional<store::Message> authoredBy(const std::string& sender, const std::string& uuid,
+                                           const std::string& boothID);
+  // Whether `sender` may pin or react to the message `uuid` (carrying
+  // `boothID` in its frame).
+  bool isParty(const std::string& sender, const std::string& uuid, const std::string& boothID);
+
+  void onMessage(const HubEvent& ev);
+  void onEdit(const HubEvent& ev, const proto::MessageEdit& e);
+  void onDelete(const HubEvent& ev, const proto::MessageDelete& d);
+  void onPin(const HubEvent& ev, const proto::MessagePin& p);
+  void onReaction(const HubEvent& ev, const proto::MessageReaction& r);
+
+  AppEnv& env_;
+  Twin& twin_;
+};
+
+}  // namespace tandemoor

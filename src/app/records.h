@@ -1,0 +1,104 @@
+// The records the page receives: messages, search hits, booths and
+// notepads as JSON objects with lower-camel-case keys, and their making
+// from the store's rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "store/store.h"
+
+namespace tandemoor {
+
+// A message as the page sees it. Times are UTC timestamp text.
+struct MessageRecord {
+  int64_t ID = 0;           // store row; 0 in records of UI events
+  std::string UUID;         // left out when empty
+  std::string Peer;         // the other node (direct) or the author (booth)
+  std::string Direction;    // "in" or "out"
+  std::string Text;
+  std::string At;
+  std::string BoothID;      // left out when empty
+  std::string ParentUUID;   // left out when empty
+  std::string EditedAt;     // left out when empty
+  std::string DeletedAt;    // left out when empty
+  bool Pinned = false;      // left out when false
+  // Emoji -> reacting node names, oldest reaction first; left out when empty.
+  std::map<std::string, std::vector<std::string>> Reactions;
+
+  bool operator==(const MessageRecord&) const = default;
+};
+void to_json(nlohmann::json& j, const MessageRecord& r);
+
+// One search hit; the snippet marks the matched words with <mark></mark>.
+struct SearchHitRecord {
+  std::string UUID;  // left out when empty
+  std::string Peer;
+  std::string Direction;
+  std::string Text;
+  std::string Snippet;
+  std::string At;
+  std::string BoothID;  // left out when empty
+
+  bool operator==(const SearchHitRecord&) const = default;
+};
+void to_json(nlohmann::json& j, const SearchHitRecord& r);
+
+struct BoothRecord {
+  std::string ID;
+  std::string Name;
+  std::string Founder;
+  std::string Motto;  // left out when empty
+  std::string FoundedAt;
+  std::vector<std::string> Members;  // always a list
+
+  bool operator==(const BoothRecord&) const = default;
+};
+void to_json(nlohmann::json& j, const BoothRecord& r);
+
+struct NotepadRecord {
+  std::string BoothID;
+  std::string Text;
+  int64_t Version = 0;
+  std::string LastEditor;
+  std::string LastModified;  // left out when empty (never edited)
+
+  bool operator==(const NotepadRecord&) const = default;
+};
+void to_json(nlohmann::json& j, const NotepadRecord& r);
+
+// UTC timestamp text of t (also for the zero time).
+std::string UTCText(const Time& t);
+// UTC timestamp text of t, or "" for the zero time.
+std::string UTCTextOrEmpty(const Time& t);
+
+// A stored message as the page's record, without reactions.
+MessageRecord toMessageRecord(const store::Message& m);
+// Fills the reactions of the records that have a uuid. A failed read
+// leaves them without reactions.
+void attachReactions(store::Store& st, const Context& ctx, std::vector<MessageRecord>& recs);
+// toMessageRecord of each message, in order, then attachReactions.
+std::vector<MessageRecord> toMessageRecords(store::Store& st, const Context& ctx,
+                                            const std::vector<store::Message>& msgs);
+
+// text without its trailing carriage returns and line feeds (any number,
+// any mix); nothing else is trimmed.
+std::string TrimTrailingLineBreaks(std::string_view text);
+
+// A list limit from the page as the store takes it (values beyond the
+// range of int are clamped).
+int clampLimit(int64_t limit);
+
+SearchHitRecord toSearchHitRecord(const store::SearchHit& h);
+
+BoothRecord toBoothRecord(const store::Booth& b, std::vector<std::string> members);
+NotepadRecord toNotepadRecord(const store::BoothNotepad& n);
+
+}  // namespace tandemoor
