@@ -1,0 +1,180 @@
+// Who may act on what: frames from a peer that is not a party to a
+// conversation, or not a member of a booth known here, change nothing.
+#include <gtest/gtest.h>
+
+#include "app/feature_fixture.h"
+
+namespace tandemoor::testing {
+namespace {
+
+// The UI events that a dropped frame must not cause.
+const char* const kActionEvents[] = {"message-edited", "message-deleted", "message-pinned", "reaction",
+                                     "notepad",        "showtime-started", "showtime-state", "showtime-ended"};
+
+class AccessTest : public FeatureTest {
+ protected:
+  void SetUp() override {
+    FeatureTest::SetUp();
+    alice = &Start("alice");
+    bob = &Start("bob");
+    carol = &Start("carol");
+    alice->Connect(*bob);
+    carol->Connect(*bob);
+  }
+
+  // Expects bob to have emitted none of the action events.
+  void ExpectNoActionEvents() {
+    for (const char* name : kActionEvents) EXPECT_TRUE(bob->events.Named(name).empty()) << name;
+  }
+
+  store::Message BobsCopy(const std::string& uuid) {
+    auto m = bob->store().FindMessageByUUID(bob->ctx(), uuid);
+    EXPECT_TRUE(m) << uuid;
+    return m.value_or(store::Message{});
+  }
+
+  std::vector<store::Reaction> BobsReactions(const std::string& uuid) {
+    auto r = bob->store().ReactionsForMessages(bob->ctx(), {uuid});
+    EXPECT_TRUE(r);
+    if (!r || !r->contains(uuid)) return {};
+    return r->at(uuid);
+  }
+
+  FeatureNode* alice = nullptr;
+  FeatureNode* bob = nullptr;
+  FeatureNode* carol = nullptr;
+};
+
+TEST_F(AccessTest, OnlyTheOtherPartyActsOnADirectMessage) {
+  ASSERT_TRUE(alice->messaging.SendMessage("bob", "between us"));
+  std::string uuid = bob->events.WaitFor("message")["uuid"];
+  ASSERT_FALSE(uuid.empty());
+  Time at = Time::Now().UTC();
+
+  // Carol knows the uuid but is not in the conversation.
+  carol->Send("bob", proto::MessagePin{uuid, true, "", at});
+  carol->Send("bob", proto::MessageReaction{uuid, "💀", "add", "", at});
+  carol->Send("bob", proto::MessageEdit{uuid, "carol was here", "", at});
+  carol->Send("bob", proto::MessageDelete{uuid, "", at});
+  // Nor may she pin or react to a message bob does not hold.
+  carol->Send("bob", proto::MessagePin{"no-such-uuid", true, "", at});
+  carol->Send("bob", proto::MessageReaction{"no-such-uuid", "💀", "add", "", at});
+  // Alice herself may not move her message into another conversation.
+  alice->Send("bob", proto::MessagePin{uuid, true, "some-booth", at});
+  alice->Send("bob", proto::MessageEdit{uuid, "moved", "some-booth", at});
+  carol->Sync(*bob);
+  alice->Sync(*bob);
+
+  ExpectNoActionEvents();
+  store::Message m = BobsCopy(uuid);
+  EXPECT_EQ(m.Text, "between us");
+  EXPECT_FALSE(m.Pinned);
+  EXPECT_TRUE(m.EditedAt.IsZero());
+  EXPECT_TRUE(m.DeletedAt.IsZero());
+  EXPECT_TRUE(BobsReactions(uuid).empty());
+  EXPECT_TRUE(BobsReactions("no-such-uuid").empty());
+
+  // The party's own actions are applied.
+  alice->Send("bob", proto::MessagePin{uuid, true, "", at});
+  alice->Send("bob", proto::MessageReaction{uuid, "👍", "add", "", at});
+  alice->Send("bob", proto::MessageEdit{uuid, "between us two", "", at});
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("message-pinned").size(), 1u);
+  EXPECT_EQ(bob->events.Named("reaction").size(), 1u);
+  EXPECT_EQ(bob->events.Named("message-edited").size(), 1u);
+  m = BobsCopy(uuid);
+  EXPECT_TRUE(m.Pinned);
+  EXPECT_EQ(m.Text, "between us two");
+  ASSERT_EQ(BobsReactions(uuid).size(), 1u);
+  EXPECT_EQ(BobsReactions(uuid)[0].Peer, "alice");
+}
+
+TEST_F(AccessTest, AMessageBobWroteCannotBeEditedByItsRecipient) {
+  ASSERT_TRUE(bob->messaging.SendMessage("alice", "bob's own words"));
+  std::string uuid = alice->events.WaitFor("message")["uuid"];
+  alice->Send("bob", proto::MessageEdit{uuid, "alice's words", "", Time::Now().UTC()});
+  alice->Send("bob", proto::MessageDelete{uuid, "", Time::Now().UTC()});
+  alice->Sync(*bob);
+  ExpectNoActionEvents();
+  EXPECT_EQ(BobsCopy(uuid).Text, "bob's own words");
+  EXPECT_TRUE(BobsCopy(uuid).DeletedAt.IsZero());
+}
+
+TEST_F(AccessTest, BoothFramesOnlyFromMembers) {
+  auto booth = alice->booths.CreateBooth("members only", {"bob"});
+  ASSERT_TRUE(booth);
+  const std::string& id = *booth;
+  ASSERT_FALSE(bob->events.WaitFor("booth").is_null());
+  Time at = Time::Now().UTC();
+
+  carol->Send("bob", proto::Message{"", "intruder", at, id, ""});
+  carol->Send("bob", proto::NotepadUpdate{id, "carol's notes", 50, "carol", at});
+  carol->Send("bob", proto::ShowtimeStart{"s1", id, "sling", "carol", "f.mp4", "video/mp4", at});
+  carol->Send("bob", proto::ShowtimeState{"s1", id, true, 3, at});
+  carol->Send("bob", proto::ShowtimeEnd{"s1", id, at});
+  carol->Sync(*bob);
+
+  ExpectNoActionEvents();
+  EXPECT_FALSE(bob->events.Has("message", [](const json& v) { return v["text"] == "intruder"; }));
+  EXPECT_TRUE(bob->booths.ListBoothMessages(id, 0)->empty());
+  EXPECT_EQ(bob->booths.GetNotepad(id)->Version, 0);
+
+  // The same frames from a member arrive.
+  alice->Send("bob", proto::Message{"", "member post", at, id, ""});
+  alice->Send("bob", proto::NotepadUpdate{id, "alice's notes", 1, "alice", at});
+  alice->Send("bob", proto::ShowtimeStart{"s2", id, "sling", "alice", "f.mp4", "video/mp4", at});
+  alice->Send("bob", proto::ShowtimeState{"s2", id, true, 3, at});
+  alice->Send("bob", proto::ShowtimeEnd{"s2", id, at});
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->booths.ListBoothMessages(id, 0)->size(), 1u);
+  EXPECT_EQ(bob->booths.GetNotepad(id)->Text, "alice's notes");
+  for (const char* name : {"notepad", "showtime-started", "showtime-state", "showtime-ended"})
+    EXPECT_EQ(bob->events.Named(name).size(), 1u) << name;
+}
+
+TEST_F(AccessTest, FramesForABoothNotKnownHereAreTaken) {
+  Time at = Time::Now().UTC();
+  carol->Send("bob", proto::Message{"", "elsewhere", at, "booth-bob-never-saw", ""});
+  carol->Send("bob", proto::ShowtimeState{"s", "booth-bob-never-saw", false, 1, at});
+  carol->Sync(*bob);
+  EXPECT_EQ(bob->booths.ListBoothMessages("booth-bob-never-saw", 0)->size(), 1u);
+  EXPECT_EQ(bob->events.Named("showtime-state").size(), 1u);
+}
+
+TEST_F(AccessTest, ActionsOnBoothMessagesNeedMembershipAndTheRightBooth) {
+  auto booth = alice->booths.CreateBooth("club", {"bob"});
+  ASSERT_TRUE(booth);
+  const std::string& id = *booth;
+  ASSERT_FALSE(bob->events.WaitFor("booth").is_null());
+  // A booth post that carries a uuid, as another program may send.
+  std::string uuid = "bbbbbbbb-2222-4333-8444-555555555555";
+  Time at = Time::Now().UTC();
+  alice->Send("bob", proto::Message{uuid, "post with id", at, id, ""});
+
+  carol->Send("bob", proto::MessageReaction{uuid, "💀", "add", id, at});
+  carol->Send("bob", proto::MessagePin{uuid, true, id, at});
+  carol->Send("bob", proto::MessageReaction{"not-held-here", "💀", "add", id, at});
+  alice->Send("bob", proto::MessageReaction{uuid, "🙃", "add", "", at});     // booth id missing
+  alice->Send("bob", proto::MessageEdit{uuid, "edited", "", at});             // booth id missing
+  carol->Sync(*bob);
+  alice->Sync(*bob);
+  ExpectNoActionEvents();
+  EXPECT_TRUE(BobsReactions(uuid).empty());
+  EXPECT_TRUE(BobsReactions("not-held-here").empty());
+  EXPECT_FALSE(BobsCopy(uuid).Pinned);
+
+  alice->Send("bob", proto::MessageReaction{uuid, "👍", "add", id, at});
+  alice->Send("bob", proto::MessagePin{uuid, true, id, at});
+  alice->Send("bob", proto::MessageEdit{uuid, "edited", id, at});
+  alice->Send("bob", proto::MessageReaction{"not-held-here", "👍", "add", id, at});
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("reaction").size(), 2u);
+  EXPECT_EQ(bob->events.Named("message-pinned").size(), 1u);
+  EXPECT_EQ(bob->events.Named("message-edited").size(), 1u);
+  EXPECT_TRUE(BobsCopy(uuid).Pinned);
+  EXPECT_EQ(BobsCopy(uuid).Text, "edited");
+  EXPECT_EQ(BobsReactions("not-held-here").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tandemoor::testing

@@ -1,0 +1,225 @@
+// Booths, their notepad and showtime between real nodes.
+#include <gtest/gtest.h>
+
+#include "app/feature_fixture.h"
+
+namespace tandemoor::testing {
+namespace {
+
+class BoothsTest : public PairTest {
+ protected:
+  // A booth founded by alice with bob and the offline carol; waits for
+  // bob's copy.
+  std::string Found(const std::string& name = "Film club") {
+    auto id = alice->booths.CreateBooth(name, {"bob", "carol"});
+    EXPECT_TRUE(id) << id.error().text();
+    EXPECT_FALSE(bob->events.WaitFor("booth", [&](const json& v) { return v["id"] == *id; }).is_null());
+    return id.value_or("");
+  }
+};
+
+TEST_F(BoothsTest, FoundingInvitesTheConnectedMembers) {
+  auto id = alice->booths.CreateBooth("  Film club ", {" bob ", "bob", "", "alice", "carol"});
+  ASSERT_TRUE(id) << id.error().text();
+  json local = alice->events.WaitFor("booth");
+  ASSERT_FALSE(local.is_null());
+  EXPECT_EQ(local["name"], "Film club");
+  EXPECT_EQ(local["founder"], "alice");
+  EXPECT_EQ(local["members"], (json{"alice", "bob", "carol"}));
+  EXPECT_FALSE(local.contains("motto"));
+
+  json invited = bob->events.WaitFor("booth");
+  ASSERT_FALSE(invited.is_null());
+  EXPECT_EQ(invited, local);
+
+  auto booths = bob->booths.ListBooths();
+  ASSERT_TRUE(booths);
+  ASSERT_EQ(booths->size(), 1u);
+  EXPECT_EQ(json(booths->at(0)), local);
+  EXPECT_EQ(json(alice->booths.ListBooths()->at(0)), local);
+}
+
+TEST_F(BoothsTest, FoundingAloneSendsNothing) {
+  auto id = alice->booths.CreateBooth("solo", {});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(alice->events.WaitFor("booth")["members"], (json{"alice"}));
+  alice->Sync(*bob);
+  EXPECT_TRUE(bob->events.Named("booth").empty());
+  EXPECT_TRUE(bob->booths.ListBooths()->empty());
+
+  auto st = alice->booths.CreateBooth(" \t", {"bob"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "name required");
+}
+
+TEST_F(BoothsTest, PostsReachMembersAndStayOutOfDirectConversations) {
+  std::string id = Found();
+  ASSERT_TRUE(alice->booths.SendBoothMessage(id, "popcorn?\r\n\n"));
+  json local = alice->events.WaitFor("message");
+  EXPECT_EQ(local, (json{{"id", 0}, {"peer", "alice"}, {"direction", "out"}, {"text", "popcorn?"},
+                         {"at", local["at"]}, {"boothId", id}}));
+  json got = bob->events.WaitFor("message", [](const json& v) { return v["text"] == "popcorn?"; });
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["peer"], "alice");
+  EXPECT_EQ(got["boothId"], id);
+  EXPECT_FALSE(got.contains("uuid"));
+
+  ASSERT_TRUE(bob->booths.SendBoothMessage(id, "yes"));
+  ASSERT_FALSE(alice->events.WaitFor("message", [](const json& v) { return v["text"] == "yes"; }).is_null());
+
+  for (FeatureNode* n : {alice, bob}) {
+    auto msgs = n->booths.ListBoothMessages(id, 0);
+    ASSERT_TRUE(msgs);
+    ASSERT_EQ(msgs->size(), 2u) << n->name();
+    EXPECT_EQ(msgs->at(0).Text, "popcorn?");
+    EXPECT_EQ(msgs->at(0).Peer, "alice");
+    EXPECT_EQ(msgs->at(1).Peer, "bob");
+    EXPECT_EQ(n->booths.ListBoothMessages(id, 1)->size(), 1u);
+  }
+  EXPECT_TRUE(bob->messaging.ListMessages("alice", 0)->empty());
+  EXPECT_TRUE(alice->messaging.ListMessages("bob", 0)->empty());
+
+  auto st = alice->booths.SendBoothMessage(id, "\n\r\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "empty message");
+}
+
+TEST_F(BoothsTest, PostingWithEveryMemberOfflineIsNoError) {
+  auto id = alice->booths.CreateBooth("quiet", {"carol"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(alice->booths.SendBoothMessage(*id, "anyone?"));
+  EXPECT_EQ(alice->booths.ListBoothMessages(*id, 0)->size(), 1u);
+}
+
+TEST_F(BoothsTest, RepeatedInvitationUpdatesTheBoothAndOnlyFromItsFounder) {
+  std::string id = Found();
+  auto before = bob->store().GetBooth(bob->ctx(), id);
+  ASSERT_TRUE(before);
+  // The founder sends a new invitation for the same booth.
+  alice->Send("bob", proto::BoothInvite{id, "Film club 2", "alice", {"alice", "dave"}, "popcorn", Time::Now().UTC()});
+  ASSERT_FALSE(bob->events.WaitFor("booth", [](const json& v) { return v["name"] == "Film club 2"; }).is_null());
+  auto after = bob->store().GetBooth(bob->ctx(), id);
+  EXPECT_EQ(after->Motto, "popcorn");
+  EXPECT_EQ(after->FoundedAt, before->FoundedAt);
+  auto members = bob->booths.ListBooths()->at(0).Members;
+  EXPECT_EQ(members, (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
+
+  // An invitation naming another founder than its sender is ignored.
+  alice->Send("bob", proto::BoothInvite{"other-booth", "Fake", "carol", {"carol", "bob"}, "", Time::Now().UTC()});
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("booth").size(), 2u);
+  EXPECT_FALSE(bob->store().GetBooth(bob->ctx(), "other-booth"));
+}
+
+TEST_F(BoothsTest, NotepadEditsTravelAndTheHigherVersionWins) {
+  std::string id = Found();
+  auto empty = bob->booths.GetNotepad(id);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json(*empty), (json{{"boothId", id}, {"text", ""}, {"version", 0}, {"lastEditor", ""}}));
+
+  auto v1 = alice->booths.UpdateNotepad(id, "bring snacks");
+  ASSERT_TRUE(v1) << v1.error().text();
+  EXPECT_EQ(v1->Version, 1);
+  EXPECT_EQ(v1->LastEditor, "alice");
+  EXPECT_EQ(json(*v1), alice->events.WaitFor("notepad"));
+  json seen = bob->events.WaitFor("notepad");
+  EXPECT_EQ(seen, json(*v1));
+  EXPECT_EQ(*bob->booths.GetNotepad(id), *v1);
+
+  auto v2 = bob->booths.UpdateNotepad(id, "");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->Version, 2);
+  ASSERT_FALSE(alice->events.WaitFor("notepad", [](const json& v) { return v["version"] == 2; }).is_null());
+  EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "");
+
+  // Stale and equal versions change nothing; a higher one replaces.
+  Time at = Time::Now().UTC();
+  bob->Send("alice", proto::NotepadUpdate{id, "stale", 1, "bob", at});
+  bob->Send("alice", proto::NotepadUpdate{id, "same version", 2, "bob", at});
+  bob->Send("alice", proto::NotepadUpdate{id, "jump", 6, "bob", at});
+  ASSERT_FALSE(alice->events.WaitFor("notepad", [](const json& v) { return v["version"] == 6; }).is_null());
+  EXPECT_EQ(alice->events.Named("notepad").size(), 3u);  // own v1, bob's v2 and v6
+  EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "jump");
+  EXPECT_EQ(alice->booths.UpdateNotepad(id, "next")->Version, 7);
+
+  // An update whose editor is not its sender is ignored.
+  bob->Send("alice", proto::NotepadUpdate{id, "forged", 99, "alice", at});
+  bob->Sync(*alice);
+  EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "next");
+}
+
+TEST_F(BoothsTest, ShowtimeStartStateAndEnd) {
+  std::string id = Found();
+  store::SlingRecord sling;
+  sling.ID = "sling-1";
+  sling.Peer = "bob";
+  sling.Direction = "in";
+  sling.Filename = "movie.mp4";
+  sling.Size = 10;
+  sling.Mime = "video/mp4";
+  sling.Path = "/nowhere/movie.mp4";
+  sling.Status = "complete";
+  ASSERT_TRUE(alice->store().AppendSling(alice->ctx(), sling));
+
+  auto session = alice->booths.StartShowtime(id, "sling-1");
+  ASSERT_TRUE(session) << session.error().text();
+  json local = alice->events.WaitFor("showtime-started");
+  json remote = bob->events.WaitFor("showtime-started");
+  ASSERT_FALSE(remote.is_null());
+  EXPECT_EQ(remote, local);
+  EXPECT_EQ(remote["sessionId"], *session);
+  EXPECT_EQ(remote["boothId"], id);
+  EXPECT_EQ(remote["slingId"], "sling-1");
+  EXPECT_EQ(remote["leader"], "alice");
+  EXPECT_EQ(remote["filename"], "movie.mp4");
+  EXPECT_EQ(remote["mime"], "video/mp4");
+
+  ASSERT_TRUE(alice->booths.SendShowtimeState(*session, id, true, 12.5));
+  json state = bob->events.WaitFor("showtime-state");
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["sessionId"], *session);
+  EXPECT_EQ(state["playing"], true);
+  EXPECT_EQ(state["position"], 12.5);
+  EXPECT_TRUE(alice->events.Named("showtime-state").empty());
+
+  // A follower ends it for everyone.
+  ASSERT_TRUE(bob->booths.EndShowtime(*session, id));
+  json ended = (json{{"sessionId", *session}, {"boothId", id}});
+  EXPECT_EQ(bob->events.WaitFor("showtime-ended"), ended);
+  EXPECT_EQ(alice->events.WaitFor("showtime-ended"), ended);
+}
+
+TEST_F(BoothsTest, ShowtimeUnknownSlingAndWatchingAlone) {
+  std::string id = Found();
+  auto unknown = alice->booths.StartShowtime(id, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown sling \"nope\"");
+  EXPECT_TRUE(alice->events.Named("showtime-started").empty());
+
+  store::SlingRecord sling;
+  sling.ID = "own";
+  sling.Peer = "carol";
+  sling.Direction = "out";
+  ASSERT_TRUE(alice->store().AppendSling(alice->ctx(), sling));
+  auto quiet = alice->booths.CreateBooth("quiet", {"carol"});
+  ASSERT_TRUE(quiet);
+  auto [session, st] = alice->booths.startShowtime(*quiet, "own");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no booth members reachable; you'll watch alone");
+  EXPECT_EQ(session.size(), 36u);
+  json local = alice->events.WaitFor("showtime-started");
+  EXPECT_EQ(local["sessionId"], session);
+  EXPECT_EQ(local["filename"], "");
+  alice->Sync(*bob);
+  EXPECT_TRUE(bob->events.Named("showtime-started").empty());
+}
+
+TEST_F(BoothsTest, ShowtimeStartNamingAnotherLeaderIsIgnored) {
+  std::string id = Found();
+  bob->Send("alice", proto::ShowtimeStart{"s", id, "sling", "alice", "f", "", Time::Now().UTC()});
+  bob->Sync(*alice);
+  EXPECT_TRUE(alice->events.Named("showtime-started").empty());
+}
+
+}  // namespace
+}  // namespace tandemoor::testing

@@ -1,0 +1,116 @@
+// The twin relay between two devices of one user, with a third node to talk to.
+#include <gtest/gtest.h>
+
+#include "app/feature_fixture.h"
+#include "base/text.h"
+
+namespace tandemoor::testing {
+namespace {
+
+class TwinTest : public FeatureTest {
+ protected:
+  void SetUp() override {
+    FeatureTest::SetUp();
+    alice = &Start("alice");
+    laptop = &Start("alice-laptop");
+    bob = &Start("bob");
+    alice->Connect(*bob);
+    alice->Connect(*laptop);
+    ASSERT_TRUE(alice->twin.SetTwin(" alice-laptop\t"));
+    ASSERT_TRUE(laptop->twin.SetTwin("alice"));
+  }
+
+  json mirrored(const std::string& text) {
+    return laptop->events.WaitFor("message", [&](const json& v) { return v["text"] == text; });
+  }
+
+  FeatureNode* alice = nullptr;
+  FeatureNode* laptop = nullptr;
+  FeatureNode* bob = nullptr;
+};
+
+TEST_F(TwinTest, Pairing) {
+  EXPECT_EQ(*alice->twin.GetTwin(), "alice-laptop");
+  struct Case {
+    std::string name, want;
+  } cases[] = {{"alice", "cannot pair with yourself"}, {" alice ", "cannot pair with yourself"}, {" \n", "hostname required"}};
+  for (const auto& c : cases) {
+    auto st = alice->twin.SetTwin(c.name);
+    ASSERT_FALSE(st) << Quote(c.name);
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+  EXPECT_EQ(*alice->twin.GetTwin(), "alice-laptop");
+  ASSERT_TRUE(alice->twin.SetTwin("ALICE"));  // compared byte for byte
+  EXPECT_EQ(*alice->twin.GetTwin(), "ALICE");
+  ASSERT_TRUE(alice->twin.ClearTwin());
+  EXPECT_EQ(*alice->twin.GetTwin(), "");
+  EXPECT_TRUE(alice->twin.ClearTwin());
+}
+
+TEST_F(TwinTest, SentReceivedAndBoothMessagesAreMirroredOnce) {
+  ASSERT_TRUE(alice->messaging.SendReply("bob", "to bob", "some-parent"));
+  json out = mirrored("to bob");
+  ASSERT_FALSE(out.is_null());
+  EXPECT_EQ(out["peer"], "bob");
+  EXPECT_EQ(out["direction"], "out");
+  EXPECT_FALSE(out.contains("uuid"));
+  EXPECT_FALSE(out.contains("parentUuid"));
+  EXPECT_EQ(out["at"], alice->events.WaitFor("message")["at"]);
+
+  ASSERT_TRUE(bob->messaging.SendMessage("alice", "to alice"));
+  json in = mirrored("to alice");
+  ASSERT_FALSE(in.is_null());
+  EXPECT_EQ(in["peer"], "bob");
+  EXPECT_EQ(in["direction"], "in");
+  EXPECT_TRUE(std::string(in["at"]).ends_with("Z"));
+
+  auto booth = alice->booths.CreateBooth("club", {"bob"});
+  ASSERT_TRUE(booth);
+  ASSERT_TRUE(alice->booths.SendBoothMessage(*booth, "to the club"));
+  json post = mirrored("to the club");
+  ASSERT_FALSE(post.is_null());
+  EXPECT_EQ(post["peer"], "alice");
+  EXPECT_EQ(post["direction"], "out");
+  EXPECT_EQ(post["boothId"], *booth);
+
+  auto conv = laptop->messaging.ListMessages("bob", 0);
+  ASSERT_TRUE(conv);
+  ASSERT_EQ(conv->size(), 2u);
+  EXPECT_EQ(conv->at(0).Direction, "out");
+  EXPECT_EQ(conv->at(0).UUID, "");
+  EXPECT_EQ(conv->at(1).Direction, "in");
+  EXPECT_EQ(laptop->booths.ListBoothMessages(*booth, 0)->size(), 1u);
+
+  // The laptop names alice as its twin but forwards no mirror back: alice
+  // holds each message once.
+  laptop->Sync(*alice);
+  EXPECT_EQ(alice->messaging.ListMessages("bob", 0)->size(), 2u);
+  EXPECT_EQ(alice->booths.ListBoothMessages(*booth, 0)->size(), 1u);
+}
+
+TEST_F(TwinTest, MirrorsFromAnyoneButTheTwinAreDropped) {
+  bob->Send("alice", proto::TwinSyncMessage{"carol", "in", "forged mirror", Time::Now().UTC(), ""});
+  bob->Sync(*alice);
+  EXPECT_FALSE(alice->events.Has("message", [](const json& v) { return v["text"] == "forged mirror"; }));
+  EXPECT_TRUE(alice->messaging.ListMessages("carol", 0)->empty());
+
+  // Unpaired, even the former twin is refused.
+  ASSERT_TRUE(alice->twin.ClearTwin());
+  laptop->Send("alice", proto::TwinSyncMessage{"carol", "in", "after clear", Time::Now().UTC(), ""});
+  laptop->Sync(*alice);
+  EXPECT_TRUE(alice->messaging.ListMessages("carol", 0)->empty());
+}
+
+TEST_F(TwinTest, NothingIsMirroredWhileUnpairedOrOffline) {
+  ASSERT_TRUE(alice->twin.ClearTwin());
+  ASSERT_TRUE(alice->messaging.SendMessage("bob", "unpaired"));
+  alice->Sync(*laptop);
+  ASSERT_TRUE(alice->twin.SetTwin("alice-desktop"));  // not connected
+  ASSERT_TRUE(alice->messaging.SendMessage("bob", "twin offline"));
+  alice->Sync(*laptop);
+  EXPECT_TRUE(laptop->messaging.ListMessages("bob", 0)->empty());
+  EXPECT_EQ(laptop->events.Named("message").size(), 2u);  // the two syncs only
+}
+
+}  // namespace
+}  // namespace tandemoor::testing
