@@ -34,8 +34,8 @@ struct AppEnv {
   // without a lock (acquire load): a reader sees nothing or the whole object.
   // The objects themselves live as long as the App.
   std::atomic<store::Store*> store{nullptr};
-  std::atomic<Node*> node{nullptr};
-  std::atomic<Hub*> hub{nullptr};
+  std::atomic<tandemoor::Node*> node{nullptr};
+  std::atomic<tandemoor::Hub*> hub{nullptr};
   std::atomic<const TLSConfig*> tls{nullptr};
 
   store::Store* Store() const { return store.load(std::memory_order_acquire); }
