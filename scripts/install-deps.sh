@@ -12,6 +12,13 @@ packages=(
   media-types xdg-utils
   # tests and tools
   libgtest-dev sqlite3 nodejs
+  # the native window (optional at build time: without them, browser mode only)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the window test: a virtual X server to open the window on, and Xlib with
+  # the XTest extension to find it, press keys in its file dialog and take its picture
+  xvfb libx11-dev libxtst-dev
+  # xvfb-run (running the window by hand on a machine without a display)
+  xauth
 )
 
 missing=()

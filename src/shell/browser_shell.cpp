@@ -157,9 +157,22 @@ std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts) {
 Result<std::unique_ptr<Shell>> NewShell(ShellOptions opts) {
   const char* ui = std::getenv("TANDEMOOR_UI");
   std::string want = ui != nullptr ? ui : "";
-  if (want == "window") return Fail("shell: this build has no window shell");
-  if (!want.empty() && want != "browser")
+  if (!want.empty() && want != "browser" && want != "window")
     return Fail(Strf("shell: TANDEMOOR_UI must be \"browser\" or \"window\", not %s", Quote(want).c_str()));
+#ifdef TANDEMOOR_HAVE_WINDOW
+  if (want == "window") return NewWindowShell(std::move(opts));
+  auto present = [](const char* var) {
+    const char* v = std::getenv(var);
+    return v != nullptr && *v != '\0';
+  };
+  if (want.empty() && (present("DISPLAY") || present("WAYLAND_DISPLAY"))) {
+    auto shell = NewWindowShell(opts);
+    if (shell) return shell;
+    Logf("%s; using browser mode", shell.error().c_str());
+  }
+#else
+  if (want == "window") return Fail("shell: this build has no window shell");
+#endif
   return NewBrowserShell(std::move(opts));
 }
 

@@ -77,6 +77,12 @@ class Shell {
 // printing and logging its address.
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts);
 
+#ifdef TANDEMOOR_HAVE_WINDOW
+// The native window (GTK and WebKitGTK). Run it on the thread that created
+// it, normally the main thread; fails when the display cannot be opened.
+Result<std::unique_ptr<Shell>> NewWindowShell(ShellOptions opts);
+#endif
+
 // The shell for this run: TANDEMOOR_UI=browser|window forces one; otherwise
 // the window when this build has one and a display is present, else browser
 // mode.

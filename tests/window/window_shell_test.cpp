@@ -1,0 +1,497 @@
+// The native window on a virtual X server: the window a user sees, the page
+// in it, the close button, the file-open dialog, files dropped from a file
+// manager, quitting, and the choice between window and browser mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.h"
+#include "window_fixture.h"
+
+using namespace tandemoor;
+using namespace wintest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using xtest::Pixel;
+using xtest::WaitUntil;
+
+namespace {
+
+[[maybe_unused]] auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+// A page with a transparent background and one coloured square in its top
+// left corner; it reports to the test through its calls. Unlike the real
+// page it does not cancel the browser's own handling of a drop, which would
+// load the dropped file in its place unless the window stops that.
+const char kIndex[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>window test</title>
+<style>
+  html, body { margin: 0; background: transparent; }
+  #mark { position: fixed; left: 0; top: 0; width: 200px; height: 200px; background: rgb(40, 160, 90); }
+</style></head>
+<body><div id="mark"></div><script src="test.js"></script></body></html>
+)";
+
+const char kScript[] = R"(
+async function call(name, ...args) {
+  const r = await fetch('/_/call/' + name, {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args)});
+  const body = await r.json();
+  if (!r.ok) throw new Error(body.error);
+  return body;
+}
+window.tandemoorDragHover = (on = true) => call('Hover', on !== false);
+window.tandemoorNativeDrop = (paths) => call('Dropped', paths);
+const events = new EventSource('/_/events');
+events.addEventListener('ping-page', (e) => call('Pong', JSON.parse(e.data)));
+events.addEventListener('call', (e) => call(JSON.parse(e.data)));
+events.onopen = () => call('Listening');
+requestAnimationFrame(() => requestAnimationFrame(() => call('Painted')));
+)";
+
+const Pixel kMark{40, 160, 90};
+const Pixel kBackground{18, 18, 22};
+
+// What the page and the callbacks told the test.
+struct Record {
+  std::mutex mu;
+  bool painted = false;
+  bool listening = false;
+  std::vector<json> pongs;
+  std::vector<bool> hovers;
+  std::vector<std::vector<std::string>> drops;
+  int startups = 0;
+  int shutdowns = 0;
+  bool windowAtStartup = false;
+  bool ctxDoneAtShutdown = true;
+
+  template <class F>
+  auto With(F f) {
+    std::lock_guard lk(mu);
+    return f();
+  }
+};
+
+class WindowShellTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    REQUIRE_DESKTOP();
+    ops = std::make_shared<Operations>();
+    ops->Add("Painted", [this](const json&) -> Result<json> { return rec.With([&] { return rec.painted = true; }); });
+    ops->Add("Listening",
+             [this](const json&) -> Result<json> { return rec.With([&] { return rec.listening = true; }); });
+    ops->Add("Pong", [this](const json& a) -> Result<json> {
+      rec.With([&] { rec.pongs.push_back(a.at(0)); });
+      return nullptr;
+    });
+    ops->Add("Hover", [this](const json& a) -> Result<json> {
+      rec.With([&] { rec.hovers.push_back(a.at(0).get<bool>()); });
+      return nullptr;
+    });
+    ops->Add("Dropped", [this](const json& a) -> Result<json> {
+      rec.With([&] { rec.drops.push_back(a.at(0).get<std::vector<std::string>>()); });
+      return nullptr;
+    });
+    ops->Add("Quit", [this](const json&) -> Result<json> {
+      shell->Quit();
+      return nullptr;
+    });
+  }
+
+  ShellOptions Options() {
+    ShellOptions o;
+    o.dataDir = data.path();
+    o.assets = FileTree(std::map<std::string, std::string_view>{{"index.html", kIndex}, {"test.js", kScript}});
+    o.operations = ops;
+    o.startup = [this](Shell&, const Context& ctx) {
+      startupCtx = ctx;
+      xtest::X x(Desktop::Display());
+      bool shown = x.Find("Tandemoor").has_value();
+      rec.With([&] {
+        ++rec.startups;
+        rec.windowAtStartup = shown;
+      });
+    };
+    o.shutdown = [this] {
+      bool done = startupCtx.Done();
+      rec.With([&] {
+        ++rec.shutdowns;
+        rec.ctxDoneAtShutdown = done;
+      });
+    };
+    return o;
+  }
+
+  void MakeShell() {
+    auto s = NewWindowShell(Options());
+    ASSERT_TRUE(s) << s.error().text();
+    shell = std::move(*s);
+  }
+
+  // Runs the window on this (the main) thread while `drive` works it from
+  // another thread with a connection of its own. Whatever the driver leaves
+  // open is closed, so a failed check never hangs the test.
+  Status RunWith(const std::function<void(xtest::X&)>& drive) {
+    std::jthread driver([&] {
+      xtest::X x(Desktop::Display());
+      if (!x.ok()) {
+        ADD_FAILURE() << "cannot open " << Desktop::Display();
+      } else {
+        drive(x);
+      }
+      if (!runDone.load()) shell->Quit();
+    });
+    Status st = shell->Run();
+    runDone = true;
+    driver.join();
+    return st;
+  }
+
+  // The window's page has been drawn and listens for events.
+  std::optional<Window> WaitForPage(xtest::X& x) {
+    auto w = x.WaitFind("Tandemoor");
+    if (!w) {
+      ADD_FAILURE() << "no window titled Tandemoor";
+      return std::nullopt;
+    }
+    if (!WaitUntil([&] { return rec.With([&] { return rec.painted && rec.listening; }); })) {
+      ADD_FAILURE() << "the page did not load";
+      return std::nullopt;
+    }
+    if (!WaitUntil([&] { return x.PixelAt(*w, 100, 100).Near(kMark); })) {
+      ADD_FAILURE() << "the page is not on screen: " << xtest::ToString(x.PixelAt(*w, 100, 100));
+    }
+    return w;
+  }
+
+  TempDir data;
+  std::shared_ptr<Operations> ops;
+  std::unique_ptr<Shell> shell;
+  Record rec;
+  Context startupCtx;
+  std::atomic<bool> runDone{false};
+};
+
+TEST_F(WindowShellTest, ShowsThePageAndClosesLikeAnyWindow) {
+  MakeShell();
+  bool closed = false;
+  Status st = RunWith([&](xtest::X& x) {
+    auto w = WaitForPage(x);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(rec.With([&] { return rec.windowAtStartup; })) << "start-up ran before the window was shown";
+
+    auto size = x.SizeOf(*w);
+    EXPECT_EQ(size.w, 1100);
+    EXPECT_EQ(size.h, 750);
+    auto min = x.MinSize(*w);
+    EXPECT_EQ(min.w, 720);
+    EXPECT_EQ(min.h, 480);
+    EXPECT_TRUE(x.Resizable(*w));
+
+    // The page's square is drawn over the window's own background, which
+    // shows wherever the page is transparent.
+    xtest::Shot shot = x.Screenshot(*w);
+    KeepShot(shot, "window-test-page");
+    ASSERT_EQ(shot.width, 1100);
+    EXPECT_TRUE(shot.At(100, 100).Near(kMark)) << xtest::ToString(shot.At(100, 100));
+    EXPECT_TRUE(shot.At(800, 500).Near(kBackground)) << xtest::ToString(shot.At(800, 500));
+    EXPECT_TRUE(shot.At(1099, 749).Near(kBackground)) << xtest::ToString(shot.At(1099, 749));
+
+    // Events emitted through the shell reach the page.
+    shell->Emit("ping-page", json{{"n", 7}});
+    EXPECT_TRUE(WaitUntil([&] { return rec.With([&] { return !rec.pongs.empty(); }); }));
+    EXPECT_EQ(rec.With([&] { return rec.pongs; }), (std::vector<json>{json{{"n", 7}}}));
+    EXPECT_EQ(rec.With([&] { return rec.shutdowns; }), 0);
+
+    x.Close(*w);
+    closed = WaitUntil([&] { return runDone.load(); });
+    EXPECT_TRUE(closed) << "the close button did not end the run";
+    EXPECT_TRUE(x.Gone("Tandemoor"));
+  });
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rec.startups, 1);
+  EXPECT_EQ(rec.shutdowns, 1);
+  EXPECT_FALSE(rec.ctxDoneAtShutdown) << "the start-up context ended before shut-down";
+  EXPECT_TRUE(startupCtx.Done()) << "the start-up context outlived the window";
+  EXPECT_TRUE(fs::is_directory(data / "webview")) << "the view's data folder is not in the data directory";
+  // Run is once only.
+  EXPECT_FALSE(shell->Run());
+}
+
+// --- the file-open dialog ------------------------------------------------------
+
+class FileDialogTest : public WindowShellTest {
+ protected:
+  // Opens the dialog from a worker thread, as a page's call does. The call
+  // is kept until the test ends: a check that gives up early must not wait
+  // for a dialog that only closing the window answers.
+  std::shared_future<Result<std::string>> Open() {
+    calls.push_back(std::async(std::launch::async, [this] {
+                      return shell->OpenFileDialog(FileDialogOptions{.title = "Pick a file to sling"});
+                    }).share());
+    return calls.back();
+  }
+  ~FileDialogTest() override {
+    if (shell) shell->Quit();
+  }
+  std::vector<std::shared_future<Result<std::string>>> calls;
+};
+
+TEST_F(FileDialogTest, ChosenFileOrCancelFromAnyThread) {
+  // A folder whose path types on any keyboard layout.
+  std::string dir = "/tmp/tmwin" + std::to_string(::getpid());
+  fs::create_directories(dir);
+  std::string file = dir + "/pick.txt";
+  WriteFile(file, "hello\n");
+  MakeShell();
+
+  struct Outcome {
+    std::string name;
+    Result<std::string> got;
+  };
+  std::vector<Outcome> outcomes;
+  RunWith([&](xtest::X& x) {
+    ASSERT_TRUE(WaitForPage(x));
+
+    // The user pastes the file's path into the location bar and presses
+    // Enter.
+    auto pick = Open();
+    auto d = x.WaitFind("Pick a file to sling");
+    ASSERT_TRUE(d) << "no dialog titled \"Pick a file to sling\"";
+    {
+      // The location bar takes a moment to appear after Ctrl+L and drops
+      // keys until it has: paste until the path has been taken.
+      xtest::Clipboard clip(x, file);
+      x.Focus(*d);
+      x.Key(XK_l, true);
+      bool pasted = WaitUntil([&] {
+        x.Key(XK_a, true);
+        x.Key(XK_v, true);
+        return clip.ServeUntilTaken(200ms);
+      });
+      ASSERT_TRUE(pasted) << "the dialog did not take the pasted path";
+    }
+    // Open stays insensitive until the dialog has looked at the path.
+    ASSERT_TRUE(WaitUntil([&] {
+      x.Key(XK_Return);
+      return pick.wait_for(300ms) == std::future_status::ready;
+    }));
+    outcomes.push_back({"typed path", pick.get()});
+    ASSERT_TRUE(WaitUntil([&] { return x.Gone("Pick a file to sling"); }));
+
+    // Escape, and the dialog's own close button: both cancel.
+    auto esc = Open();
+    d = x.WaitFind("Pick a file to sling");
+    ASSERT_TRUE(d);
+    x.Focus(*d);
+    x.Key(XK_Escape);
+    ASSERT_EQ(esc.wait_for(20s), std::future_status::ready);
+    outcomes.push_back({"escape", esc.get()});
+    ASSERT_TRUE(WaitUntil([&] { return x.Gone("Pick a file to sling"); }));
+
+    auto closeBtn = Open();
+    d = x.WaitFind("Pick a file to sling");
+    ASSERT_TRUE(d);
+    x.Close(*d);
+    ASSERT_EQ(closeBtn.wait_for(20s), std::future_status::ready);
+    outcomes.push_back({"close button", closeBtn.get()});
+
+    x.Close(*x.Find("Tandemoor"));
+  });
+  fs::remove_all(dir);
+
+  ASSERT_EQ(outcomes.size(), 3u);
+  std::vector<std::string> want = {file, "", ""};
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].got) << outcomes[i].name << ": " << outcomes[i].got.error().text();
+    EXPECT_EQ(*outcomes[i].got, want[i]) << outcomes[i].name;
+  }
+}
+
+// The dialog is modal, so the window's close button waits for it; quitting
+// (burning all data, say) does not.
+TEST_F(FileDialogTest, QuittingAnswersAnOpenDialog) {
+  MakeShell();
+  std::shared_future<Result<std::string>> pick;
+  Status st = RunWith([&](xtest::X& x) {
+    ASSERT_TRUE(WaitForPage(x));
+    pick = Open();
+    ASSERT_TRUE(x.WaitFind("Pick a file to sling"));
+    shell->Quit();
+    EXPECT_TRUE(WaitUntil([&] { return runDone.load(); })) << "an open dialog kept the window from closing";
+    EXPECT_TRUE(x.Gone("Pick a file to sling"));
+  });
+  EXPECT_TRUE(st);
+  ASSERT_TRUE(pick.valid());
+  auto got = pick.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(rec.shutdowns, 1);
+  // Once the window is gone, a dialog is a cancel too.
+  auto after = shell->OpenFileDialog({.title = "Pick a file to sling"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "");
+}
+
+TEST_F(FileDialogTest, NoDialogBeforeTheWindowIsOpen) {
+  MakeShell();
+  auto got = shell->OpenFileDialog({.title = "Pick a file to sling"});
+  EXPECT_FALSE(got);
+}
+
+// --- files dropped on the window -----------------------------------------------
+
+TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
+  std::vector<std::string> paths = {data / "notes.txt", data / "holiday photo é.jpg"};
+  for (const auto& p : paths) WriteFile(p, "x");
+  MakeShell();
+  RunWith([&](xtest::X& x) {
+    auto w = WaitForPage(x);
+    ASSERT_TRUE(w);
+    std::vector<std::string> uris;
+    for (const auto& p : paths) uris.push_back(xtest::FileURI(p));
+
+    // While the files hover, the page hears so, again and again.
+    {
+      xtest::FileDrag drag(x, *w, uris);
+      drag.Enter();
+      ASSERT_TRUE(drag.Pump([&] {
+        drag.Move();
+        return rec.With([&] { return rec.hovers.size() >= 2; });
+      })) << "no hover signal while dragging files";
+      EXPECT_TRUE(drag.Accepted());
+      EXPECT_TRUE(rec.With([&] { return rec.drops.empty(); })) << "delivered before the drop";
+      drag.Drop();
+      EXPECT_TRUE(drag.Pump([&] { return drag.Finished() && rec.With([&] { return !rec.drops.empty(); }); }));
+    }
+    auto drops = rec.With([&] { return rec.drops; });
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0], paths);
+    EXPECT_TRUE(rec.With([&] { return rec.hovers.front(); }));
+
+    // A drag that leaves again ends the hover and drops nothing.
+    rec.With([&] { rec.hovers.clear(); });
+    {
+      xtest::FileDrag drag(x, *w, {uris[0]});
+      drag.Enter();
+      ASSERT_TRUE(drag.Pump([&] {
+        drag.Move();
+        return rec.With([&] { return !rec.hovers.empty(); });
+      }));
+      drag.Leave();
+      EXPECT_TRUE(drag.Pump([&] { return rec.With([&] { return rec.hovers.back() == false; }); }))
+          << "leaving did not end the hover";
+    }
+
+    // Links that are not local files are no drop of files.
+    rec.With([&] { rec.hovers.clear(); });
+    {
+      xtest::FileDrag drag(x, *w, {"https://example.com/picture.png"});
+      drag.Enter();
+      drag.Pump([&] {
+        drag.Move();
+        return drag.Requests() > 0;
+      });
+      drag.Drop();
+      drag.Pump([&] { return drag.Finished(); }, 3s);
+    }
+    // A last drop of a file, to know the page has had time to hear anything
+    // the link drop might have sent.
+    {
+      xtest::FileDrag drag(x, *w, {uris[0]});
+      drag.Enter();
+      drag.Move();
+      drag.Drop();
+      EXPECT_TRUE(drag.Pump([&] { return rec.With([&] { return rec.drops.size() == 2; }); }));
+    }
+    drops = rec.With([&] { return rec.drops; });
+    ASSERT_EQ(drops.size(), 2u);
+    EXPECT_EQ(drops[1], std::vector<std::string>{paths[0]}) << "the link was delivered as a file";
+    EXPECT_TRUE(x.PixelAt(*w, 100, 100).Near(kMark)) << "a drop replaced the page";
+
+    x.Close(*w);
+  });
+}
+
+// --- quitting --------------------------------------------------------------------
+
+TEST_F(WindowShellTest, QuitEndsTheRunFromAnyThreadOrCall) {
+  struct Case {
+    const char* name;
+    std::function<void(WindowShellTest&, xtest::X&)> quit;
+  };
+  std::vector<Case> cases = {
+      {"another thread", [](WindowShellTest& t, xtest::X&) { t.shell->Quit(); }},
+      {"a page's call", [](WindowShellTest& t, xtest::X&) { t.shell->Emit("call", "Quit"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.With([&] {
+      rec.startups = rec.shutdowns = 0;
+      rec.painted = rec.listening = false;
+    });
+    runDone = false;
+    MakeShell();
+    bool ended = false;
+    Status st = RunWith([&](xtest::X& x) {
+      ASSERT_TRUE(WaitForPage(x));
+      c.quit(*this, x);
+      ended = WaitUntil([&] { return runDone.load(); });
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(st);
+    EXPECT_EQ(rec.startups, 1);
+    EXPECT_EQ(rec.shutdowns, 1);
+  }
+}
+
+TEST_F(WindowShellTest, QuitBeforeRunShowsNothing) {
+  MakeShell();
+  shell->Quit();
+  EXPECT_TRUE(shell->Run());
+  EXPECT_EQ(rec.startups, 0);
+  EXPECT_EQ(rec.shutdowns, 0);
+}
+
+// --- which shell -------------------------------------------------------------------
+
+TEST(NewShellWithDisplay, PicksTheWindowWhenADisplayIsThere) {
+  REQUIRE_DESKTOP();
+  std::string display = Desktop::Display();
+  struct Case {
+    const char* ui;       // nullptr: unset
+    const char* display;  // nullptr: unset
+    const char* want;     // "window", "browser" or "error"
+  };
+  const Case cases[] = {
+      {nullptr, display.c_str(), "window"},
+      {"window", display.c_str(), "window"},
+      {"browser", display.c_str(), "browser"},
+      {nullptr, nullptr, "browser"},
+      {nullptr, "", "browser"},
+      {"tv", display.c_str(), "error"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string("ui=") + (c.ui ? c.ui : "(unset)") + " display=" + (c.display ? c.display : "(unset)");
+    if (c.ui) ::setenv("TANDEMOOR_UI", c.ui, 1);
+    else ::unsetenv("TANDEMOOR_UI");
+    if (c.display) ::setenv("DISPLAY", c.display, 1);
+    else ::unsetenv("DISPLAY");
+    auto s = NewShell(ShellOptions{});
+    std::string got = "error";
+    if (s) {
+      // Only the browser has no dialog at all; the window has one once open.
+      auto d = (*s)->OpenFileDialog({});
+      got = (!d && d.error().text().find("browser mode") != std::string::npos) ? "browser" : "window";
+    }
+    EXPECT_EQ(got, c.want) << label;
+  }
+  ::unsetenv("TANDEMOOR_UI");
+  ::setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
