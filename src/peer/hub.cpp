@@ -1,0 +1,357 @@
+// The hub's handshakes (Accept, Dial), registry, receive loop and tasks.
+#include "peer/hub.h"
+
+#include "base/text.h"
+#include "peer/frame.h"
+
+namespace tandemoor {
+
+namespace {
+
+// The greeting this node sends.
+proto::Hello ownHello(const std::string& ownName) {
+  return proto::Hello{ownName, std::string(proto::kProtocolVersion)};
+}
+
+// The identity check: the tailnet node owning the connection's remote
+// address must be the node the greeting names, byte for byte. Returns the
+// text of the mismatch on failure.
+std::optional<std::string> identityMismatch(const Context& ctx, const IdentityLookup& lookup,
+                                            const std::string& remoteAddr, const std::string& claimed) {
+  auto who = lookup ? lookup(ctx, remoteAddr) : Result<std::string>(std::unexpected(Error("no identity lookup")));
+  if (!who) return Strf("HELLO name %s does not match tailnet identity: %s", Quote(claimed).c_str(), who.error().c_str());
+  if (*who != claimed)
+    return Strf("HELLO name %s does not match tailnet identity %s", Quote(claimed).c_str(), Quote(*who).c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error ErrNoConnection(std::string_view peer) { return Error("no active connection to " + Quote(peer)); }
+
+Hub::Hub() = default;
+
+Hub::~Hub() { Shutdown(); }
+
+// ---- events ---------------------------------------------------------------
+
+void Hub::putEvent(HubEvent ev) {
+  ev.At = Time::Now();
+  if (ev.Kind == hubev::kSlingProgress) {
+    Events.TryPut(std::move(ev));
+  } else {
+    Events.Put(std::move(ev));
+  }
+}
+
+void Hub::infoEvent(std::string text) { putEvent(HubEvent{std::string(hubev::kInfo), "", std::move(text), {}, {}}); }
+
+// ---- tasks and handshakes -------------------------------------------------
+
+void Hub::reapTasksLocked(std::vector<std::jthread>& out) {
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    out.push_back(std::move(it->second));
+    tasks_.erase(it);
+  }
+  finished_.clear();
+}
+
+void Hub::startTask(std::function<void()> fn) {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lk(tasksMu_);
+    reapTasksLocked(done);
+    uint64_t id = ++nextID_;
+    // The thread reports itself finished under tasksMu_, which this scope
+    // holds until the thread is in the table.
+    tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                     fn();
+                     std::lock_guard lk(tasksMu_);
+                     finished_.push_back(id);
+                   }));
+  }
+  // Finished threads are joined outside the lock (they may still be on
+  // their way out of the lock above).
+  done.clear();
+}
+
+struct Hub::HandshakeScope {
+  Hub* hub;
+  uint64_t id;
+  Context ctx;
+  ~HandshakeScope() { hub->endHandshake(id); }
+};
+
+std::unique_ptr<Hub::HandshakeScope> Hub::beginHandshake(const Context& ctx) {
+  std::lock_guard lk(tasksMu_);
+  if (stopping_) return nullptr;
+  uint64_t id = ++nextID_;
+  Context c = Context::WithCancel(ctx);
+  handshakes_.emplace(id, c);
+  return std::unique_ptr<HandshakeScope>(new HandshakeScope{this, id, c});
+}
+
+void Hub::endHandshake(uint64_t id) {
+  std::lock_guard lk(tasksMu_);
+  handshakes_.erase(id);
+  if (handshakes_.empty()) handshakesDone_.notify_all();
+}
+
+void Hub::Shutdown() {
+  std::lock_guard sl(shutdownMu_);
+  {
+    std::lock_guard lk(tasksMu_);
+    stopping_ = true;
+    for (auto& [id, c] : handshakes_) c.Cancel();
+  }
+  // From here no producer waits for the consumer any more.
+  Events.Close();
+  {
+    std::unique_lock lk(tasksMu_);
+    handshakesDone_.wait(lk, [&] { return handshakes_.empty(); });
+  }
+  // No handshake can register a connection any more: close them all.
+  std::vector<std::shared_ptr<PeerConn>> conns;
+  {
+    std::shared_lock lk(mu_);
+    for (auto& [name, c] : conns_) conns.push_back(c);
+  }
+  for (auto& c : conns) c->Close();
+  // Join until no task is left; a task may start another (a transfer from a
+  // loop), which ends promptly now that every connection is closed.
+  for (;;) {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard lk(tasksMu_);
+      if (tasks_.empty()) break;
+      for (auto& [id, t] : tasks_) all.push_back(std::move(t));
+      tasks_.clear();
+      finished_.clear();
+    }
+    all.clear();  // joins
+  }
+}
+
+// ---- registry -------------------------------------------------------------
+
+std::shared_ptr<PeerConn> Hub::Get(const std::string& name) const {
+  std::shared_lock lk(mu_);
+  auto it = conns_.find(name);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Hub::Names() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(conns_.size());
+  for (const auto& [name, c] : conns_) out.push_back(name);
+  return out;
+}
+
+void Hub::add(const std::shared_ptr<PeerConn>& c) {
+  std::unique_lock lk(mu_);
+  auto& slot = conns_[c->Name];
+  // The newer connection wins; the older one is closed without a goodbye.
+  if (slot && slot != c) slot->Close();
+  slot = c;
+}
+
+void Hub::remove(const std::shared_ptr<PeerConn>& c) {
+  std::unique_lock lk(mu_);
+  auto it = conns_.find(c->Name);
+  if (it != conns_.end() && it->second == c) conns_.erase(it);
+}
+
+// ---- handshakes -----------------------------------------------------------
+
+void Hub::AcceptAsync(Context ctx, std::unique_ptr<NetConn> raw, TLSConfig tls, std::string ownName,
+                      IdentityLookup lookup) {
+  // std::function needs a copyable callable.
+  auto shared = std::make_shared<std::unique_ptr<NetConn>>(std::move(raw));
+  startTask([this, ctx = std::move(ctx), shared, tls = std::move(tls), ownName = std::move(ownName),
+             lookup = std::move(lookup)] { Accept(ctx, std::move(*shared), tls, ownName, lookup); });
+}
+
+void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSConfig& tls,
+                 const std::string& ownName, const IdentityLookup& lookup) {
+  auto hs = beginHandshake(parent);
+  if (!hs) return;  // shutting down: raw closes with its owner
+  const Context& ctx = hs->ctx;
+
+  std::string remote = raw->RemoteAddr();
+  auto conn = TLSConn::Server(ctx, std::move(raw), tls);
+  if (!conn) {
+    infoEvent("inbound tls handshake failed: " + conn.error().text());
+    return;
+  }
+  TLSConn& t = **conn;
+  t.Bound(ctx);
+
+  auto env = proto::ReadFrame(t);
+  if (!env || env->Type != proto::kHello) {
+    t.Close();
+    infoEvent("inbound HELLO missing or malformed");
+    return;
+  }
+  auto hello = proto::DecodeBody<proto::Hello>(env->Body);
+  if (!hello) {
+    t.Close();
+    return;
+  }
+  if (auto bad = identityMismatch(ctx, lookup, remote, hello->Name)) {
+    t.Close();
+    infoEvent("inbound " + *bad);
+    return;
+  }
+  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName))) {
+    t.Close();
+    return;
+  }
+  t.Bound(std::nullopt);  // registered connections wait for frames without limit
+
+  auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn));
+  add(c);
+  putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "inbound from " + c->Addr, {}, {}});
+  startTask([this, c] { runLoop(c); });
+}
+
+Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& tls, const std::string& peerName,
+                 const std::string& ownName, const IdentityLookup& lookup) {
+  auto hs = beginHandshake(parent);
+  if (!hs) return Fail("hub is shut down");
+  const Context& ctx = hs->ctx;
+
+  std::string addr = peerName + ":" + std::to_string(kPeerPort);
+  auto raw = dial ? dial(ctx, "tcp", addr) : Result<std::unique_ptr<NetConn>>(std::unexpected(Error("no dialer")));
+  if (!raw) return Fail("dial " + addr, raw.error());
+  std::string remote = (*raw)->RemoteAddr();
+
+  auto conn = TLSConn::Client(ctx, std::move(*raw), tls);
+  if (!conn) return Fail("tls handshake to " + addr, conn.error());
+  TLSConn& t = **conn;
+  t.Bound(ctx);
+  // Every failure from here closes the TLS connection (with *conn).
+
+  TRY_WRAP(proto::WriteFrame(t, proto::kHello, ownHello(ownName)), "send HELLO");
+  auto env = proto::ReadFrame(t);
+  if (!env) return Fail("receive HELLO", env.error());
+  if (env->Type != proto::kHello) return Fail("expected HELLO, got " + Quote(env->Type));
+  auto hello = proto::DecodeBody<proto::Hello>(env->Body);
+  if (!hello) return Fail("decode HELLO", hello.error());
+  if (auto bad = identityMismatch(ctx, lookup, remote, hello->Name)) return Fail("peer " + *bad);
+  t.Bound(std::nullopt);
+
+  auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn));
+  add(c);
+  putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "outbound to " + c->Addr, {}, {}});
+  startTask([this, c] { runLoop(c); });
+  return {};
+}
+
+// ---- receive loop ---------------------------------------------------------
+
+namespace {
+
+// A frame whose body decodes becomes an event of `kind` carrying the body;
+// Text picks the event's text from it (none: empty). An undecodable body
+// drops the frame.
+template <class T, std::string (*Text)(const T&) = nullptr>
+void bodyEvent(Hub& h, std::string_view kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  auto b = proto::DecodeBody<T>(env.Body);
+  if (!b) return;
+  std::string text;
+  if constexpr (Text != nullptr) text = Text(*b);
+  h.putEvent(HubEvent{std::string(kind), c->Name, std::move(text), std::move(*b), {}});
+}
+
+std::string statusText(const proto::PeerStatus& b) { return b.Status; }
+std::string boothName(const proto::BoothInvite& b) { return b.Name; }
+std::string showtimeSling(const proto::ShowtimeStart& b) { return b.SlingID; }
+
+void messageEvent(Hub& h, std::string_view kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  auto m = proto::DecodeBody<proto::Message>(env.Body);
+  if (!m) return;
+  // The sender's "at" is not passed on.
+  h.putEvent(HubEvent{std::string(kind), c->Name, std::move(m->Text),
+                      MessageEventData{std::move(m->BoothID), std::move(m->UUID), std::move(m->ParentUUID)}, {}});
+}
+
+void slingStart(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  if (auto b = proto::DecodeBody<proto::SlingStart>(env.Body)) h.handleSlingStart(c, *b);
+}
+void slingEnd(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  if (auto b = proto::DecodeBody<proto::SlingEnd>(env.Body)) h.handleSlingEnd(c, *b);
+}
+void slingReject(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  if (auto b = proto::DecodeBody<proto::SlingReject>(env.Body)) h.handleSlingReject(c->Name, *b);
+}
+
+// Where each frame type goes (BYE and SLING_CHUNK are the loop's own).
+struct Route {
+  std::string_view type;
+  std::string_view kind;
+  void (*fn)(Hub&, std::string_view kind, const std::shared_ptr<PeerConn>&, const proto::Envelope&);
+};
+
+constexpr Route kRoutes[] = {
+    {proto::kMessage, hubev::kMessage, messageEvent},
+    {proto::kMessageEdit, hubev::kMessageEdit, bodyEvent<proto::MessageEdit>},
+    {proto::kMessageDelete, hubev::kMessageDelete, bodyEvent<proto::MessageDelete>},
+    {proto::kMessagePin, hubev::kMessagePin, bodyEvent<proto::MessagePin>},
+    {proto::kMessageReaction, hubev::kMessageReaction, bodyEvent<proto::MessageReaction>},
+    {proto::kPeerStatus, hubev::kPeerStatus, bodyEvent<proto::PeerStatus, statusText>},
+    {proto::kBoothInvite, hubev::kBoothInvited, bodyEvent<proto::BoothInvite, boothName>},
+    {proto::kNotepadUpdate, hubev::kNotepadUpdated, bodyEvent<proto::NotepadUpdate>},
+    {proto::kShowtimeStart, hubev::kShowtimeStarted, bodyEvent<proto::ShowtimeStart, showtimeSling>},
+    {proto::kShowtimeState, hubev::kShowtimeState, bodyEvent<proto::ShowtimeState>},
+    {proto::kShowtimeEnd, hubev::kShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
+    {proto::kTwinSyncMessage, hubev::kTwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
+    {proto::kSlingStart, "", slingStart},
+    {proto::kSlingEnd, "", slingEnd},
+    {proto::kSlingReject, "", slingReject},
+};
+
+}  // namespace
+
+void Hub::runLoop(std::shared_ptr<PeerConn> c) {
+  auto info = [&](std::string text) {
+    putEvent(HubEvent{std::string(hubev::kInfo), c->Name, std::move(text), {}, {}});
+  };
+  proto::SlingChunk chunk;  // reused: its buffer serves every chunk of the connection
+
+  for (;;) {
+    auto env = c->ReadFrame();
+    if (!env) {
+      if (!proto::IsCleanEOF(env.error())) info("read err: " + env.error().text());
+      break;
+    }
+    const std::string& type = env->Type;  // letter case matters
+    if (type == proto::kSlingChunk) {
+      if (proto::DecodeSlingChunkInto(env->Body, chunk)) handleSlingChunk(c, chunk);
+      continue;
+    }
+    if (type == proto::kBye) {
+      auto bye = proto::DecodeBody<proto::Bye>(env->Body);
+      std::string reason = bye ? bye->Reason : "";
+      info("BYE: " + (reason.empty() ? std::string("(no reason)") : reason));
+      break;
+    }
+    // Any other type (a second HELLO, the empty type, the types of newer
+    // versions) is ignored.
+    for (const Route& r : kRoutes) {
+      if (type == r.type) {
+        r.fn(*this, r.kind, c, *env);
+        break;
+      }
+    }
+  }
+
+  c->Close();
+  remove(c);
+  connectionEnded(c);
+  putEvent(HubEvent{std::string(hubev::kDisconnect), c->Name, "", {}, {}});
+}
+
+}  // namespace tandemoor

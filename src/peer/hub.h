@@ -1,0 +1,263 @@
+// The Hub: the registry of live, greeted peer connections, one receive loop
+// per connection, the send family, slings in both directions, and one bounded
+// queue of HubEvents that the application's event pump consumes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "peer/peer_conn.h"
+#include "peer/proto.h"
+#include "peer/tls.h"
+#include "tailnet/netconn.h"
+
+namespace tandemoor {
+
+// Hub event kinds.
+namespace hubev {
+inline constexpr std::string_view kInfo = "info";
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kDisconnect = "disconnect";
+inline constexpr std::string_view kMessage = "message";
+inline constexpr std::string_view kMessageEdit = "message-edit";
+inline constexpr std::string_view kMessageDelete = "message-delete";
+inline constexpr std::string_view kMessagePin = "message-pin";
+inline constexpr std::string_view kMessageReaction = "message-reaction";
+inline constexpr std::string_view kPeerStatus = "peer-status";
+inline constexpr std::string_view kBoothInvited = "booth-invited";
+inline constexpr std::string_view kNotepadUpdated = "notepad-updated";
+inline constexpr std::string_view kShowtimeStarted = "showtime-started";
+inline constexpr std::string_view kShowtimeState = "showtime-state";
+inline constexpr std::string_view kShowtimeEnded = "showtime-ended";
+inline constexpr std::string_view kTwinSyncedMessage = "twin-synced-message";
+inline constexpr std::string_view kSlingStarted = "sling-started";
+inline constexpr std::string_view kSlingProgress = "sling-progress";
+inline constexpr std::string_view kSlingCompleted = "sling-completed";
+inline constexpr std::string_view kSlingFailed = "sling-failed";
+}  // namespace hubev
+
+// The data of a "message" event.
+struct MessageEventData {
+  std::string BoothID;
+  std::string UUID;
+  std::string ParentUUID;
+  bool operator==(const MessageEventData&) const = default;
+};
+
+// The data of every sling event, in both directions.
+struct SlingEventData {
+  std::string ID;
+  std::string Direction;  // "out" or "in"
+  std::string Filename;
+  int64_t Size = 0;
+  std::string Mime;
+  std::string Path;
+  int64_t Bytes = 0;
+  std::string Sha256;
+  std::string Reason;
+  bool operator==(const SlingEventData&) const = default;
+};
+
+using HubEventData =
+    std::variant<std::monostate, MessageEventData, proto::MessageEdit, proto::MessageDelete, proto::MessagePin,
+                 proto::MessageReaction, proto::PeerStatus, proto::BoothInvite, proto::NotepadUpdate,
+                 proto::ShowtimeStart, proto::ShowtimeState, proto::ShowtimeEnd, proto::TwinSyncMessage,
+                 SlingEventData>;
+
+struct HubEvent {
+  std::string Kind;  // one of hubev::*
+  std::string Peer;
+  std::string Text;
+  HubEventData Data;
+  Time At;  // local time when the hub made the event
+};
+
+// The bounded event queue (64 entries), many producers and one consumer.
+// Put waits for room so that nothing the application stores or shows is lost
+// (a receive loop then stops reading and TCP pushes back on the sender);
+// TryPut drops when full and is used only for "sling-progress". After Close,
+// Put no longer waits (events are dropped) and Pop returns nullopt once the
+// queue is empty. Events of one producer keep their order.
+class EventQueue {
+ public:
+  static constexpr size_t kCapacity = 64;
+  void Put(HubEvent ev);
+  bool TryPut(HubEvent ev);  // false: full or closed, the event is dropped
+  // Waits for the next event; nullopt once closed and drained.
+  std::optional<HubEvent> Pop();
+  // As Pop, but also gives up (nullopt) when ctx ends first.
+  std::optional<HubEvent> Pop(const Context& ctx);
+  size_t Size() const;
+  void Close();
+
+ private:
+  std::optional<HubEvent> popLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<HubEvent> q_;
+  bool closed_ = false;
+};
+
+// Identity lookup: the host name of the tailnet node owning a remote address.
+using IdentityLookup = std::function<Result<std::string>(const Context&, const std::string& remoteAddr)>;
+// Dial function: opens a TCP connection through the tailnet ("tcp", "name:port").
+using DialFunc =
+    std::function<Result<std::unique_ptr<NetConn>>(const Context&, std::string_view network, std::string_view addr)>;
+
+inline constexpr int kPeerPort = 41642;
+
+// How long the accept loop gives one inbound connection for TLS, greeting
+// and identity check, and Connect gives one Dial.
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+
+// "no active connection to %q" with the peer's name.
+Error ErrNoConnection(std::string_view peer);
+
+class Hub {
+ public:
+  Hub();
+  ~Hub();  // Shutdown()
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  EventQueue Events;
+  // Folder where received files are written ("catch" in the data directory);
+  // empty: receiving is not configured. Set once before connections exist.
+  std::string CatchRoot;
+
+  // ---- handshake (tls + greeting + identity check) ----
+
+  // Inbound: never returns an error; failures become "info" events. Starts
+  // the receive loop on success. ctx bounds everything up to registration.
+  // After Shutdown the connection is closed at once.
+  void Accept(const Context& ctx, std::unique_ptr<NetConn> raw, const TLSConfig& tls, const std::string& ownName,
+              const IdentityLookup& lookup);
+  // Accept on a task of the hub's own (joined by Shutdown): what the accept
+  // loop runs for each inbound connection, with a deadline in ctx.
+  void AcceptAsync(Context ctx, std::unique_ptr<NetConn> raw, TLSConfig tls, std::string ownName,
+                   IdentityLookup lookup);
+  // Outbound: dials "peerName:41642" with `dial`, greets, checks the peer's
+  // identity, registers the connection under the name from the peer's
+  // greeting and starts its receive loop. Errors: "dial %s: %w", "tls
+  // handshake to %s: %w", "send HELLO: %w", "receive HELLO: %w", "expected
+  // HELLO, got %q", "decode HELLO: %w", an identity mismatch, or "hub is shut
+  // down"; nothing is registered and no event is put then.
+  Status Dial(const Context& ctx, const DialFunc& dial, const TLSConfig& tls, const std::string& peerName,
+              const std::string& ownName, const IdentityLookup& lookup);
+
+  // ---- registry ----
+  std::shared_ptr<PeerConn> Get(const std::string& name) const;
+  std::vector<std::string> Names() const;
+
+  // ---- sends (each: "no active connection to %q" or the write's error) ----
+  Status SendBooth(const std::string& peer, const std::string& boothID, const std::string& text);
+  Status SendBoothInvite(const std::string& peer, const proto::BoothInvite& b);
+  Status SendShowtimeStart(const std::string& peer, const proto::ShowtimeStart& b);
+  Status SendShowtimeState(const std::string& peer, const proto::ShowtimeState& b);
+  Status SendShowtimeEnd(const std::string& peer, const proto::ShowtimeEnd& b);
+  Status SendNotepadUpdate(const std::string& peer, const proto::NotepadUpdate& b);
+  Status SendTwinSyncMessage(const std::string& peer, const proto::TwinSyncMessage& b);
+  Status SendMessageReaction(const std::string& peer, const proto::MessageReaction& b);
+  Status SendMessageEdit(const std::string& peer, const proto::MessageEdit& b);
+  Status SendMessageDelete(const std::string& peer, const proto::MessageDelete& b);
+  Status SendMessagePin(const std::string& peer, const proto::MessagePin& b);
+  Status SendPeerStatus(const std::string& peer, const proto::PeerStatus& b);
+  void BroadcastPeerStatus(const proto::PeerStatus& b);
+  void ByeAll(const std::string& reason);
+
+  // ---- outgoing slings ----
+  // The id is returned together with the error (empty only when no id could be made).
+  std::pair<std::string, Status> SendSling(const std::string& peer, const std::string& path);
+  Status SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id);
+
+  // Refuses new handshakes and cancels those in progress, closes the queue
+  // (Put stops waiting, Pop drains what is left), closes every connection
+  // and joins every task of the hub: handshakes, receive loops, transfers.
+  // Idempotent; the destructor calls it. Not to be called from a hub task.
+  void Shutdown();
+
+  // ---- used by the receive loop and the sling code ----
+  // Sets At (local time) and puts the event; waits for room in the queue,
+  // except for "sling-progress", which is dropped when the queue is full.
+  // Never call it while holding a lock that the event pump may need.
+  void putEvent(HubEvent ev);
+  void add(const std::shared_ptr<PeerConn>& c);
+  void remove(const std::shared_ptr<PeerConn>& c);
+  void runLoop(std::shared_ptr<PeerConn> c);
+
+  void handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b);
+  void handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b);
+  void handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::SlingEnd& b);
+  void handleSlingReject(const std::string& peer, const proto::SlingReject& b);
+  void sendReject(const std::string& peer, const std::string& id, const std::string& reason);
+  // Fails the incoming slings that arrived on a connection that has ended.
+  void connectionEnded(const std::shared_ptr<PeerConn>& c);
+
+ private:
+  template <class T>
+  Status sendBody(const std::string& peer, const T& body);
+  // Runs fn on a thread that Shutdown joins (loops, transfers, handshakes).
+  // Tasks started while Shutdown runs are joined too.
+  void startTask(std::function<void()> fn);
+  void reapTasksLocked(std::vector<std::jthread>& out);  // under tasksMu_
+
+  // A handshake in progress (Accept, Dial): it runs under a context of its
+  // own that Shutdown cancels, and Shutdown waits for the scope to end.
+  // Null once the hub is shutting down.
+  struct HandshakeScope;
+  std::unique_ptr<HandshakeScope> beginHandshake(const Context& ctx);
+  void endHandshake(uint64_t id);
+  void infoEvent(std::string text);
+
+  struct OutgoingSling;
+  struct IncomingSling;
+  void runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<OutgoingSling> s);
+  void emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason);
+
+  mutable std::shared_mutex mu_;  // guards conns_
+  std::map<std::string, std::shared_ptr<PeerConn>> conns_;
+
+  std::mutex slingMu_;  // guards both sling tables
+  // Keyed by (sling id, peer): one booth sling id goes to several peers.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<OutgoingSling>> outSlings_;
+  // Keyed by (peer, sling id): another peer's id never cuts off a transfer.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<IncomingSling>> inSlings_;
+
+  std::mutex shutdownMu_;  // one Shutdown at a time
+  std::mutex tasksMu_;     // guards the fields below
+  std::condition_variable handshakesDone_;
+  std::map<uint64_t, Context> handshakes_;
+  std::map<uint64_t, std::jthread> tasks_;
+  std::vector<uint64_t> finished_;  // tasks whose function has returned
+  uint64_t nextID_ = 0;
+  bool stopping_ = false;
+};
+
+// Sling helpers (file names from peers are never trusted).
+std::string newSlingID();  // empty on failure; see NewRandomID
+Result<std::string> NewSlingID();
+std::string safeBasename(std::string_view name);
+std::string sanitizeForPath(std::string_view name);
+Result<std::string> uniquePath(const std::string& path);
+// The media type for a file name from the platform's extension table
+// (/etc/mime.types, with a small built-in fallback); parameters dropped.
+std::string MimeTypeForName(std::string_view filename);
+
+}  // namespace tandemoor
