@@ -65,6 +65,18 @@ class Desktop : public ::testing::Environment {
       GTEST_SKIP() << ::wintest::Desktop::SkipReason();                         \
   } while (0)
 
+// The window opens at 1100 x 750, may shrink to 720 x 480 and no further,
+// and may grow.
+inline void ExpectWindowGeometry(xtest::X& x, Window w) {
+  auto size = x.SizeOf(w);
+  EXPECT_EQ(size.w, 1100);
+  EXPECT_EQ(size.h, 750);
+  auto min = x.MinSize(w);
+  EXPECT_EQ(min.w, 720);
+  EXPECT_EQ(min.h, 480);
+  EXPECT_TRUE(x.Resizable(w));
+}
+
 // Saves a screenshot for a person to look at when TANDEMOOR_WINDOW_SHOTS
 // names a folder.
 inline void KeepShot(const xtest::Shot& shot, const std::string& name) {

@@ -183,13 +183,7 @@ TEST_F(WindowShellTest, ShowsThePageAndClosesLikeAnyWindow) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(rec.With([&] { return rec.windowAtStartup; })) << "start-up ran before the window was shown";
 
-    auto size = x.SizeOf(*w);
-    EXPECT_EQ(size.w, 1100);
-    EXPECT_EQ(size.h, 750);
-    auto min = x.MinSize(*w);
-    EXPECT_EQ(min.w, 720);
-    EXPECT_EQ(min.h, 480);
-    EXPECT_TRUE(x.Resizable(*w));
+    ExpectWindowGeometry(x, *w);
 
     // The page's square is drawn over the window's own background, which
     // shows wherever the page is transparent.

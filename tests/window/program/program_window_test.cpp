@@ -113,12 +113,7 @@ TEST_F(ProgramWindowTest, ShowsThePageAndSaysGoodbyeWhenClosed) {
   ASSERT_TRUE(x.ok());
   auto w = x.WaitFind("Tandemoor");
   ASSERT_TRUE(w) << "no window titled Tandemoor" << logs();
-  auto size = x.SizeOf(*w);
-  EXPECT_EQ(size.w, 1100);
-  EXPECT_EQ(size.h, 750);
-  auto min = x.MinSize(*w);
-  EXPECT_EQ(min.w, 720);
-  EXPECT_EQ(min.h, 480);
+  wintest::ExpectWindowGeometry(x, *w);
 
   // The program joins the tailnet and listens; then the peer can connect.
   bool connected = WaitUntil([&] {
