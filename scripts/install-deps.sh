@@ -12,6 +12,8 @@ packages=(
   media-types xdg-utils
   # tests and tools
   libgtest-dev sqlite3 nodejs
+  # the browser tests: Debian's chromium, driven by playwright-core from npm
+  chromium npm
   # the native window (optional at build time: without them, browser mode only)
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the window test: a virtual X server to open the window on, and Xlib with

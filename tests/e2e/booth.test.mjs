@@ -1,0 +1,226 @@
+// Three people: a booth founded and posted to, files slung by the chooser
+// and by dropping, previews on the receiver, the shared notepad, and
+// showtime with the follower's player in step with the leader's.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe, it } from 'node:test';
+
+import {
+  answerDialogs, connectPeers, dropFiles, eventually, makeBlob, makePNG, makeTextFile, makeWAV,
+  missingPrerequisite, msgItem, send, shotBothThemes, startReady, withTailnet,
+} from './harness.mjs';
+
+const missing = missingPrerequisite();
+
+function slingCard(page, filename) {
+  return page.locator('#messages li.sling').filter({ has: page.locator('.fname', { hasText: filename }) });
+}
+
+async function openBooth(page, name) {
+  const row = page.locator('#booths li', { has: page.locator('.name', { hasText: name }) });
+  await row.waitFor({ timeout: 15000 });
+  await row.click();
+  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
+}
+
+async function openPeer(page, name) {
+  await page.locator(`#peers li[data-peer="${name}"]`).click();
+  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
+}
+
+// Records, in the page, every progress fill width drawn on the card of
+// filename, so a quick transfer's bar is seen even after it is gone.
+async function watchProgress(page, filename) {
+  await page.evaluate((name) => {
+    window.progressSeen = [];
+    const look = () => {
+      for (const li of document.querySelectorAll('#messages li.sling')) {
+        if (li.querySelector('.fname')?.textContent !== name) continue;
+        const fill = li.querySelector('.progress .fill');
+        if (fill) window.progressSeen.push(fill.style.width);
+      }
+    };
+    new MutationObserver(look).observe(document.getElementById('messages'), { childList: true, subtree: true, attributes: true });
+  }, filename);
+}
+
+describe('a booth of three', { skip: missing || false }, () => {
+  const env = withTailnet();
+  let files;
+  let pa;
+  let pb;
+  let pc;
+
+  before(async () => {
+    files = path.join(env.net.root, 'files');
+    fs.mkdirSync(files);
+    [pa, pb, pc] = [await startReady(env, 'alice'), await startReady(env, 'bob'), await startReady(env, 'carol')];
+    await connectPeers(pa, 'alice', pb, 'bob');
+    await connectPeers(pa, 'alice', pc, 'carol');
+    await connectPeers(pb, 'bob', pc, 'carol');
+  });
+
+  it('founds a booth with the online peers and posts to it', async () => {
+    const dialogs = answerDialogs(pa, ['Movie night', 'bob, carol']);
+    await pa.click('#createBoothBtn');
+    const [name, members] = await dialogs;
+    assert.equal(name.message, 'Booth name?');
+    assert.match(members.message, /^Members \(comma-separated peer names\)\.\nOnline peers: /);
+    assert.deepEqual(members.defaultValue.split(', ').sort(), ['bob', 'carol']);
+
+    await pa.waitForFunction(() => document.getElementById('chat-title').textContent === 'Movie night');
+    assert.equal(await pa.locator('#chat-state').textContent(), 'members: alice, bob, carol');
+    assert.equal(await pa.locator('#composerInput').getAttribute('placeholder'), 'post to Movie night ...');
+    assert.equal(await pa.locator('#booths-empty').isVisible(), false);
+    assert.equal(await pa.locator('#booths li .meta').textContent(), '3m');
+    await pa.locator('#notepad-panel').waitFor({ state: 'visible' });
+
+    await send(pa, 'popcorn **ready**?');
+    await msgItem(pa, 'popcorn').waitFor();
+    for (const page of [pb, pc]) {
+      const row = page.locator('#booths li', { has: page.locator('.name', { hasText: 'Movie night' }) });
+      await eventually(async () => assert.match(await row.getAttribute('class'), /\bunread\b/));
+      await openBooth(page, 'Movie night');
+      const item = msgItem(page, 'popcorn');
+      await item.waitFor();
+      assert.equal(await item.locator('strong').textContent(), 'ready');
+      assert.match(await item.locator('.meta').textContent(), /^alice - /);
+      assert.doesNotMatch(await row.getAttribute('class'), /\bunread\b/);
+    }
+    await send(pc, 'on my way');
+    await msgItem(pa, 'on my way').waitFor();
+    await msgItem(pb, 'on my way').waitFor();
+  });
+
+  it('shares the notepad across the booth', async () => {
+    await pa.click('#notepad-text');
+    await pa.keyboard.type('snacks: popcorn, lemonade');
+    for (const page of [pb, pc]) {
+      await eventually(async () => assert.equal(await page.inputValue('#notepad-text'), 'snacks: popcorn, lemonade'));
+      assert.match(await page.locator('#notepad-meta').textContent(), /^v\d+ by alice - \d\d:\d\d/);
+    }
+    await eventually(async () => assert.match(await pa.locator('#notepad-meta').textContent(), /^v\d+ by alice/));
+
+    // bob's edit comes back to alice once she is no longer typing there.
+    await pa.locator('#composerInput').focus();
+    await pb.click('#notepad-text');
+    await pb.keyboard.press('End');
+    await pb.keyboard.type('\nbring blankets');
+    await eventually(async () => assert.equal(await pa.inputValue('#notepad-text'), 'snacks: popcorn, lemonade\nbring blankets'));
+    assert.match(await pa.locator('#notepad-meta').textContent(), /^v\d+ by bob/);
+    await pb.locator('#composerInput').focus();
+  });
+
+  it('slings files by the chooser with progress, and previews them on the receiver', async () => {
+    const png = await makePNG(files, 'poster.png', 120, 80);
+    const md = makeTextFile(files, 'plan.md', '# Plan\n\n<b>not markup</b>\n1. popcorn\n');
+    const big = makeBlob(files, 'archive.bin', 12 * 1024 * 1024);
+
+    await openPeer(pa, 'bob');
+    await openPeer(pb, 'alice');
+    await watchProgress(pb, 'archive.bin');
+    const chooser = pa.waitForEvent('filechooser');
+    await pa.click('#attachBtn');
+    await (await chooser).setFiles([png, md, big]);
+
+    const bigCard = slingCard(pb, 'archive.bin');
+    await eventually(async () => assert.match(await bigCard.getAttribute('class'), /\bcomplete\b/), { timeout: 30000 });
+    assert.equal(await bigCard.locator('.status').textContent(), 'caught');
+    assert.equal(await bigCard.locator('.size').textContent(), '12.0 MB');
+    assert.equal(await bigCard.locator('.sling-preview').count(), 0);
+    const seen = await pb.evaluate(() => window.progressSeen);
+    assert.ok(seen.length > 0, 'no progress bar was drawn');
+    assert.ok(seen.some((w) => w !== '0%' && w !== '100%'), `no partial progress among ${seen.join(' ')}`);
+
+    const img = slingCard(pb, 'poster.png').locator('.sling-preview img');
+    await img.waitFor();
+    assert.equal(await img.getAttribute('alt'), 'poster.png');
+    await eventually(async () => assert.equal(await img.evaluate((i) => i.complete && i.naturalWidth), 120));
+
+    const text = slingCard(pb, 'plan.md').locator('pre.text-preview');
+    await eventually(async () => assert.equal(await text.textContent(), '# Plan\n\n<b>not markup</b>\n1. popcorn\n'));
+    assert.equal(await text.locator('b').count(), 0);
+    assert.equal(await slingCard(pb, 'plan.md').locator('.actions button', { hasText: 'open' }).count(), 1);
+
+    // The sender's cards: sent, no preview, no "open".
+    for (const name of ['poster.png', 'plan.md', 'archive.bin']) {
+      const card = slingCard(pa, name);
+      await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'), { timeout: 30000 });
+      assert.equal(await card.locator('.sling-preview').count(), 0);
+      assert.equal(await card.locator('.actions').count(), 0);
+    }
+    await shotBothThemes(pb, 'slings-receiver');
+  });
+
+  it('slings a dropped file to the booth and plays it in step with the leader', async () => {
+    const wav = makeWAV(files, 'theme-song.wav', 30);
+    await openBooth(pa, 'Movie night');
+    await openBooth(pb, 'Movie night');
+    await openBooth(pc, 'Movie night');
+
+    // carol drops the file on the booth; the drop hint shows while dragging.
+    await dropFiles(pc, [{ path: wav, type: 'audio/wav' }], async () => {
+      assert.equal(await pc.locator('#drop-overlay').isVisible(), true);
+      assert.equal(await pc.locator('#drop-overlay .drop-msg').textContent(), 'drop to sling');
+    });
+    await pc.locator('#drop-overlay').waitFor({ state: 'hidden' });
+
+    // alice and bob catch it; the booth shows it at its next full draw.
+    for (const page of [pa, pb]) {
+      await eventually(async () => {
+        await openPeer(page, 'carol');
+        assert.equal(await slingCard(page, 'theme-song.wav').locator('.status').textContent(), 'caught');
+      }, { timeout: 20000, interval: 300 });
+      const player = slingCard(page, 'theme-song.wav').locator('.sling-preview audio');
+      assert.equal(await player.getAttribute('preload'), 'metadata');
+      // A peer conversation offers no broadcast.
+      assert.equal(await slingCard(page, 'theme-song.wav').locator('.broadcast-btn').count(), 0);
+      await openBooth(page, 'Movie night');
+    }
+
+    const broadcast = slingCard(pa, 'theme-song.wav').locator('.broadcast-btn');
+    await broadcast.waitFor();
+    assert.equal(await broadcast.textContent(), '▶ broadcast');
+    await broadcast.click();
+
+    const label = (page) => page.locator('#showtime-panel .showtime-label');
+    await eventually(async () => assert.equal(await label(pa).textContent(), "SHOWTIME - you're leading"));
+    await eventually(async () => assert.equal(await label(pb).textContent(), 'SHOWTIME - following alice'));
+    await eventually(async () => assert.equal(await label(pc).textContent(), 'SHOWTIME - following alice'));
+    assert.equal(await pb.locator('#showtime-panel .showtime-title').textContent(), 'theme-song.wav');
+
+    const media = (page) => page.locator('#showtime-media');
+    await eventually(async () => assert.ok(await media(pa).evaluate((m) => m.readyState >= 1)));
+    await eventually(async () => assert.ok(await media(pb).evaluate((m) => m.readyState >= 1)));
+
+    // The leader plays, then jumps ahead; the follower plays along.
+    await media(pa).evaluate((m) => m.play());
+    await eventually(async () => assert.equal(await media(pb).evaluate((m) => m.paused), false));
+    await media(pa).evaluate((m) => { m.currentTime = 12; });
+    await eventually(async () => {
+      const [lead, follow] = [await media(pa).evaluate((m) => m.currentTime), await media(pb).evaluate((m) => m.currentTime)];
+      assert.ok(follow >= 11, `follower at ${follow}`);
+      assert.ok(Math.abs(lead - follow) < 1.5, `leader ${lead}, follower ${follow}`);
+    });
+    await shotBothThemes(pb, 'booth-showtime');
+
+    await media(pa).evaluate((m) => m.pause());
+    await eventually(async () => assert.equal(await media(pb).evaluate((m) => m.paused), true));
+
+    // Anyone may end it; every panel closes.
+    await pb.locator('#showtime-panel .showtime-end').click();
+    for (const page of [pa, pb, pc]) await page.locator('#showtime-panel').waitFor({ state: 'hidden' });
+  });
+
+  it('keeps the pages free of script errors and failed calls', () => {
+    for (const page of [pa, pb, pc]) assert.deepEqual(page.errors, []);
+    // Browser mode has no native dialog: the sling button falls back to the
+    // page's own chooser after that one refusal.
+    assert.deepEqual(pa.httpErrors, ['500 /_/call/PickAndSendSling']);
+    assert.deepEqual(pb.httpErrors, []);
+    // carol sent the song and never caught it: her follower's player has no
+    // copy to play (the catch address serves received files only).
+    assert.deepEqual(pc.httpErrors.filter((e) => !e.startsWith('404 /catch/')), []);
+  });
+});

@@ -1,0 +1,127 @@
+// A first launch asks for an invite key; a saved identity skips the
+// question next time; burning wipes the device and ends the program.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { describe, it } from 'node:test';
+
+import {
+  answerDialogs, callApp, connectPeers, eventually, missingPrerequisite, openPage, shotBothThemes,
+  startReady, waitReady, withTailnet,
+} from './harness.mjs';
+
+const missing = missingPrerequisite();
+
+describe('onboarding', { skip: missing || false }, () => {
+  const env = withTailnet();
+
+  it('refuses a key of another family, joins with a real key, and remembers itself', async () => {
+    const node = await env.net.start('dora', { authKey: false });
+    const page = await openPage(env.browser, node, { tour: 'keep' });
+
+    await page.locator('#onboard-overlay').waitFor({ state: 'visible' });
+    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.id), 'onboard-key'));
+    assert.equal(await page.locator('#onboard-key').getAttribute('placeholder'), 'hskey-auth-…');
+    // The onboarding screen covers the first-launch tour.
+    await page.locator('#tour-overlay').waitFor({ state: 'visible' });
+    await shotBothThemes(page, 'onboarding');
+
+    // A Tailscale-style key is refused in the page, after trimming.
+    await page.fill('#onboard-key', '  tskey-auth-k3y  ');
+    await page.press('#onboard-key', 'Enter');
+    const error = page.locator('#onboard-error');
+    await error.waitFor({ state: 'visible' });
+    assert.equal(await error.textContent(), 'Invite keys start with "hskey-". Double-check what you pasted.');
+    assert.equal(await page.locator('#onboard-go').isEnabled(), true);
+    assert.equal((await callApp(page, 'Status')).state, 'needs-auth-key');
+
+    // A real key from the tailnet, pasted with blanks around it.
+    const key = await env.net.createKey();
+    await page.fill('#onboard-key', `  ${key}\t`);
+    await page.click('#onboard-go');
+    await waitReady(page, 'dora');
+    assert.equal(await error.isVisible(), false);
+    assert.equal(await page.locator('#selfDot').getAttribute('class'), 'dot connected');
+    assert.match(await page.locator('#selfIp').textContent(), /^- 127\.100\.\d+\.\d+$/);
+    // The key itself never reaches the log.
+    assert.ok(!node.log().includes(key), 'the invite key is in the log');
+
+    assert.deepEqual(await node.stop(), { code: 0, signal: null });
+
+    // The same folder starts again without a key and without asking.
+    const again = await env.net.start('dora', { authKey: false, dataDir: node.dataDir });
+    const page2 = await openPage(env.browser, again, { tour: 'keep' });
+    await waitReady(page2, 'dora');
+    assert.equal(await page2.locator('#onboard-overlay').isVisible(), false);
+    assert.deepEqual(await again.stop(), { code: 0, signal: null });
+  });
+
+  it('reports a used-up key as an error of the bring-up', async () => {
+    const key = await env.net.createKey();
+    const first = await env.net.start('erin', { authKey: key });
+    const node = await env.net.start('finn', { authKey: false });
+    const page = await openPage(env.browser, node, { tour: 'keep' });
+    await page.locator('#onboard-overlay').waitFor({ state: 'visible' });
+
+    await page.fill('#onboard-key', key);
+    await page.click('#onboard-go');
+    // The application leaves onboarding and toasts why it stopped.
+    await page.locator('#onboard-overlay').waitFor({ state: 'hidden', timeout: 20000 });
+    const toast = page.locator('#toast');
+    await toast.waitFor({ state: 'visible' });
+    const st = await callApp(page, 'Status');
+    assert.equal(st.state, 'error');
+    assert.ok(st.message, 'an error state without a message');
+    assert.equal(await toast.textContent(), st.message);
+
+    assert.deepEqual(await node.stop(), { code: 0, signal: null });
+    assert.deepEqual(await first.stop(), { code: 0, signal: null });
+  });
+});
+
+describe('burning everything', { skip: missing || false }, () => {
+  const env = withTailnet();
+
+  it('takes the exact phrase and a confirmation, then wipes the folder and exits', async () => {
+    const page = await startReady(env, 'gale');
+    const friendPage = await startReady(env, 'hank');
+    const burner = page.node;
+    await connectPeers(page, 'gale', friendPage, 'hank');
+
+    await page.click('#backstageBtn');
+    await page.locator('#backstage').waitFor({ state: 'visible' });
+    const input = page.locator('#bs-burn-confirm');
+    const burn = page.locator('#bs-burn-go');
+    assert.equal(await burn.isDisabled(), true);
+    for (const almost of ['burn everything ', 'Burn everything', 'burn  everything']) {
+      await input.fill(almost);
+      assert.equal(await burn.isDisabled(), true, `enabled for ${JSON.stringify(almost)}`);
+    }
+    await input.fill('burn everything');
+    assert.equal(await burn.isEnabled(), true);
+
+    // Cancelling the confirmation keeps everything.
+    let dialogs = answerDialogs(page, [false]);
+    await burn.click();
+    const [asked] = await dialogs;
+    assert.equal(asked.type, 'confirm');
+    assert.equal(asked.message, "This will permanently wipe ALL of this device's Tandemoor data.\n\nLast chance to cancel. Proceed?");
+    assert.equal(burner.exit, null);
+    assert.equal((await callApp(page, 'Status')).state, 'ready');
+
+    dialogs = answerDialogs(page, [true]);
+    await burn.click();
+    await dialogs;
+    const exit = await eventually(() => {
+      assert.ok(burner.exit, 'still running');
+      return burner.exit;
+    }, { timeout: 15000 });
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(fs.existsSync(burner.dataDir), false, 'the data folder is still there');
+
+    // The friend sees the burner leave.
+    await eventually(async () => {
+      const meta = await friendPage.locator('#peers li[data-peer="gale"] .meta').textContent();
+      assert.notEqual(meta, 'live');
+    }, { timeout: 15000 });
+  });
+});
