@@ -1148,7 +1148,8 @@ async function submitComposer(e) {
     toast(`send: ${errText(err)}`);
     return;
   }
-  input.value = '';
+  // Whatever was typed while the send was on its way stays in the input.
+  if (input.value === text) input.value = '';
   cancelReply();
 }
 
