@@ -4,9 +4,11 @@
 // default main context. Built only when GTK and WebKitGTK are present.
 #ifdef TANDEMOOR_HAVE_WINDOW
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -169,6 +171,7 @@ class WindowShell : public Shell {
   void DeliverDrop();
 
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnSignal(gpointer self);
   static void OnDialogResponse(GtkDialog* dialog, gint response, gpointer req);
   static void OnDragDataReceived(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
                                  guint, gpointer self);
@@ -234,11 +237,17 @@ Status WindowShell::Run() {
     state_ = State::kRunning;
     if (quitEarly_) PostTask([this] { BeginClose("quit"); });
   }
+  // Ctrl+C in the terminal and the session's end close the window like its
+  // close button: the peers hear goodbye and the store is closed.
+  guint sigint = g_unix_signal_add(SIGINT, OnSignal, this);
+  guint sigterm = g_unix_signal_add(SIGTERM, OnSignal, this);
   Logf("shell: window on %s/", bridge_->Origin().c_str());
   if (opts_.startup) opts_.startup(*this, ctx);
   webkit_web_view_load_uri(view_, bridge_->LaunchURL().c_str());
 
   g_main_loop_run(loop_);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
 
   Logf("shell: closing");
   // The page goes first, and its connections with it, so that the bridge
@@ -359,6 +368,11 @@ void WindowShell::BeginClose(const char* why) {
 gboolean WindowShell::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<WindowShell*>(self)->BeginClose("window closed");
   return TRUE;  // the window is destroyed once shut-down has run
+}
+
+gboolean WindowShell::OnSignal(gpointer self) {
+  static_cast<WindowShell*>(self)->BeginClose("signal");
+  return G_SOURCE_CONTINUE;
 }
 
 // --- the file-open dialog ----------------------------------------------------

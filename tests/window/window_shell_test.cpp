@@ -3,6 +3,8 @@
 // manager, quitting, and the choice between window and browser mode.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -413,7 +415,9 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
 
 // --- quitting --------------------------------------------------------------------
 
-TEST_F(WindowShellTest, QuitEndsTheRunFromAnyThreadOrCall) {
+// Quit from anywhere, and SIGINT or SIGTERM (Ctrl+C, the session ending),
+// close the window as its close button does.
+TEST_F(WindowShellTest, QuitOrASignalEndsTheRun) {
   struct Case {
     const char* name;
     std::function<void(WindowShellTest&, xtest::X&)> quit;
@@ -421,6 +425,8 @@ TEST_F(WindowShellTest, QuitEndsTheRunFromAnyThreadOrCall) {
   std::vector<Case> cases = {
       {"another thread", [](WindowShellTest& t, xtest::X&) { t.shell->Quit(); }},
       {"a page's call", [](WindowShellTest& t, xtest::X&) { t.shell->Emit("call", "Quit"); }},
+      {"SIGTERM", [](WindowShellTest&, xtest::X&) { ::kill(::getpid(), SIGTERM); }},
+      {"SIGINT", [](WindowShellTest&, xtest::X&) { ::kill(::getpid(), SIGINT); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
