@@ -24,6 +24,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kJoiningMessage = "joining the tailnet…";
+
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -71,17 +73,18 @@ void to_json(json& j, const AppStatus& s) {
 
 // ---- KeySlot ----
 
-bool KeySlot::TryPut(std::string key) {
+Status KeySlot::TryPut(std::string key, const std::function<Status()>& admit) {
   {
     std::lock_guard lk(mu_);
-    if (key_) return false;
+    TRY(admit());
+    if (key_) return Fail("an auth key is already being processed");
     key_ = std::move(key);
   }
   cv_.notify_all();
-  return true;
+  return {};
 }
 
-std::optional<std::string> KeySlot::Take(const Context& ctx) {
+std::optional<std::string> KeySlot::Take(const Context& ctx, const std::function<void()>& taken) {
   auto watch = ctx.OnDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
@@ -91,6 +94,7 @@ std::optional<std::string> KeySlot::Take(const Context& ctx) {
   if (!key_) return std::nullopt;
   std::string k = std::move(*key_);
   key_.reset();
+  taken();
   return k;
 }
 
@@ -145,11 +149,17 @@ std::string App::stateWord() const {
 }
 
 void App::setState(std::string_view state, std::string message) {
-  {
-    std::unique_lock lk(mu_);
-    state_ = state;
-    stateMsg_ = std::move(message);
-  }
+  writeState(state, std::move(message));
+  emitState();
+}
+
+void App::writeState(std::string_view state, std::string message) {
+  std::unique_lock lk(mu_);
+  state_ = state;
+  stateMsg_ = std::move(message);
+}
+
+void App::emitState() {
   if (!started_.load(std::memory_order_acquire)) return;
   env_.Emit("app-state", Status());
 }
@@ -157,10 +167,12 @@ void App::setState(std::string_view state, std::string message) {
 tandemoor::Status App::SetAuthKey(const std::string& key) {
   std::string_view k = TrimSpace(key);
   if (k.empty()) return Fail("invite key is empty");
-  std::string state = stateWord();
-  if (state != appstate::kNeedsAuthKey) return Fail(Strf("not waiting for an invite key (state=%s)", state.c_str()));
-  if (!authKeyCh_.TryPut(std::string(k))) return Fail("an auth key is already being processed");
-  return {};
+  return authKeyCh_.TryPut(std::string(k), [this]() -> tandemoor::Status {
+    std::string state = stateWord();
+    if (state != appstate::kNeedsAuthKey)
+      return Fail(Strf("not waiting for an invite key (state=%s)", state.c_str()));
+    return {};
+  });
 }
 
 std::string App::ListenAddr() const {
@@ -187,13 +199,17 @@ void App::initBackground() {
   if (key.empty() && !hasNodeState(dir)) {
     Logf("init: no auth key and no prior state; waiting for onboarding key");
     setState(appstate::kNeedsAuthKey, "paste your invite key to get on the tailnet");
-    auto got = authKeyCh_.Take(runCtx_);
+    // Leaving "needs-auth-key" as the key is taken closes the slot to
+    // further keys.
+    auto got = authKeyCh_.Take(runCtx_, [this] { writeState(appstate::kInitializing, kJoiningMessage); });
     if (!got) return;
     Logf("init: got auth key from onboarding (%zu chars)", got->size());
     key = std::move(*got);
+    emitState();
+  } else {
+    setState(appstate::kInitializing, kJoiningMessage);
   }
 
-  setState(appstate::kInitializing, "joining the tailnet…");
   NodeOptions no;
   no.Hostname = env_.hostname;
   no.Dir = dir;

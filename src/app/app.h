@@ -87,13 +87,17 @@ struct AppOptions {
 };
 
 // The one-slot hand-off of the invite key from SetAuthKey to the
-// background initialisation.
+// background initialisation. The giver's check and the taker's reaction run
+// under the slot's lock, so a key can never be put after the taker has
+// moved on (it would be accepted and then never used).
 class KeySlot {
  public:
-  // Puts without waiting; false when a key is already waiting.
-  bool TryPut(std::string key);
-  // Waits for a key; nullopt when ctx ends first.
-  std::optional<std::string> Take(const Context& ctx);
+  // Runs `admit` and, when it passes, puts the key without waiting. Fails
+  // with admit's error, or when a key is already waiting.
+  Status TryPut(std::string key, const std::function<Status()>& admit);
+  // Waits for a key and runs `taken` before anyone can put again; nullopt
+  // when ctx ends first.
+  std::optional<std::string> Take(const Context& ctx, const std::function<void()>& taken);
 
  private:
   std::mutex mu_;
@@ -141,6 +145,8 @@ class App {
 
  private:
   void setState(std::string_view state, std::string message);
+  void writeState(std::string_view state, std::string message);  // no event
+  void emitState();
   std::string stateWord() const;
   void initBackground();
   void acceptLoop();

@@ -126,5 +126,21 @@ TEST_F(PeersTest, ShutdownSaysWindowClosed) {
   ASSERT_TRUE(WaitConnected(b, "alice", false));
 }
 
+TEST_F(PeersTest, PumpDropsUnknownKindsAndPassesNotices) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  hub->putEvent(HubEvent{"hologram", "bob", "from a newer protocol", {}, Time()});
+  hub->putEvent(HubEvent{"info", "bob", "read err: EOF", {}, Time()});
+  auto info = a.events.WaitFor("info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["peer"], "bob");
+  EXPECT_EQ((*info)["text"], "read err: EOF");
+  EXPECT_TRUE(ParseTimestamp((*info)["at"].get<std::string>()));
+  // Nothing but the notice reached the page after start-up.
+  EXPECT_TRUE(a.events.All("hologram").empty());
+  EXPECT_EQ(a.events.All("info").size(), 1u);
+  EXPECT_TRUE(a.events.All("peer-state-changed").empty());
+}
+
 }  // namespace
 }  // namespace tandemoor::testing
