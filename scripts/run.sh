@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `make run`: starts one Tandemoor node in browser mode on the local tailnet
-# (all nodes on this machine) and says how to start a second one to chat with.
+# `make run`: starts one Tandemoor node on the local tailnet (all nodes on
+# this machine), in its window when a display is present and the window is
+# built, else in browser mode, and says how to start a second one to chat with.
 set -euo pipefail
 build=${1:-build}
 bin="$build/tandemoor"
@@ -10,7 +11,13 @@ if [ ! -x "$bin" ] || [ ! -x "$tool" ]; then
   exit 1
 fi
 
-export TANDEMOOR_UI=${TANDEMOOR_UI:-browser}
+if [ -n "${TANDEMOOR_UI:-}" ]; then
+  mode=$TANDEMOOR_UI
+elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  mode="its window (or browser mode when the window is not built)"
+else
+  mode="browser mode"
+fi
 dir=${TANDEMOOR_DIR:-$build/tandemoor-data}
 
 # A node joins the tailnet once with an invite key and remembers it. The
@@ -23,9 +30,9 @@ fi
 
 cat <<MSG
 
-Tandemoor is starting in browser mode. Open the address it prints below
-(it carries this run's access token) in a browser on this machine.
-Its data lives in $dir. Ctrl+C stops it.
+Tandemoor is starting in $mode. In browser mode, open the address it
+prints below (it carries this run's access token) in a browser on this
+machine. Its data lives in $dir. Ctrl+C (or closing the window) stops it.
 
 To chat, start a second node beside it, in another terminal:
 
