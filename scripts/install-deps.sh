@@ -11,9 +11,9 @@ packages=(
   # run time
   media-types xdg-utils
   # tests and tools
-  libgtest-dev sqlite3 nodejs
+  libgtest-dev sqlite3
   # the browser tests: Debian's chromium, driven by playwright-core from npm
-  chromium npm
+  chromium
   # the native window (optional at build time: without them, browser mode only)
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the window test: a virtual X server to open the window on, and Xlib with
@@ -29,6 +29,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# node and npm (the page's unit tests, the browser tests) count as present
+# when the commands exist: a machine may carry a newer Node.js whose own
+# package bundles npm and conflicts with Debian's separate npm package.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
