@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/booths.h"
+#include "app/records.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -51,8 +52,8 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   r.Mime = d.Mime;
   r.Path = d.Path;
   r.Status = status;
-  if (start) r.StartedAt = start->UTC().Format();
-  if (end) r.CompletedAt = end->UTC().Format();
+  if (start) r.StartedAt = UTCText(*start);
+  if (end) r.CompletedAt = UTCText(*end);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
   return r;
 }
@@ -67,8 +68,8 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row) {
   r.Mime = row.Mime;
   r.Path = row.Path;
   r.Status = row.Status;
-  r.StartedAt = row.StartedAt.UTC().Format();
-  if (!row.CompletedAt.IsZero()) r.CompletedAt = row.CompletedAt.UTC().Format();
+  r.StartedAt = UTCText(row.StartedAt);
+  r.CompletedAt = UTCTextOrEmpty(row.CompletedAt);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
   return r;
 }

@@ -35,7 +35,7 @@ std::pair<std::string, Status> Hub::SendSling(const std::string& peer, const std
 
 Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id) {
   std::shared_ptr<PeerConn> c = Get(peer);
-  if (!c) return Fail("no active connection to " + Quote(peer));
+  if (!c) return Fail(ErrNoConnection(peer));
 
   // A NUL byte would cut the path short and open some other file.
   if (path.find('\0') != std::string::npos) return Fail(SysError("open " + path, EINVAL));

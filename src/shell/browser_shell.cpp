@@ -34,12 +34,8 @@ void OnSignal(int) {
 class BrowserShell : public Shell {
  public:
   explicit BrowserShell(ShellOptions opts) : opts_(std::move(opts)) {
-    BridgeOptions b;
-    b.assets = opts_.assets;
-    b.operations = opts_.operations;
-    b.catchHandler = opts_.catchHandler;
-    if (!opts_.dataDir.empty()) b.stagingDir = opts_.dataDir + "/staging";
-    bridge_ = std::make_unique<BridgeServer>(std::move(b));
+    bridge_ = std::make_unique<BridgeServer>(
+        BridgeOptionsFor(opts_, opts_.dataDir.empty() ? std::string() : opts_.dataDir + "/staging"));
   }
 
   ~BrowserShell() override {
@@ -149,6 +145,15 @@ class BrowserShell : public Shell {
 };
 
 }  // namespace
+
+BridgeOptions BridgeOptionsFor(const ShellOptions& opts, std::string stagingDir) {
+  BridgeOptions b;
+  b.assets = opts.assets;
+  b.operations = opts.operations;
+  b.catchHandler = opts.catchHandler;
+  b.stagingDir = std::move(stagingDir);
+  return b;
+}
 
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts) {
   return std::make_unique<BrowserShell>(std::move(opts));

@@ -124,13 +124,9 @@ struct DialogRequest {
 class WindowShell : public Shell {
  public:
   explicit WindowShell(ShellOptions opts) : opts_(std::move(opts)) {
-    BridgeOptions b;
-    b.assets = opts_.assets;
-    b.operations = opts_.operations;
-    b.catchHandler = opts_.catchHandler;
     // No staging folder: the window hands the page real paths, for the
     // dialog and for drops, so the page never uploads a file here.
-    bridge_ = std::make_unique<BridgeServer>(std::move(b));
+    bridge_ = std::make_unique<BridgeServer>(BridgeOptionsFor(opts_, {}));
   }
 
   ~WindowShell() override { bridge_->Stop(); }

@@ -73,6 +73,11 @@ class Shell {
   virtual void Quit() = 0;
 };
 
+// The bridge both shells serve the page through: the page tree, the
+// operations and the catch handler of opts; uploads go to stagingDir
+// (empty: refused).
+BridgeOptions BridgeOptionsFor(const ShellOptions& opts, std::string stagingDir);
+
 // Browser mode: no window. Serves the page until SIGINT, SIGTERM or Quit,
 // printing and logging its address.
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts);
