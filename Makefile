@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan soak
 
 deps:
 	@scripts/install-deps.sh
@@ -19,6 +19,26 @@ test: build
 
 run: build
 	@scripts/run.sh $(BUILD)
+
+# Benchmarks against same-run baselines; writes bench/RESULTS.md.
+bench: configure
+	@scripts/bench.sh $(BUILD)
+
+# libFuzzer targets (clang), each for a bounded time (FUZZ_SECONDS each).
+fuzz: deps
+	@scripts/fuzz.sh build-fuzz
+
+# The suites under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# multi-threaded suites under ThreadSanitizer, each in its own build folder.
+test-asan: deps
+	@scripts/sanitize.sh asan build-asan
+
+test-tsan: deps
+	@scripts/sanitize.sh tsan build-tsan
+
+# Three nodes, random faults, about ten minutes (SOAK_SECONDS to change).
+soak: build
+	@scripts/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -21,6 +21,12 @@ packages=(
   xvfb libx11-dev libxtst-dev
   # xvfb-run (running the window by hand on a machine without a display)
   xauth
+  # fuzzing: clang with its libFuzzer runtime
+  clang-14 libclang-rt-14-dev
+  # benchmarks: an OpenSSH server and client for the scp baseline
+  openssh-server openssh-client
+  # the soak and the benchmarks: process and socket inspection
+  procps iproute2
 )
 
 missing=()
