@@ -21,8 +21,9 @@ packages=(
   xvfb libx11-dev libxtst-dev
   # xvfb-run (running the window by hand on a machine without a display)
   xauth
-  # fuzzing: clang with its libFuzzer runtime
-  clang-14 libclang-rt-14-dev
+  # fuzzing: clang with its libFuzzer runtime (16: clang 14 cannot compile
+  # the std::expected of g++ 12's library)
+  clang-16 libclang-rt-16-dev
   # benchmarks: an OpenSSH server and client for the scp baseline
   openssh-server openssh-client
   # the soak and the benchmarks: process and socket inspection
