@@ -250,6 +250,8 @@ std::string Stmt::ColText(int i) const {
 
 int64_t Stmt::ColInt(int i) const { return sqlite3_column_int64(st_, i); }
 
+double Stmt::ColDouble(int i) const { return sqlite3_column_double(st_, i); }
+
 bool Stmt::ColNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
 Time Stmt::ColTime(int i) const {

@@ -142,6 +142,7 @@ class Stmt {
   // NULL reads as "" and 0.
   std::string ColText(int i) const;
   int64_t ColInt(int i) const;
+  double ColDouble(int i) const;
   bool ColNull(int i) const;
   // Timestamp text; NULL, empty or unparsable text reads as the zero time.
   Time ColTime(int i) const;

@@ -16,10 +16,6 @@ Status requireUUID(std::string_view uuid) {
   return {};
 }
 
-// Rows a cheap scan of the newest rows looks at before a conversation's
-// newest messages are looked up through its index instead.
-int64_t recentWindow(int limit) { return std::max<int64_t>(4096, 16 * static_cast<int64_t>(limit)); }
-
 }  // namespace
 
 Message ReadMessage(const Stmt& st, int first) {
@@ -94,69 +90,33 @@ Result<std::vector<Message>> Store::MessagesByBooth(const Context& ctx, std::str
 }
 
 // Lists a direct conversation (byBooth false: key is the peer, booth
-// messages excluded) or a booth (key is the booth id) in id order.
-//
-// With a limit, the newest rows are wanted. The conversation indexes are
-// ordered by time, not by id, so the plain query would read and sort every
-// row of the conversation. Instead the newest rows of the whole table are
-// scanned first, in id order: when the conversation has enough rows among
-// them, those are the answer. Otherwise the older rows are found through the
-// index, sorting only their ids and reading rows newest first until enough
-// are found. Message rows are never removed and never change peer or booth,
-// so the two parts together are exactly the newest rows.
+// messages excluded) or a booth (key is the booth id) in id order; with a
+// positive limit only the newest rows, read newest first straight from the
+// conversation's id-ordered index.
 Result<std::vector<Message>> Store::listNewest(const Context& ctx, bool byBooth, std::string_view key,
                                                int limit) {
   static constexpr const char* kAllDirect =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE peer = ?1 AND booth_id IS NULL ORDER BY id";
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_direct_id "
+      "WHERE peer = ?1 AND booth_id IS NULL ORDER BY id";
   static constexpr const char* kAllBooth =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE booth_id = ?1 ORDER BY id";
-  static constexpr const char* kMaxID = "SELECT max(id) FROM messages";
-  static constexpr const char* kRecentDirect =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages NOT INDEXED "
-      "WHERE id > ?2 AND peer = ?1 AND booth_id IS NULL ORDER BY id DESC LIMIT ?3";
-  static constexpr const char* kRecentBooth =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages NOT INDEXED "
-      "WHERE id > ?2 AND booth_id = ?1 ORDER BY id DESC LIMIT ?3";
-  static constexpr const char* kOlderDirect =
-      "SELECT id FROM messages INDEXED BY idx_messages_peer_at WHERE peer = ?1 AND id <= ?2 ORDER BY id DESC";
-  static constexpr const char* kOlderBooth =
-      "SELECT id FROM messages INDEXED BY idx_messages_booth_at WHERE booth_id = ?1 AND id <= ?2 ORDER BY id DESC";
-  static constexpr const char* kByID = "SELECT " STORE_MESSAGE_COLUMNS " FROM messages WHERE id = ?1";
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_booth_id "
+      "WHERE booth_id = ?1 AND booth_id IS NOT NULL ORDER BY id";
+  static constexpr const char* kNewestDirect =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_direct_id "
+      "WHERE peer = ?1 AND booth_id IS NULL ORDER BY id DESC LIMIT ?2";
+  static constexpr const char* kNewestBooth =
+      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_booth_id "
+      "WHERE booth_id = ?1 AND booth_id IS NOT NULL ORDER BY id DESC LIMIT ?2";
 
+  const bool newest = limit > 0;
+  const char* sql = newest ? (byBooth ? kNewestBooth : kNewestDirect) : (byBooth ? kAllBooth : kAllDirect);
   auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, sql));
+  st.Text(1, key);
+  if (newest) st.Int(2, limit);
   std::vector<Message> out;
-  if (limit <= 0) {
-    auto st = TRY(Stmt::Cached(*c, byBooth ? kAllBooth : kAllDirect));
-    st.Text(1, key);
-    while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
-    return out;
-  }
-
-  int64_t maxID;
-  {
-    auto st = TRY(Stmt::Cached(*c, kMaxID));
-    if (!TRY(st.Step()) || st.ColNull(0)) return out;
-    maxID = st.ColInt(0);
-  }
-  const size_t want = static_cast<size_t>(limit);
-  int64_t bound = maxID - recentWindow(limit);
-  {
-    auto st = TRY(Stmt::Cached(*c, byBooth ? kRecentBooth : kRecentDirect));
-    st.Text(1, key).Int(2, bound).Int(3, limit);
-    while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
-  }
-  if (out.size() < want && bound > 0) {
-    auto ids = TRY(Stmt::Cached(*c, byBooth ? kOlderBooth : kOlderDirect));
-    ids.Text(1, key).Int(2, bound);
-    while (out.size() < want && TRY(ids.Step())) {
-      auto r = TRY(Stmt::Cached(*c, kByID));
-      r.Int(1, ids.ColInt(0));
-      if (!TRY(r.Step())) continue;
-      if (!byBooth && !r.ColNull(6)) continue;  // a booth message of this peer
-      out.push_back(ReadMessage(r, 0));
-    }
-  }
-  std::reverse(out.begin(), out.end());
+  while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
+  if (newest) std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -17,6 +17,11 @@ namespace {
 
 // The whole schema. Every statement carries IF NOT EXISTS, so running it on
 // a current database changes nothing.
+//
+// idx_messages_direct_id and idx_messages_booth_id hold every message once,
+// under its conversation, in id order (an index keeps equal keys in rowid
+// order): they serve the lists of a conversation's newest messages without
+// sorting the whole conversation.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS peers (
   name TEXT PRIMARY KEY,
@@ -39,6 +44,8 @@ CREATE TABLE IF NOT EXISTS messages (
 CREATE INDEX IF NOT EXISTS idx_messages_peer_at ON messages(peer, at);
 CREATE INDEX IF NOT EXISTS idx_messages_booth_at ON messages(booth_id, at);
 CREATE INDEX IF NOT EXISTS idx_messages_uuid ON messages(uuid) WHERE uuid IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_messages_direct_id ON messages(peer) WHERE booth_id IS NULL;
+CREATE INDEX IF NOT EXISTS idx_messages_booth_id ON messages(booth_id) WHERE booth_id IS NOT NULL;
 CREATE TABLE IF NOT EXISTS message_reactions (
   message_uuid TEXT NOT NULL,
   peer TEXT NOT NULL,

@@ -111,6 +111,11 @@ struct BoothNotepad {
 
 class Pool;
 
+// How many matching messages, newest first, a search ranks at most: scoring
+// every match of a word that occurs in most of a large history would take
+// seconds.
+inline constexpr int kSearchScoredMatches = 4000;
+
 class Store {
  public:
   // Creates the data directory (0700, parents included), opens or creates
@@ -159,7 +164,8 @@ class Store {
 
   // Full-text search. The query is an FTS5 query expression, passed on as
   // given; hits are best first, deleted messages never among them. A limit
-  // of 0 or less means 50.
+  // of 0 or less means 50. When more than kSearchScoredMatches messages
+  // match, the hits are the best of the newest kSearchScoredMatches of them.
   Result<std::vector<SearchHit>> SearchMessages(const Context& ctx, std::string_view query, int limit);
 
   // Peers, most recently seen first.

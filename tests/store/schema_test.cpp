@@ -23,6 +23,8 @@ const std::vector<std::string> kObjects = {
     "index idx_messages_peer_at",
     "index idx_messages_booth_at",
     "index idx_messages_uuid",
+    "index idx_messages_direct_id",
+    "index idx_messages_booth_id",
     "table message_reactions",
     "index sqlite_autoindex_message_reactions_1",
     "index idx_reactions_message",
@@ -98,17 +100,25 @@ TEST_F(StoreTest, FreshDatabaseHasExactlyTheSchema) {
   const std::vector<std::pair<std::string, std::string>> indexes = {
       {"idx_messages_peer_at", "peer,at"},        {"idx_messages_booth_at", "booth_id,at"},
       {"idx_messages_uuid", "uuid"},              {"idx_reactions_message", "message_uuid"},
-      {"idx_slings_peer_started", "peer,started_at"},
+      {"idx_slings_peer_started", "peer,started_at"}, {"idx_messages_direct_id", "peer"},
+      {"idx_messages_booth_id", "booth_id"},
   };
   for (auto& [name, cols] : indexes) {
     auto r = SQL("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('" + name +
                  "') ORDER BY seqno)");
     EXPECT_EQ(r.at(0).at(0), cols) << name;
   }
-  EXPECT_EQ(Column(SQL("SELECT name FROM pragma_index_list('messages') WHERE partial = 1")),
-            std::vector<std::string>{"idx_messages_uuid"});
+  auto partial = Column(SQL("SELECT name FROM pragma_index_list('messages') WHERE partial = 1"));
+  std::sort(partial.begin(), partial.end());
+  EXPECT_EQ(partial, (std::vector<std::string>{"idx_messages_booth_id", "idx_messages_direct_id", "idx_messages_uuid"}));
   EXPECT_EQ(Column(SQL("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_uuid'")).at(0),
             "CREATE INDEX idx_messages_uuid ON messages(uuid) WHERE uuid IS NOT NULL");
+  // Every message sits in exactly one of the two conversation indexes.
+  EXPECT_EQ(Column(SQL("SELECT sql FROM sqlite_master WHERE name IN ('idx_messages_direct_id', "
+                       "'idx_messages_booth_id') ORDER BY name")),
+            (std::vector<std::string>{
+                "CREATE INDEX idx_messages_booth_id ON messages(booth_id) WHERE booth_id IS NOT NULL",
+                "CREATE INDEX idx_messages_direct_id ON messages(peer) WHERE booth_id IS NULL"}));
   EXPECT_EQ(SQL("SELECT count(*) FROM pragma_index_list('messages') WHERE \"unique\" = 1").at(0).at(0), "0");
   // No table declares a foreign key.
   EXPECT_EQ(SQL("SELECT count(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) WHERE m.type = 'table'")
@@ -216,7 +226,8 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     Context ctx;
 
     EXPECT_EQ(columns(db, "messages"), kColumns[1].second);
-    for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid"})
+    for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid",
+                            "idx_messages_direct_id", "idx_messages_booth_id"})
       EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),
                 "1")
           << idx;
@@ -232,6 +243,10 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].Text, "hello from the old days");
+    auto newest = s->Messages(ctx, "bob", 1);  // through the index the migration built
+    ASSERT_TRUE(newest);
+    ASSERT_EQ(newest->size(), 1u);
+    EXPECT_EQ((*newest)[0].Text, "hello back");
     EXPECT_EQ((*list)[0].At, *ParseTimestamp("2023-01-01T10:00:00Z"));
 
     // Old rows behave like new ones: changing one re-indexes it cleanly.

@@ -171,3 +171,87 @@ TEST_F(StoreTest, SearchExcerptMarksTheMatchAndCutsLongTexts) {
     }
   }
 }
+
+// Search against the full ranking of every match, as one statement over the
+// whole index.
+
+class SearchRankingTest : public StoreTest {
+ protected:
+  // (id, excerpt) of the best `limit` hits among the rows above minID, equal
+  // scores in arrival order.
+  Rows Reference(const std::string& query, int limit, int64_t minID = 0) const {
+    std::string q;
+    for (char ch : query) {
+      if (ch == '\'') q += '\'';
+      q += ch;
+    }
+    return SQL("SELECT m.id, snippet(messages_fts, 0, '<mark>', '</mark>', '...', 12) "
+               "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
+               "WHERE messages_fts MATCH '" + q + "' AND m.deleted_at IS NULL AND m.id > " + std::to_string(minID) +
+               " ORDER BY bm25(messages_fts), m.id LIMIT " + std::to_string(limit));
+  }
+  static Rows Got(const std::vector<SearchHit>& hits) {
+    Rows rows;
+    for (auto& h : hits) rows.push_back({std::to_string(h.Message.ID), h.Snippet});
+    return rows;
+  }
+};
+
+TEST_F(SearchRankingTest, SameHitsAsRankingEveryMatch) {
+  // A few hundred messages of varied length and word mix, some deleted, some
+  // in booths, so that scores differ and ties occur.
+  const char* words[] = {"amber", "birch", "cedar", "dune", "ember", "fern", "grove", "heath", "ivy", "juniper"};
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245 + 12345, (x >> 16) & 0x7fff; };
+  for (int i = 0; i < 400; i++) {
+    std::string text;
+    int n = 1 + static_cast<int>(next() % 9);
+    for (int w = 0; w < n; w++) text += std::string(w ? " " : "") + words[next() % 10];
+    Message m;
+    m.Peer = "bob";
+    m.Direction = i % 2 ? "in" : "out";
+    m.Text = text;
+    m.UUID = "u" + std::to_string(i);
+    if (i % 7 == 0) m.BoothID = "b1";
+    ASSERT_TRUE(s->AppendMessageFull(ctx, m));
+    if (i % 13 == 0) ASSERT_TRUE(s->ApplyMessageDelete(ctx, m.UUID, At(i)));
+  }
+  struct Case {
+    const char* query;
+    int limit;
+  };
+  const Case cases[] = {
+      {"amber", 30},         {"amber birch", 30}, {"amber birch", 3}, {"\"cedar dune\"", 30},
+      {"gro*", 0},           {"ivy OR fern", 50}, {"heath NOT ember", 30}, {"juniper juniper", 1000},
+      {"nothingmatches", 30}, {"amber", 1000},
+  };
+  for (const auto& c : cases) {
+    auto hits = s->SearchMessages(ctx, c.query, c.limit);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error().text();
+    EXPECT_EQ(Got(*hits), Reference(c.query, c.limit > 0 ? c.limit : 50)) << c.query << " limit " << c.limit;
+  }
+}
+
+TEST_F(SearchRankingTest, ManyMatchesAreRankedAmongTheNewest) {
+  // The oldest rows are the best matches by far, then more weak matches than
+  // a search scores: the hits are the best of the newest ones, best first.
+  const int extra = 40;
+  SQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(extra) +
+      ") INSERT INTO messages (peer, direction, text, at) SELECT 'bob', 'in', 'zebra zebra zebra', '2024' FROM n");
+  SQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kSearchScoredMatches) +
+      ") INSERT INTO messages (peer, direction, text, at) "
+      "SELECT 'bob', 'in', 'zebra ' || substr('grazes calmly on the wide open plain', 1, 6 + i % 30), '2024' FROM n");
+
+  auto hits = s->SearchMessages(ctx, "zebra", 30);
+  ASSERT_TRUE(hits) << hits.error().text();
+  EXPECT_EQ(Got(*hits), Reference("zebra", 30, extra));
+  for (auto& h : *hits) EXPECT_GT(h.Message.ID, extra);
+
+  // Below the cap nothing is left out: a rarer query finds the old rows.
+  SQL("UPDATE messages SET text = 'zebra zebra zebra crossing' WHERE id <= 3");
+  auto rare = s->SearchMessages(ctx, "crossing", 30);
+  ASSERT_TRUE(rare);
+  EXPECT_EQ(Got(*rare), Reference("crossing", 30));
+  EXPECT_EQ(rare->size(), 3u);
+}
