@@ -34,22 +34,25 @@ Message ReadMessage(const Stmt& st, int first) {
   return m;
 }
 
-Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
+namespace {
+
+// The append of one message on a borrowed connection: nothing when its uuid
+// is stored already (a failed lookup is no reason to drop the message), else
+// one row.
+Status appendOn(Conn& c, const Message& m) {
   static constexpr const char* kExists = "SELECT 1 FROM messages WHERE uuid = ?1 LIMIT 1";
   static constexpr const char* kInsert =
       "INSERT INTO messages (peer, direction, text, at, booth_id, uuid, parent_uuid) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
   if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
-  auto c = TRY(db_->Get(ctx));
   if (!m.UUID.empty()) {
-    // A failed lookup is no reason to drop the message: go on and insert.
-    if (auto st = Stmt::Cached(*c, kExists)) {
+    if (auto st = Stmt::Cached(c, kExists)) {
       st->Text(1, m.UUID);
       auto found = st->Step();
       if (found && *found) return {};
     }
   }
-  auto st = TRY(Stmt::Cached(*c, kInsert));
+  auto st = TRY(Stmt::Cached(c, kInsert));
   st.Text(1, m.Peer)
       .Text(2, m.Direction)
       .Text(3, m.Text)
@@ -58,6 +61,53 @@ Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
       .TextOrNull(6, m.UUID)
       .TextOrNull(7, m.ParentUUID);
   return st.Run();
+}
+
+}  // namespace
+
+Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
+  if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
+  auto c = TRY(db_->Get(ctx));
+  return appendOn(*c, m);
+}
+
+std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<Message>& ms) {
+  std::vector<Status> out(ms.size());
+  if (ms.size() <= 1) {
+    for (size_t i = 0; i < ms.size(); i++) out[i] = AppendMessageFull(ctx, ms[i]);
+    return out;
+  }
+  auto c = db_->Get(ctx);
+  if (!c) {
+    for (auto& st : out) st = Fail(c.error());
+    return out;
+  }
+  Conn& conn = **c;
+  auto oneByOne = [&] {
+    for (size_t i = 0; i < ms.size(); i++) out[i] = appendOn(conn, ms[i]);
+  };
+  // IMMEDIATE takes the write lock at the start (waiting as any write does),
+  // so the commit cannot fail for a lock taken by another writer meanwhile.
+  if (!conn.Exec("BEGIN IMMEDIATE")) {
+    oneByOne();
+    return out;
+  }
+  // A failed append leaves the rows before it in place, unless its failure
+  // ended the whole transaction (an interrupt, a full disk, a trigger's
+  // ROLLBACK): then, as when the commit fails, nothing of the batch was
+  // written, and every message is appended on its own.
+  for (size_t i = 0; i < ms.size(); i++) {
+    out[i] = appendOn(conn, ms[i]);
+    if (!out[i] && sqlite3_get_autocommit(conn.handle())) {
+      oneByOne();
+      return out;
+    }
+  }
+  if (!conn.Exec("COMMIT")) {
+    (void)conn.Exec("ROLLBACK");
+    oneByOne();
+  }
+  return out;
 }
 
 Status Store::AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,

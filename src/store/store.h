@@ -138,6 +138,11 @@ class Store {
   // succeeds. Only Peer, Direction, Text, At, BoothID, UUID and ParentUUID
   // of the argument are used.
   Status AppendMessageFull(const Context& ctx, const Message& m);
+  // AppendMessageFull of each message in order, in one transaction: one
+  // commit for the lot. Each message's outcome, in the same order. When the
+  // transaction fails, each message is appended on its own instead, so a
+  // failing message costs no other one.
+  std::vector<Status> AppendMessages(const Context& ctx, const std::vector<Message>& ms);
   Status AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,
                        std::string_view text, Time at);
   Status AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,

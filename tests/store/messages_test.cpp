@@ -1,5 +1,8 @@
 // Messages and reactions: appending with de-duplication, listing, finding,
 // the edit, delete and pin rules, reactions.
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 
 using namespace tandemoor;
@@ -300,4 +303,74 @@ TEST_F(StoreTest, ReactionsForMessagesEdgeLists) {
   auto r = (*fresh)->ReactionsForMessages(ctx, many);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "too many SQL variables");
+}
+
+// Several messages in one transaction: each with the outcome it would have
+// alone, in order, and nothing lost when the transaction itself fails.
+TEST_F(StoreTest, AppendMessagesKeepsEachMessagesOutcome) {
+  ASSERT_TRUE(s->AppendMessageFull(ctx, msg("old", "bob", "in", "stored before")));
+  const std::vector<Message> batch = {
+      msg("a", "bob", "in", "first"),
+      msg("old", "bob", "in", "a repeat of a stored uuid"),
+      msg("b", "bob", "sideways", "bad direction"),
+      msg("", "bob", "in", "no uuid", At(1), "b1"),
+      msg("c", "bob", "out", "reply", At(2), "", "a"),
+      msg("a", "carol", "in", "a repeat within the batch"),
+      msg("", "bob", "in", "no uuid"),
+  };
+  auto got = s->AppendMessages(ctx, batch);
+  ASSERT_EQ(got.size(), batch.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    if (i == 2) {
+      ASSERT_FALSE(got[i]);
+      EXPECT_EQ(got[i].error().text(), "invalid direction \"sideways\"");
+    } else {
+      EXPECT_TRUE(got[i]) << i << ": " << got[i].error().text();
+    }
+  }
+  EXPECT_EQ(SQL("SELECT uuid, peer, text, booth_id, parent_uuid FROM messages ORDER BY id"),
+            (Rows{{"old", "bob", "stored before", "NULL", "NULL"},
+                  {"a", "bob", "first", "NULL", "NULL"},
+                  {"NULL", "bob", "no uuid", "b1", "NULL"},
+                  {"c", "bob", "reply", "NULL", "a"},
+                  {"NULL", "bob", "no uuid", "NULL", "NULL"}}));
+  EXPECT_EQ(s->SearchMessages(ctx, "reply", 0)->size(), 1u);  // indexed like any append
+  EXPECT_TRUE(s->AppendMessages(ctx, {}).empty());
+}
+
+TEST_F(StoreTest, AppendMessagesLosesNothingWhenTheTransactionFails) {
+  // A message whose insert rolls back the whole transaction, in the middle.
+  SQL("CREATE TRIGGER boom BEFORE INSERT ON messages WHEN new.text = 'boom' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+  std::vector<Message> batch;
+  for (const char* t : {"one", "two", "boom", "three"}) batch.push_back(msg(std::string("u-") + t, "bob", "in", t));
+  batch.push_back(msg("u-one", "bob", "in", "one again"));
+  auto got = s->AppendMessages(ctx, batch);
+  ASSERT_EQ(got.size(), batch.size());
+  EXPECT_TRUE(got[0] && got[1] && got[3] && got[4]);
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error().text(), "refused");
+  // Each of the others once, in order; the store goes on working.
+  EXPECT_EQ(Column(SQL("SELECT text FROM messages ORDER BY id")), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(s->AppendMessages(ctx, {msg("u-four", "bob", "in", "four"), msg("u-five", "bob", "in", "five")})[1]);
+  EXPECT_EQ(SQL("SELECT count(*) FROM messages").at(0).at(0), "5");
+}
+
+TEST_F(StoreTest, AppendMessagesWaitsForAnotherWriter) {
+  // Another connection holds the write lock for a moment: the batch waits
+  // for it like any write, then commits everything.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(DBPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO app_settings VALUES ('k', 'v')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  std::jthread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto got = s->AppendMessages(ctx, {msg("x", "bob", "in", "x"), msg("y", "bob", "in", "y")});
+  release.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(SQL("SELECT count(*) FROM messages").at(0).at(0), "2");
 }
