@@ -127,6 +127,10 @@ inline constexpr int kPeerPort = 41642;
 // and identity check, and Connect gives one Dial.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 
+// How long ByeAll waits for its goodbyes before it closes the connections
+// regardless (a peer that stopped reading never takes them).
+inline constexpr auto kByeTimeout = std::chrono::seconds(2);
+
 // "no active connection to %q" with the peer's name.
 Error ErrNoConnection(std::string_view peer);
 
@@ -180,6 +184,8 @@ class Hub {
   Status SendMessagePin(const std::string& peer, const proto::MessagePin& b);
   Status SendPeerStatus(const std::string& peer, const proto::PeerStatus& b);
   void BroadcastPeerStatus(const proto::PeerStatus& b);
+  // Says BYE with the reason on every connection and closes it; gives up
+  // on the goodbyes after kByeTimeout.
   void ByeAll(const std::string& reason);
 
   // ---- outgoing slings ----

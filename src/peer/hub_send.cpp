@@ -45,6 +45,17 @@ void Hub::ByeAll(const std::string& reason) {
     conns.reserve(conns_.size());
     for (const auto& [name, c] : conns_) conns.push_back(c);
   }
+  if (conns.empty()) return;
+  // A peer that stopped reading leaves a writer (this goodbye, or a transfer
+  // holding the connection's write lock) waiting on full socket buffers.
+  // Past the deadline every connection is closed, which ends those writes.
+  std::jthread deadline([&conns](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, kByeTimeout, [] { return false; });
+    for (const auto& c : conns) c->Close();
+  });
   for (const auto& c : conns) {
     (void)c->WriteFrame(proto::Bye{reason});
     c->Close();

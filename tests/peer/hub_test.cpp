@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -586,6 +587,32 @@ TEST_F(HubTest, ByeWithoutReasonHasNoReasonKey) {
   EXPECT_EQ(env->Type, "BYE");
   EXPECT_EQ(env->Body, "{}");
   EXPECT_TRUE(closedByPeer(*c));
+}
+
+// A peer that stopped reading cannot hold the goodbye up: with its socket
+// buffers full a writer waits (holding the connection's write lock), and
+// ByeAll must still end, closing the connection, which ends the writer too.
+TEST_F(HubTest, ByeAllEndsWhenAPeerStoppedReading) {
+  Peer& a = StartPeer("alice");
+  auto c = RawGreeted("rita", RegisterRaw("rita"), a);
+  ASSERT_TRUE(c);
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    const std::string big(100000, 'x');
+    while (a.hub->SendBooth("rita", "booth-1", big)) ++written;
+  });
+  // Stuck once the count stops moving.
+  for (int last = -1; written.load() != last;) {
+    last = written.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  auto bye = std::async(std::launch::async, [&] { a.hub->ByeAll("window closed"); });
+  bool ended = bye.wait_for(30s) == std::future_status::ready;
+  if (!ended) c->Close();  // frees the writers, so that the test itself ends
+  EXPECT_TRUE(ended) << "ByeAll still waiting on a peer that does not read";
+  bye.get();
+  writer.join();
+  EXPECT_TRUE(a.hub->Get("rita") == nullptr || a.hub->Get("rita")->Closed());
 }
 
 // ---- sends ----
