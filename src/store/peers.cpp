@@ -89,4 +89,10 @@ Result<SlingRecord> Store::GetSling(const Context& ctx, std::string_view id) {
   return QueryOne(*db_, ctx, kSql, {id}, readSling);
 }
 
+Result<std::vector<SlingRecord>> Store::UnfinishedSlings(const Context& ctx) {
+  static constexpr const char* kSql =
+      "SELECT " SLING_COLUMNS " FROM slings WHERE status = 'started' ORDER BY started_at";
+  return QueryAll(*db_, ctx, kSql, {}, readSling);
+}
+
 }  // namespace tandemoor::store

@@ -185,6 +185,8 @@ class Store {
                            std::string_view digest, Time completedAt);
   Result<std::vector<SlingRecord>> SlingsByPeer(const Context& ctx, std::string_view peer);
   Result<SlingRecord> GetSling(const Context& ctx, std::string_view id);
+  // The slings still "started", oldest first.
+  Result<std::vector<SlingRecord>> UnfinishedSlings(const Context& ctx);
 
   // Booths, members and notepads.
   Status UpsertBooth(const Context& ctx, const Booth& b);

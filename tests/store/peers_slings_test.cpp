@@ -150,3 +150,23 @@ TEST_F(StoreTest, SlingsByPeerOldestFirst) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrKind::NoRows));
 }
+
+TEST_F(StoreTest, UnfinishedSlingsAreTheStartedOnesOldestFirst) {
+  for (auto [id, dir, status, start] :
+       {std::tuple{"done", "in", "complete", 10}, std::tuple{"late", "out", "started", 30},
+        std::tuple{"gone", "in", "failed", 15}, std::tuple{"early", "in", "started", 20}}) {
+    SlingRecord r = sling(id, "bob", dir);
+    r.Status = status;
+    r.StartedAt = At(start);
+    ASSERT_TRUE(s->AppendSling(ctx, r));
+  }
+  auto list = s->UnfinishedSlings(ctx);
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> order;
+  for (auto& r : *list) order.push_back(r.ID + "/" + r.Direction);
+  EXPECT_EQ(order, (std::vector<std::string>{"early/in", "late/out"}));
+
+  ASSERT_TRUE(s->UpdateSlingStatus(ctx, "early", "failed", "", At(40)));
+  ASSERT_TRUE(s->UpdateSlingStatus(ctx, "late", "complete", "d", At(40)));
+  EXPECT_TRUE(s->UnfinishedSlings(ctx)->empty());
+}
