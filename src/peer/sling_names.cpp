@@ -151,7 +151,9 @@ std::string sanitizeForPath(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      // NUL too: the system would end the name there, and "..\0" would
+      // then name the parent of the root.
+      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|': case '\0':
         c = '_';
         break;
       default:

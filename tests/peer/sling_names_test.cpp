@@ -110,12 +110,17 @@ TEST(SanitizeForPath, ReplacesReservedCharactersAndStaysAChildOfTheRoot) {
       {".", "_."},
       {"..", "_.."},
       {"...", "..."},
+      {std::string("..\0", 3), ".._"},
+      {std::string("a\0/b", 4), "a__b"},
   };
   for (const auto& c : cases) {
     std::string got = sanitizeForPath(c.in);
     EXPECT_EQ(got, c.want) << "name " << c.in;
     fs::path child = fs::path("/root") / got;
     EXPECT_EQ(child.lexically_normal().parent_path(), fs::path("/root")) << "name " << c.in;
+    // The path as the system reads it, up to the first NUL.
+    fs::path asOpened(child.c_str());
+    EXPECT_EQ(asOpened.lexically_normal().parent_path(), fs::path("/root")) << "name " << c.in;
   }
 }
 
