@@ -245,6 +245,9 @@ void Booths::onInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   // Only a founder invites to its own booth.
   if (inv.Founder != ev.Peer) return;
   if (auto* st = env_.Store()) {
+    // A booth known here stays its founder's: another node reusing its id
+    // neither takes it over nor adds itself to its members.
+    if (auto known = st->GetBooth(env_.ctx, inv.ID); known && known->Founder != inv.Founder) return;
     (void)st->UpsertBooth(env_.ctx, store::Booth{inv.ID, inv.Name, inv.Founder, inv.FoundedAt, inv.Motto});
     for (const auto& m : inv.Members) (void)st->AddBoothMember(env_.ctx, inv.ID, m, inv.FoundedAt);
   }
