@@ -275,7 +275,7 @@ void App::acceptLoop() {
 }
 
 void App::eventPump() {
-  while (auto ev = hub_->Events.Pop()) dispatch(*ev);
+  RunPump(hub_->Events, *messaging_, [this](const HubEvent& ev) { dispatch(ev); });
 }
 
 void App::dispatch(const HubEvent& ev) {

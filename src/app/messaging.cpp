@@ -1,5 +1,8 @@
 #include "app/messaging.h"
 
+#include <map>
+#include <utility>
+
 #include "app/booths.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -173,7 +176,7 @@ bool Messaging::HandleEvent(const HubEvent& ev) {
     return true;
   };
   if (ev.Kind == hubev::kMessage) {
-    onMessage(ev);
+    HandleMessages(std::span(&ev, 1));
     return true;
   }
   if (ev.Kind == hubev::kMessageEdit) return with(&Messaging::onEdit);
@@ -183,24 +186,77 @@ bool Messaging::HandleEvent(const HubEvent& ev) {
   return false;
 }
 
-void Messaging::onMessage(const HubEvent& ev) {
-  MessageEventData d;
-  if (const auto* p = std::get_if<MessageEventData>(&ev.Data)) d = *p;
-  // A post to a booth known here counts only from one of its members.
-  if (!d.BoothID.empty() && boothStanding(env_, d.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+void Messaging::HandleMessages(std::span<const HubEvent> run) {
+  struct Taken {
+    const HubEvent* ev;
+    MessageEventData d;
+  };
+  std::vector<Taken> taken;
+  std::vector<store::Message> rows;
+  taken.reserve(run.size());
+  rows.reserve(run.size());
+  // Membership does not change within a run of messages: ask once per
+  // (booth, author).
+  std::map<std::pair<std::string, std::string>, bool> outsider;
+  for (const auto& ev : run) {
+    MessageEventData d;
+    if (const auto* p = std::get_if<MessageEventData>(&ev.Data)) d = *p;
+    // A post to a booth known here counts only from one of its members.
+    if (!d.BoothID.empty()) {
+      auto key = std::make_pair(d.BoothID, ev.Peer);
+      auto it = outsider.find(key);
+      if (it == outsider.end())
+        it = outsider.emplace(key, boothStanding(env_, d.BoothID, ev.Peer) == BoothStanding::Outsider).first;
+      if (it->second) continue;
+    }
+    store::Message row;
+    row.UUID = d.UUID;
+    row.Peer = ev.Peer;
+    row.Direction = "in";
+    row.Text = ev.Text;
+    row.At = ev.At;
+    row.BoothID = d.BoothID;
+    row.ParentUUID = d.ParentUUID;
+    rows.push_back(std::move(row));
+    taken.push_back(Taken{&ev, std::move(d)});
+  }
+  // Every outcome is ignored: a repeated uuid writes nothing and is shown
+  // again, a failed write is shown all the same.
+  if (auto* st = env_.Store()) (void)st->AppendMessages(env_.ctx, rows);
 
-  store::Message row;
-  row.UUID = d.UUID;
-  row.Peer = ev.Peer;
-  row.Direction = "in";
-  row.Text = ev.Text;
-  row.At = ev.At;
-  row.BoothID = d.BoothID;
-  row.ParentUUID = d.ParentUUID;
-  if (auto* st = env_.Store()) (void)st->AppendMessageFull(env_.ctx, row);
+  for (size_t i = 0; i < taken.size(); i++) {
+    const HubEvent& ev = *taken[i].ev;
+    env_.Emit("message", toMessageRecord(rows[i]));
+    twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
+  }
+}
 
-  env_.Emit("message", toMessageRecord(row));
-  twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, d.BoothID);
+void RunPump(EventQueue& q, Messaging& messaging, const std::function<void(const HubEvent&)>& other) {
+  std::vector<HubEvent> batch;
+  while (true) {
+    batch.clear();
+    auto first = q.Pop();
+    if (!first) return;
+    batch.push_back(std::move(*first));
+    // The pump is the queue's only consumer: what Size counts is there to take.
+    while (batch.size() < kPumpBatch && q.Size() > 0) {
+      auto ev = q.Pop();
+      if (!ev) break;
+      batch.push_back(std::move(*ev));
+    }
+    std::span<const HubEvent> all(batch);
+    size_t i = 0;
+    while (i < all.size()) {
+      if (all[i].Kind != hubev::kMessage) {
+        other(all[i++]);
+        continue;
+      }
+      size_t j = i;
+      while (j < all.size() && all[j].Kind == hubev::kMessage) j++;
+      messaging.HandleMessages(all.subspan(i, j - i));
+      i = j;
+    }
+  }
 }
 
 std::optional<store::Message> Messaging::authoredBy(const std::string& sender, const std::string& uuid,

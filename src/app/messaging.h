@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ class Messaging {
   // The pump's "message", "message-edit", "message-delete", "message-pin"
   // and "message-reaction" branches.
   bool HandleEvent(const HubEvent& ev);
+  // The "message" branch for a run of consecutive "message" events: all of
+  // them stored in one transaction, then their UI events and twin relays in
+  // queue order. Nothing is shown before it is stored.
+  void HandleMessages(std::span<const HubEvent> run);
 
  private:
   // The stored message a local action names: "no such message" otherwise.
@@ -63,7 +69,6 @@ class Messaging {
   // `boothID` in its frame).
   bool isParty(const std::string& sender, const std::string& uuid, const std::string& boothID);
 
-  void onMessage(const HubEvent& ev);
   void onEdit(const HubEvent& ev, const proto::MessageEdit& e);
   void onDelete(const HubEvent& ev, const proto::MessageDelete& d);
   void onPin(const HubEvent& ev, const proto::MessagePin& p);
@@ -72,5 +77,16 @@ class Messaging {
   AppEnv& env_;
   Twin& twin_;
 };
+
+// Most events the pump takes from the queue at once.
+inline constexpr size_t kPumpBatch = 256;
+
+// The event pump: runs until `q` is closed and drained. Takes the next event,
+// waiting for it, together with whatever else is waiting already (up to
+// kPumpBatch); hands each run of consecutive "message" events to
+// messaging.HandleMessages and every other event to `other`, in queue order.
+// Under load many messages share one store transaction; alone, a message
+// goes through at once.
+void RunPump(EventQueue& q, Messaging& messaging, const std::function<void(const HubEvent&)>& other);
 
 }  // namespace tandemoor

@@ -132,9 +132,9 @@ class FeatureNode {
                           name_, lookup());
     });
     pumpTask_ = std::jthread([this] {
-      while (auto ev = hub_->Events.Pop()) {
-        if (!messaging.HandleEvent(*ev) && !booths.HandleEvent(*ev)) twin.HandleEvent(*ev);
-      }
+      RunPump(hub_->Events, messaging, [this](const HubEvent& ev) {
+        if (!messaging.HandleEvent(ev) && !booths.HandleEvent(ev)) twin.HandleEvent(ev);
+      });
     });
   }
 
@@ -215,9 +215,11 @@ class FeatureTest : public TailnetTest {
     TailnetTest::TearDown();
   }
 
-  FeatureNode& Start(const std::string& name) {
+  // `prepare` runs before the node starts (hooks on its environment).
+  FeatureNode& Start(const std::string& name, const std::function<void(FeatureNode&)>& prepare = nullptr) {
     Node& node = UpNode(name, name, Key());
     fnodes_.push_back(std::make_unique<FeatureNode>(name, root_ + "/data-" + name, node));
+    if (prepare) prepare(*fnodes_.back());
     fnodes_.back()->Start();
     return *fnodes_.back();
   }

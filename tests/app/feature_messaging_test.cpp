@@ -1,6 +1,10 @@
 // Direct messages, replies and the actions on them between two real nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <set>
+
 #include "app/feature_fixture.h"
 #include "base/text.h"
 
@@ -249,6 +253,72 @@ TEST_F(MessagingTest, ListLimitKeepsTheNewest) {
   EXPECT_EQ(list->at(1).Text, "m4");
   EXPECT_EQ(alice->messaging.ListMessages("bob", -5)->size(), 5u);
   EXPECT_EQ(alice->messaging.ListMessages("bob", int64_t{1} << 40)->size(), 5u);
+}
+
+// A peer writes as fast as it can: the pump stores many messages per
+// transaction. Every message must be stored once (a repeated uuid not
+// again), every one shown once in the order sent, none shown before it is
+// stored, and actions on them in the same burst applied in order.
+TEST_F(FeatureTest, BurstOfMessagesIsStoredOnceAndShownInOrderOnceStored) {
+  std::atomic<int> shownUnstored{0};
+  FeatureNode& bob = Start("bob", [&](FeatureNode& n) {
+    n.env.emit = [&n, &shownUnstored](std::string_view name, const json& v) {
+      // Another connection than the pump's: it sees committed rows only.
+      if (name == "message" && v.contains("uuid") && !n.store().FindMessageByUUID(n.ctx(), v["uuid"].get<std::string>()))
+        shownUnstored++;
+      n.events.Add(name, v);
+    };
+  });
+  FeatureNode& alice = Start("alice");
+  alice.Connect(bob);
+
+  constexpr int kCount = 1500;
+  std::vector<std::string> sent;
+  std::set<std::string> uuids;
+  int withoutUUID = 0, edits = 0;
+  auto c = alice.hub().Get("bob");
+  ASSERT_TRUE(c);
+  for (int i = 0; i < kCount; i++) {
+    std::string text = "burst " + std::to_string(i);
+    std::string uuid;
+    if (i % 97 == 5) {
+      withoutUUID++;
+    } else if (i % 50 == 49) {
+      uuid = Strf("00000000-0000-4000-8000-%012d", i - 7);  // repeats an earlier one
+    } else {
+      uuid = Strf("00000000-0000-4000-8000-%012d", i);
+    }
+    if (!uuid.empty()) uuids.insert(uuid);
+    ASSERT_TRUE(c->WriteFrame(proto::Message{uuid, text, Time::Now().UTC(), "", ""}));
+    sent.push_back(text);
+    if (i % 10 == 3 && !uuid.empty()) {  // an edit right behind its message
+      ASSERT_TRUE(c->WriteFrame(proto::MessageEdit{uuid, text + " (edited)", "", Time::Now().UTC()}));
+      edits++;
+    }
+  }
+  alice.Sync(bob);
+
+  std::vector<std::string> shown;
+  for (const auto& v : bob.events.Named("message")) shown.push_back(v["text"]);
+  ASSERT_EQ(shown.size(), sent.size() + 1);
+  shown.pop_back();  // the sync message
+  EXPECT_EQ(shown, sent);
+  EXPECT_EQ(shownUnstored.load(), 0);
+  EXPECT_EQ(bob.events.Named("message-edited").size(), static_cast<size_t>(edits));
+
+  auto list = bob.messaging.ListMessages("alice", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), uuids.size() + withoutUUID + 1);
+  std::map<std::string, int> perUUID;
+  for (const auto& m : *list)
+    if (!m.UUID.empty()) perUUID[m.UUID]++;
+  EXPECT_EQ(perUUID.size(), uuids.size());
+  for (const auto& [uuid, n] : perUUID) EXPECT_EQ(n, 1) << uuid;
+  for (const auto& m : *list)
+    if (!m.UUID.empty() && std::stoi(m.Text.substr(6)) % 10 == 3) {
+      EXPECT_TRUE(m.Text.ends_with(" (edited)")) << m.Text;
+      EXPECT_FALSE(m.EditedAt.empty());
+    }
 }
 
 }  // namespace
