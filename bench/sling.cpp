@@ -1,0 +1,252 @@
+// Slings: a file of random bytes (1 GiB; 64 MiB in quick mode; SLING_BYTES
+// to choose) sent from node A to node B, two real processes connected over
+// a private local tailnet. Each run is timed from the SendSling call on A
+// to the "sling" event with status "complete" on B's page stream; the file
+// B received must have the source's SHA-256. Reported beside it:
+//   - the peak resident memory (VmHWM) of each process over all runs;
+//   - how often "sling-progress" reached each page during the run (the
+//     highest count in any one-second window, per sling), and whether the
+//     final "complete" record reached both pages.
+// Baseline, same run: Debian's scp of the same file to a file over loopback,
+// to an sshd of our own (see sshd.h).
+#include <openssl/evp.h>
+
+#include <random>
+#include <thread>
+
+#include "driver.h"
+#include "sshd.h"
+
+using namespace bench;
+
+namespace {
+
+// SHA-256 of a file, lowercase hex.
+Result<std::string> FileSha256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Status WriteRandomFile(const std::string& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : block) w = rng();
+    auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * sizeof(uint64_t)));
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    left -= n;
+  }
+  out.close();
+  if (!out) return Fail("cannot write " + path);
+  return {};
+}
+
+// What one page saw of one sling.
+struct PageView {
+  std::vector<Clock::time_point> progress;
+  std::optional<json> final;  // the "sling" record with a final status
+  Clock::time_point finalAt{};
+};
+
+// Collects the sling events of a page for the sling under way.
+class SlingWatch {
+ public:
+  void Handle(const Event& e) {
+    std::lock_guard lk(mu_);
+    if (filename_.empty()) return;
+    if (e.name == "sling-progress") {
+      if (id_.empty() || e.data.value("id", "") != id_) {
+        // Ours once we know the id; progress before the "sling" record
+        // names the same id (checked when the record arrives).
+        pending_.emplace_back(e.data.value("id", ""), e.at);
+        return;
+      }
+      view_.progress.push_back(e.at);
+    } else if (e.name == "sling" && e.data.value("filename", "") == filename_) {
+      id_ = e.data.value("id", "");
+      for (auto& [id, at] : pending_)
+        if (id == id_) view_.progress.push_back(at);
+      pending_.clear();
+      std::string status = e.data.value("status", "");
+      if (status == "complete" || status == "failed") {
+        view_.final = e.data;
+        view_.finalAt = e.at;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  void Arm(const std::string& filename) {
+    std::lock_guard lk(mu_);
+    filename_ = filename;
+    id_.clear();
+    pending_.clear();
+    view_ = PageView{};
+  }
+
+  Result<PageView> Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return view_.final.has_value(); }))
+      return Fail("no final sling record in time (" + std::to_string(view_.progress.size()) + " progress events)");
+    PageView v = view_;
+    filename_.clear();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string filename_;
+  std::string id_;
+  std::vector<std::pair<std::string, Clock::time_point>> pending_;
+  PageView view_;
+};
+
+// The most progress events in any one-second window.
+double MaxPerSecond(const std::vector<Clock::time_point>& ts) {
+  size_t best = 0;
+  size_t lo = 0;
+  for (size_t hi = 0; hi < ts.size(); hi++) {
+    while (ts[hi] - ts[lo] >= std::chrono::seconds(1)) lo++;
+    best = std::max(best, hi - lo + 1);
+  }
+  return static_cast<double>(best);
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = QuickMode();
+  const int runs = quick ? 1 : 3;
+  const int64_t size = std::stoll(EnvOr("SLING_BYTES", quick ? "67108864" : "1073741824"));
+  const auto waitLimit = std::chrono::seconds(600);
+
+  auto tmp = Must(MakeTempDir("sling"), "temp folder");
+  Leftovers::Get().AddDir(tmp);
+  const std::string src = tmp + "/random.bin";
+  Must(WriteRandomFile(src, size), "source file");
+  const std::string want = Must(FileSha256(src), "source digest");
+
+  std::vector<double> slingMBs, rateA, rateB;
+  double peakA = 0, peakB = 0;
+  {
+    Tailnet net;
+    Node* a = Must(net.Start("alpha"), "start alpha");
+    Node* b = Must(net.Start("bravo"), "start bravo");
+    Must(a->WaitReady(), "alpha ready");
+    Must(b->WaitReady(), "bravo ready");
+    Must(Tailnet::Connect(*a, *b), "connect");
+    SlingWatch watchA, watchB;
+    a->OnEvent([&](const Event& e) { watchA.Handle(e); });
+    b->OnEvent([&](const Event& e) { watchB.Handle(e); });
+
+    for (int i = 0; i < runs; i++) {
+      // A fresh name per run, so a page's records are told apart.
+      std::string path = tmp + "/random-" + std::to_string(i) + ".bin";
+      Check(::rename(src.c_str(), path.c_str()) == 0, "rename source");
+      std::string name = fs::path(path).filename().string();
+      watchA.Arm(name);
+      watchB.Arm(name);
+      auto t0 = Clock::now();
+      auto id = a->Call("SendSling", json::array({"bravo", path}));
+      Check(id.has_value(), "SendSling: " + (id ? std::string() : id.error().text()));
+      auto vb = watchB.Wait(waitLimit);
+      Check(vb.has_value(), "bravo: " + (vb ? std::string() : vb.error().text()) + "\n" + b->Log());
+      double secs = std::chrono::duration<double>(vb->finalAt - t0).count();
+      auto va = watchA.Wait(std::chrono::seconds(60));
+      Check(va.has_value(), "alpha: " + (va ? std::string() : va.error().text()));
+      Check(vb->final->value("status", "") == "complete", "bravo's record: " + vb->final->dump());
+      Check(va->final->value("status", "") == "complete", "alpha's record: " + va->final->dump());
+      std::string got = vb->final->value("path", "");
+      Check(!got.empty(), "no path in bravo's record: " + vb->final->dump());
+      auto digest = FileSha256(got);
+      Check(digest && *digest == want, "received file differs from the source: " + got);
+      Check(static_cast<int64_t>(fs::file_size(got)) == size, "received size");
+      fs::remove(got);
+      Check(::rename(path.c_str(), src.c_str()) == 0, "rename source back");
+
+      slingMBs.push_back(static_cast<double>(size) / 1e6 / secs);
+      rateA.push_back(MaxPerSecond(va->progress));
+      rateB.push_back(MaxPerSecond(vb->progress));
+      std::fprintf(stderr, "sling run %d: %.1f MB/s, progress events alpha %zu bravo %zu\n", i, slingMBs.back(),
+                   va->progress.size(), vb->progress.size());
+    }
+    peakA = static_cast<double>(a->PeakRSS()) / kMiB;
+    peakB = static_cast<double>(b->PeakRSS()) / kMiB;
+    Check(a->Stop() == 0, "alpha: clean exit");
+    Check(b->Stop() == 0, "bravo: clean exit");
+  }
+
+  std::vector<double> scpMBs;
+  {
+    Sshd sshd;
+    Must(sshd.Start(), "sshd");
+    for (int i = 0; i < runs; i++) {
+      std::string dst = tmp + "/scp-copy.bin";
+      double secs = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
+      Check(static_cast<int64_t>(fs::file_size(dst)) == size, "scp copy size");
+      fs::remove(dst);
+      scpMBs.push_back(static_cast<double>(size) / 1e6 / secs);
+    }
+    sshd.Stop();
+  }
+  fs::remove_all(tmp);
+  Leftovers::Get().DropDir(tmp);
+
+  const std::string sizeText = size == (int64_t{1} << 30) ? "1 GiB" : std::to_string(size >> 20) + " MiB";
+  Figure f;
+  f.id = "sling-file";
+  f.title = sizeText + " sling, A to B, to a file";
+  f.unit = "MB/s";
+  f.runs = slingMBs;
+  f.baseline = Baseline{"scp to a file over loopback", Median(scpMBs)};
+  f.goal = "at least 0.9 x scp";
+  f.met = Median(slingMBs) >= 0.9 * Median(scpMBs);
+  f.extra = json{{"scpRuns", scpMBs}, {"bytes", size}};
+  Print(f);
+
+  Figure m;
+  m.id = "sling-peak-rss";
+  m.title = "peak resident memory during the sling (larger of A and B)";
+  m.unit = "MiB";
+  m.better = "lower";
+  m.runs = {std::max(peakA, peakB)};
+  m.goal = "under 64 MiB";
+  m.met = std::max(peakA, peakB) < 64;
+  m.extra = json{{"alpha", peakA}, {"bravo", peakB}};
+  Print(m);
+
+  Figure p;
+  p.id = "sling-progress-rate";
+  p.title = "sling progress updates reaching the page, most in one second";
+  p.unit = "updates/s";
+  p.better = "lower";
+  for (size_t i = 0; i < rateA.size(); i++) p.runs.push_back(std::max(rateA[i], rateB[i]));
+  p.goal = "at most 20 a second per sling, final state delivered";
+  p.met = Median(p.runs) <= 20;
+  p.extra = json{{"alpha", rateA}, {"bravo", rateB}};
+  Print(p);
+  return 0;
+}
