@@ -1,0 +1,389 @@
+// Attacks on the wire, the greeting, sling names and access decisions.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile_fixture.h"
+
+namespace tandemoor::hostiletest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the wire ------------------------------------------------------------------
+
+TEST_F(HostileTest, MalformedFramesEndOnlyTheAttackersConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;     // written after the greeting
+    bool weHangUp = false;  // the target waits for more; mallory gives up
+  };
+  std::string huge = RawFrame(0xFFFFFFFFu, "");
+  const std::vector<Case> cases = {
+      {"length prefix of 4 GiB", huge},
+      {"length prefix one over the limit", RawFrame(262145, std::string(64, 'x'))},
+      {"empty payload", RawFrame("")},
+      {"payload not JSON", RawFrame("\x01\x02not json")},
+      {"payload a JSON array", RawFrame("[1,2,3]")},
+      {"type a number", RawFrame(R"({"type":7,"body":{}})")},
+      {"payload cut short", RawFrame(4096, "{\"type\":\"MESSAGE\""), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Mallory();
+    ASSERT_TRUE(c);
+    Send(*c, tc.bytes);
+    if (tc.weHangUp) {
+      c->Close();
+    } else {
+      EXPECT_TRUE(ClosedByTarget(*c));
+    }
+  }
+  ExpectServesHonest("still there after malformed frames");
+  EXPECT_TRUE(target_->Alive()) << target_->Diagnostics();
+}
+
+TEST_F(HostileTest, FloodsAndWrongShapesAreDroppedAndTheConnectionLivesOn) {
+  auto c = Mallory();
+  ASSERT_TRUE(c);
+
+  // Thousands of frames of types nobody knows, some of them near the limit.
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += BodyFrame("NOT_A_TYPE_" + std::to_string(i), "{}");
+  flood += BodyFrame("hello", R"({"name":"honest"})");  // letter case matters: ignored
+  flood += BodyFrame("HELLO", R"({"name":"honest"})");  // a second greeting: ignored
+  flood += RawFrame("{\"type\":\"\xff\xfe\",\"body\":\"\xc3\x28\"}");  // invalid UTF-8 reads as U+FFFD
+  std::string big(proto::kMaxFrameSize - 40, 'a');
+  for (int i = 0; i < 8; ++i) flood += BodyFrame("BIG", "\"" + big + "\"");
+  Send(*c, flood);
+  // Honest is served while mallory's frames are still being read.
+  ExpectServesHonest("served during the flood");
+
+  // Bodies of the wrong shape for every type that carries one.
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"MESSAGE", "[1,2]"},
+      {"MESSAGE", R"({"text":5})"},
+      {"MESSAGE", R"({"text":"bad time","at":"yesterday"})"},
+      {"MESSAGE", R"({"text":"bad time","at":12})"},
+      {"MESSAGE", "\"just text\""},
+      {"MESSAGE_EDIT", R"({"message_uuid":["x"]})"},
+      {"MESSAGE_DELETE", "true"},
+      {"MESSAGE_PIN", R"({"pinned":"yes"})"},
+      {"MESSAGE_REACTION", R"({"emoji":{}})"},
+      {"PEER_STATUS", R"({"status":null,"at":"2024-13-45T99:00:00Z"})"},
+      {"BOOTH_INVITE", R"({"id":"b","name":"n","founder":"mallory","members":"everyone"})"},
+      {"NOTEPAD_UPDATE", R"({"booth_id":"b","version":"one"})"},
+      {"NOTEPAD_UPDATE", R"({"booth_id":"b","version":1e300})"},
+      {"SHOWTIME_STATE", R"({"position":"far"})"},
+      {"TWIN_SYNC_MESSAGE", "[]"},
+      {"SLING_START", R"({"id":"s1","filename":"f","size":1e30})"},
+      {"SLING_START", R"({"id":"s1","filename":"f","size":-1.5})"},
+      {"SLING_CHUNK", R"({"id":"s1","offset":0,"data":"***not base64***"})"},
+      {"SLING_END", R"({"id":7})"},
+      {"SLING_REJECT", "3"},
+  };
+  std::string wrong;
+  for (const auto& [type, body] : shapes) wrong += BodyFrame(type, body);
+  Send(*c, wrong);
+
+  Sync(*c, "mallory is still being read");
+  ExpectServesHonest("still there after the flood");
+
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  auto msgs = st->Messages(Context::Background(), "mallory", 100);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u) << "only mallory's one well-formed message is stored";
+  auto booths = st->ListBooths(Context::Background());
+  ASSERT_TRUE(booths);
+  EXPECT_TRUE(booths->empty());
+  auto slings = st->SlingsByPeer(Context::Background(), "mallory");
+  ASSERT_TRUE(slings);
+  EXPECT_TRUE(slings->empty());
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder(dataDir_ + "/catch/mallory"), std::set<std::string>{});
+}
+
+// ---- the greeting ----------------------------------------------------------------
+
+TEST_F(HostileTest, GreetingsThatLieAreRefused) {
+  struct Case {
+    std::string name;
+    std::string first;  // the first frame after the TLS handshake
+  };
+  const std::vector<Case> cases = {
+      {"names the honest peer", RawFrame(R"({"type":"HELLO","body":{"name":"honest","version":"tandemoor/0.10"}})")},
+      {"names a node that does not exist", RawFrame(R"({"type":"HELLO","body":{"name":"ghost","version":"x"}})")},
+      {"names the target itself", RawFrame(R"({"type":"HELLO","body":{"name":"target","version":"x"}})")},
+      {"names mallory in other letters", RawFrame(R"({"type":"HELLO","body":{"name":"Mallory","version":"x"}})")},
+      {"no greeting but a message", BodyFrame("MESSAGE", R"({"text":"hi","at":"2024-01-01T00:00:00Z"})")},
+      {"greeting body of the wrong shape", BodyFrame("HELLO", "[\"honest\"]")},
+      {"greeting without a body", RawFrame(R"({"type":"HELLO"})")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = MalloryTLS();
+    ASSERT_TRUE(c);
+    Send(*c, tc.first);
+    c->Bound(Context::WithTimeout(Context::Background(), 10s));
+    auto env = proto::ReadFrame(*c);
+    EXPECT_FALSE(env) << "the target greeted back: " << env->Type;
+    if (!env) {
+      EXPECT_FALSE(env.error().Is(ErrKind::Timeout)) << "the target kept the connection open";
+    }
+  }
+  // A spoofed greeting did not take honest's place.
+  EXPECT_TRUE(Connected("honest"));
+  ExpectServesHonest("still honest after the spoofed greetings");
+  EXPECT_TRUE(WaitUntil([&] { return target_->Events().find("does not match tailnet identity") != std::string::npos; }))
+      << target_->Events();
+
+  // The target dials mallory, which answers in honest's name.
+  auto& ln = RawListen(malloryIP_);
+  std::jthread answer([&] {
+    auto raw = ln.Accept();
+    if (!raw) return;
+    auto cfg = NewTLSConfig("mallory");
+    if (!cfg) return;
+    auto c = TLSConn::Server(Soon(), std::move(*raw), *cfg);
+    if (!c) return;
+    (*c)->Bound(Soon());
+    (void)proto::ReadFrame(**c);
+    (void)proto::WriteFrame(**c, proto::kHello, proto::Hello{"honest", "tandemoor/0.10"});
+    (void)proto::ReadFrame(**c);  // until the target hangs up
+  });
+  auto [code, res] = target_->Call("Connect", json::array({"mallory"}));
+  EXPECT_NE(code, 200);
+  EXPECT_NE(res.value("error", "").find("does not match tailnet identity"), std::string::npos) << res.dump();
+  answer.join();
+  EXPECT_TRUE(Connected("honest"));
+  ExpectServesHonest("still honest after the spoofed answer");
+
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  auto peers = st->Peers(Context::Background());
+  ASSERT_TRUE(peers);
+  for (const auto& p : *peers) EXPECT_TRUE(p.Name == "honest") << "stored peer " << p.Name;
+  auto fromHonest = st->Messages(Context::Background(), "honest", 100);
+  ASSERT_TRUE(fromHonest);
+  for (const auto& m : *fromHonest) EXPECT_NE(m.Text, "hi") << "a message under honest's name from mallory";
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+// ---- slings ------------------------------------------------------------------------
+
+TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
+  auto c = Mallory();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string announced;
+    std::string stored;  // empty: refused with "invalid filename"
+  };
+  const std::vector<Case> cases = {
+      {"../../x", "x"},
+      {"C:\\x", "x (1)"},
+      {"..\\..\\..\\etc\\passwd", "passwd"},
+      {"/abs/olute/path.txt", "path.txt"},
+      {"CON.txt", "CON.txt"},
+      {"///", "_"},
+      {"   ", ""},
+      {"\t \n", ""},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {"dir/   ", ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("announced " + Quote(tc.announced));
+    std::string id = "mal-" + std::to_string(n++);
+    std::string data = "from mallory as " + tc.announced;
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, tc.announced, (int64_t)data.size(), ""}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, data}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex(data)}));
+    if (tc.stored.empty()) {
+      auto env = NextOfType(*c, "SLING_REJECT");
+      ASSERT_TRUE(env) << env.error().text();
+      auto rej = proto::DecodeBody<proto::SlingReject>(env->Body);
+      ASSERT_TRUE(rej);
+      EXPECT_EQ(rej->ID, id);
+      EXPECT_EQ(rej->Reason, "invalid filename");
+    } else {
+      Sync(*c, "after " + id);
+      EXPECT_EQ(ReadAll(dataDir_ + "/catch/mallory/" + tc.stored), data);
+    }
+  }
+
+  // A huge announced size is only a number; a wrong digest removes the file.
+  std::string huge = "small";
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"big", "huge.bin", INT64_MAX, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"big", INT64_MAX - 1, huge}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"big", Sha256Hex(huge)}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"bad", "bad.bin", 4, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"bad", 0, "evil"}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"bad", std::string(64, '0')}));
+  // One that never ends: its partial file goes with the connection.
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"open", "open.bin", 1 << 20, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"open", 0, "partial"}));
+  Sync(*c, "after the size games");
+  EXPECT_EQ(ReadAll(dataDir_ + "/catch/mallory/huge.bin"), huge);
+  c->Close();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dataDir_ + "/catch/mallory/open.bin"); }));
+
+  ExpectSlingFromHonest("after-mallory.txt", "honest's bytes");
+  ExpectServesHonest("still there after the slings");
+
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder(dataDir_ + "/catch/mallory"),
+            (std::set<std::string>{"x", "x (1)", "passwd", "path.txt", "CON.txt", "_", "huge.bin"}));
+  auto slings = st->SlingsByPeer(Context::Background(), "mallory");
+  ASSERT_TRUE(slings);
+  for (const auto& s : *slings) {
+    SCOPED_TRACE(s.ID);
+    EXPECT_TRUE(s.Path.starts_with(dataDir_ + "/catch/mallory/")) << s.Path;
+    EXPECT_NE(s.Status, "started");
+    if (s.ID == "bad" || s.ID == "open") {
+      EXPECT_EQ(s.Status, "failed");
+    }
+  }
+}
+
+// Nodes whose very names look like paths: each one's files land in a
+// folder that is a direct child of the catch root.
+TEST_F(HostileTest, PeerNamesThatLookLikePathsStayInsideTheCatchRoot) {
+  struct Case {
+    std::string node;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"..", "_.."},
+      {".", "_."},
+      {"../../up", ".._.._up"},
+      {"..\\down", ".._down"},
+      {"c:", "c_"},
+  };
+  std::vector<std::string> folders = {"honest"};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("node " + Quote(tc.node));
+    auto reg = ctl_->RegisterExternal(tc.node);
+    if (!reg || reg->IPs.empty()) continue;  // a name the tailnet itself refuses
+    folders.push_back(tc.folder);
+    auto c = Mallory(tc.node, reg->IPs[0]);
+    ASSERT_TRUE(c);
+    std::string data = "from " + tc.node;
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"p", "f.txt", (int64_t)data.size(), ""}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"p", 0, data}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"p", Sha256Hex(data)}));
+    Sync(*c, "after the sling of " + tc.node, tc.node);
+    EXPECT_EQ(ReadAll(dataDir_ + "/catch/" + tc.folder + "/f.txt"), data);
+  }
+  ExpectServesHonest("still there after the odd names");
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(StrayFiles(folders), std::vector<std::string>{});
+}
+
+// ---- access ------------------------------------------------------------------------
+
+// Honest and the target share a direct conversation and a booth that
+// mallory is not in; everything mallory says about them is refused.
+TEST_F(HostileTest, ActionsOnConversationsAndBoothsOfOthersAreRefused) {
+  auto hc = honest_->hub->Get("target");
+  ASSERT_TRUE(hc);
+  const std::string dm = "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(hc->WriteFrame(proto::Message{dm, "between us", Time::Now().UTC(), "", ""}));
+  ASSERT_TRUE(WaitUntil([&] { return HasText(Messages("honest"), "between us"); }));
+  auto [code, booth] = target_->Call("CreateBooth", json::array({"club", json::array({"honest"})}));
+  ASSERT_EQ(code, 200) << booth.dump();
+  const std::string boothID = booth.get<std::string>();
+  EXPECT_EQ(EventOfKind(*honest_, hubev::kBoothInvited).Text, "club");
+  ASSERT_TRUE(hc->WriteFrame(proto::Message{"", "members only", Time::Now().UTC(), boothID, ""}));
+
+  auto c = Mallory();
+  ASSERT_TRUE(c);
+  Time now = Time::Now().UTC();
+  struct Attack {
+    std::string name;
+    std::string frame;
+  };
+  const std::vector<Attack> attacks = {
+      {"reaction on a direct message of others", Encoded(proto::MessageReaction{dm, "💣", "add", "", now})},
+      {"reaction naming the booth", Encoded(proto::MessageReaction{dm, "💣", "add", boothID, now})},
+      {"pin of a direct message of others", Encoded(proto::MessagePin{dm, true, "", now})},
+      {"pin naming the booth", Encoded(proto::MessagePin{dm, true, boothID, now})},
+      {"edit of a message of others", Encoded(proto::MessageEdit{dm, "forged", "", now})},
+      {"delete of a message of others", Encoded(proto::MessageDelete{dm, "", now})},
+      {"post to the booth", Encoded(proto::Message{"", "gatecrash", now, boothID, ""})},
+      {"notepad of the booth", Encoded(proto::NotepadUpdate{boothID, "defaced", 99, "mallory", now})},
+      {"notepad in honest's name", Encoded(proto::NotepadUpdate{boothID, "forged", 100, "honest", now})},
+      {"showtime start in the booth",
+       Encoded(proto::ShowtimeStart{"sess-m", boothID, "sl", "mallory", "x.mp4", "video/mp4", now})},
+      {"showtime state in the booth", Encoded(proto::ShowtimeState{"sess-m", boothID, true, 42.5, now})},
+      {"showtime end in the booth", Encoded(proto::ShowtimeEnd{"sess-m", boothID, now})},
+      {"invitation in honest's name",
+       Encoded(proto::BoothInvite{boothID, "club", "honest", {"honest", "target", "mallory"}, "", now})},
+      {"invitation taking the booth over",
+       Encoded(proto::BoothInvite{boothID, "mine now", "mallory", {"mallory", "target"}, "pwned", now})},
+      {"post to the booth after the invitations", Encoded(proto::Message{"", "gatecrash again", now, boothID, ""})},
+      {"notepad after the invitations", Encoded(proto::NotepadUpdate{boothID, "defaced", 101, "mallory", now})},
+      {"mirror of honest's conversation", Encoded(proto::TwinSyncMessage{"honest", "in", "send money", now, ""})},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    ASSERT_FALSE(a.frame.empty());
+    Send(*c, a.frame);
+  }
+  Sync(*c, "after the access attacks");
+  ASSERT_TRUE(hc->WriteFrame(proto::Message{"", "members still", Time::Now().UTC(), boothID, ""}));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [code, list] = target_->Call("ListBoothMessages", json::array({boothID, 100}));
+    return code == 200 && HasText(list, "members still");
+  }));
+  ExpectServesHonest("still there after the access attacks");
+  std::string events = target_->Events();
+  EXPECT_EQ(events.find("sess-m"), std::string::npos) << "showtime of an outsider reached the page";
+
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  Context ctx = Context::Background();
+  auto m = st->FindMessageByUUID(ctx, dm);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text, "between us");
+  EXPECT_FALSE(m->Pinned);
+  EXPECT_TRUE(m->EditedAt.IsZero());
+  EXPECT_TRUE(m->DeletedAt.IsZero());
+  auto reactions = st->ReactionsForMessages(ctx, {dm});
+  ASSERT_TRUE(reactions);
+  EXPECT_TRUE(reactions->empty());
+
+  auto b = st->GetBooth(ctx, boothID);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Founder, "target");
+  EXPECT_EQ(b->Name, "club");
+  EXPECT_EQ(b->Motto, "");
+  auto members = st->BoothMembers(ctx, boothID);
+  ASSERT_TRUE(members);
+  std::set<std::string> names;
+  for (const auto& mm : *members) names.insert(mm.PeerName);
+  EXPECT_EQ(names, (std::set<std::string>{"target", "honest"}));
+  auto pad = st->GetBoothNotepad(ctx, boothID);
+  if (pad) {
+    EXPECT_EQ(pad->Version, 0) << pad->Text;
+  }
+
+  auto posts = st->MessagesByBooth(ctx, boothID, 100);
+  ASSERT_TRUE(posts);
+  for (const auto& p : *posts) EXPECT_EQ(p.Peer, "honest") << p.Text;
+  EXPECT_EQ(posts->size(), 2u);
+  auto fromHonest = st->Messages(ctx, "honest", 100);
+  ASSERT_TRUE(fromHonest);
+  for (const auto& p : *fromHonest) EXPECT_NE(p.Text, "send money");
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tandemoor::hostiletest
