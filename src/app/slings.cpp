@@ -12,6 +12,7 @@
 
 #include "app/booths.h"
 #include "app/records.h"
+#include "base/log.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -187,6 +188,26 @@ Status Slings::OpenSlingExternally(const std::string& id) {
 }
 
 std::string Slings::catchRoot() const { return env_.dataDir + "/catch"; }
+
+void Slings::failUnfinished() {
+  auto* s = env_.Store();
+  if (s == nullptr) return;
+  auto rows = s->UnfinishedSlings(env_.ctx);
+  if (!rows) {
+    Logf("init: unfinished slings: %s", rows.error().c_str());
+    return;
+  }
+  for (const auto& row : *rows) {
+    // Only a file in the catch folder is ours to remove; an outgoing
+    // sling's path is the user's own file.
+    if (row.Direction == "in" && insideDir(catchRoot(), row.Path)) {
+      std::error_code ec;
+      fs::remove(row.Path, ec);
+    }
+    (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
+  }
+  if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
+}
 
 CatchResponse Slings::catchHandler(const CatchRequest& req) const {
   std::string_view id = req.path;

@@ -70,6 +70,12 @@ class Slings {
   // the file's absolute path as its only argument. Set before use.
   void SetOpener(std::string program) { opener_ = std::move(program); }
 
+  // At start-up, before the hub exists: a sling still "started" belonged to
+  // a run that ended without finishing it (the process was killed) and can
+  // never end now. Each is marked failed, and the partial file of one that
+  // was being received is removed from the catch folder.
+  void failUnfinished();
+
  private:
   std::string catchRoot() const;
 

@@ -355,5 +355,63 @@ TEST_F(SlingsTest, OpenSlingExternallyPassesOnePathWithoutAShell) {
   EXPECT_NE(st2.error().text().find("No such file"), std::string::npos) << st2.error().text();
 }
 
+// A run killed in the middle of slings leaves their rows "started" and a
+// partial file in the catch folder; the next start fails them and removes
+// the partial file, and touches nothing else.
+TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
+  AppNode& n = MakeApp("alice");
+  std::string catchDir = n.dir + "/catch/bob";
+  fs::create_directories(catchDir);
+  std::string partial = catchDir + "/half.bin";
+  std::string received = catchDir + "/whole.bin";
+  std::ofstream(partial) << "first chunk";
+  std::ofstream(received) << "all of it";
+  std::string sent = WriteFile("mine.bin", "the user's own file");
+  std::string outside = WriteFile("outside.bin", "named by a row, not in the catch folder");
+  {
+    auto st = store::Store::Open(n.dir);
+    ASSERT_TRUE(st) << st.error().text();
+    struct Row {
+      const char* id;
+      const char* dir;
+      std::string path;
+      const char* status;
+    };
+    const Row rows[] = {
+        {"in-cut", "in", partial, "started"},
+        {"in-done", "in", received, "complete"},
+        {"out-cut", "out", sent, "started"},
+        {"in-odd", "in", outside, "started"},
+    };
+    for (const auto& r : rows) {
+      store::SlingRecord rec;
+      rec.ID = r.id;
+      rec.Peer = "bob";
+      rec.Direction = r.dir;
+      rec.Filename = fs::path(r.path).filename().string();
+      rec.Path = r.path;
+      rec.Status = r.status;
+      ASSERT_TRUE((*st)->AppendSling(Context::Background(), rec));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+
+  Start(n);
+  WaitState(n, "ready");
+
+  const std::pair<const char*, const char*> want[] = {
+      {"in-cut", "failed"}, {"in-done", "complete"}, {"out-cut", "failed"}, {"in-odd", "failed"}};
+  for (const auto& [id, status] : want) {
+    auto row = StoreOf(n).GetSling(Context::Background(), id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->Status, status) << id;
+    if (std::string(status) == "failed") EXPECT_FALSE(row->CompletedAt.IsZero()) << id;
+  }
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(ReadFile(received), "all of it");
+  EXPECT_EQ(ReadFile(sent), "the user's own file");
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 }  // namespace
 }  // namespace tandemoor::testing
