@@ -8,7 +8,10 @@
 #   scripts/sanitize.sh tsan build-tsan   # ThreadSanitizer, the threaded suites
 #
 # Environment:
-#   SANITIZE_TESTS  ctest -R regex: run only the matching tests (the short pass)
+#   SANITIZE_TARGETS  build only these targets (e.g. "test_peer test_store");
+#                   the tests of the programs left unbuilt, and the page and
+#                   browser tests, are then left out
+#   SANITIZE_TESTS  ctest -R regex: run only the matching tests
 #   SANITIZE_SKIP   ctest -E regex: leave these out (added to the mode's own)
 #   JOBS            parallel compile jobs and ctest jobs (default: nproc)
 #
@@ -46,6 +49,13 @@ case "$mode" in
     exit 2
     ;;
 esac
+if [ -n "${SANITIZE_TARGETS:-}" ]; then
+  read -r -a targets <<<"$SANITIZE_TARGETS"
+  case " $SANITIZE_TARGETS " in
+    *" all "*) ;;
+    *) skip="$skip|^frontend_unit\$|^e2e_browser\$" ;;
+  esac
+fi
 if [ -n "${SANITIZE_SKIP:-}" ]; then
   skip="$skip|$SANITIZE_SKIP"
 fi
