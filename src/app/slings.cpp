@@ -233,6 +233,13 @@ bool Slings::HandleEvent(const HubEvent& ev) {
   const auto* d = std::get_if<SlingEventData>(&ev.Data);
   if (d == nullptr) return true;
   auto* s = env_.Store();
+  // A sling record belongs to the peer and direction it was made for:
+  // another peer announcing the same id neither takes the record over nor
+  // finishes it.
+  if (s != nullptr && ev.Kind != hubev::kSlingProgress) {
+    auto known = s->GetSling(env_.ctx, d->ID);
+    if (known && (known->Peer != ev.Peer || known->Direction != d->Direction)) return true;
+  }
   if (ev.Kind == hubev::kSlingStarted) {
     if (s != nullptr) {
       store::SlingRecord row;
