@@ -1,0 +1,64 @@
+// Another peer's sling ids, in flight and done.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile_fixture.h"
+
+namespace tandemoor::hostiletest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Chunks, ends and even starts under the id of honest's sling in flight
+// change neither honest's file nor its record.
+TEST_F(HostileTest, OtherPeersSlingIdsAreOutOfReach) {
+  auto c = Mallory();
+  ASSERT_TRUE(c);
+  auto hc = honest_->hub->Get("target");
+  ASSERT_TRUE(hc);
+  const std::string id = "honest-sling-1";
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingStart{id, "shared.txt", 10, "text/plain"}));
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{id, 0, "part1"}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dataDir_ + "/catch/honest/shared.txt"); }));
+
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 5, "EVIL!"}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex("part1EVIL!")}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex("part1")}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, "takeover.txt", 4, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, "evil"}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, std::string(64, 'f')}));
+  Sync(*c, "after the sling id games");
+
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{id, 5, "part2"}));
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingEnd{id, Sha256Hex("part1part2")}));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [code, list] = target_->Call("ListSlings", json::array({"honest"}));
+    for (const auto& s : list)
+      if (s.value("id", "") == id) return s.value("status", "") == "complete";
+    return false;
+  })) << target_->Diagnostics();
+  EXPECT_EQ(ReadAll(dataDir_ + "/catch/honest/shared.txt"), "part1part2");
+  // Once honest's sling is done, a failed sling under its id changes nothing either.
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, "late.txt", 4, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, std::string(64, 'f')}));
+  Sync(*c, "after the late sling id game");
+  ExpectServesHonest("still there after the sling id games");
+
+  auto st = StopAndOpenStore();
+  ASSERT_TRUE(st);
+  auto rec = st->GetSling(Context::Background(), id);
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->Peer, "honest");
+  EXPECT_EQ(rec->Filename, "shared.txt");
+  EXPECT_EQ(rec->Path, dataDir_ + "/catch/honest/shared.txt");
+  EXPECT_EQ(rec->Status, "complete");
+  EXPECT_EQ(rec->Sha256, Sha256Hex("part1part2"));
+  EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder(dataDir_ + "/catch/mallory"), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace tandemoor::hostiletest
