@@ -1,12 +1,20 @@
 #include "app/twin.h"
 
 #include "app/records.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/store.h"
 
 namespace tandemoor {
 
-Twin::Twin(AppEnv& env) : env_(env) {}
+Twin::Twin(AppEnv& env) : env_(env) {
+  relayTask_ = std::jthread([this](std::stop_token stop) { runRelay(stop); });
+}
+
+Twin::~Twin() {
+  relayTask_.request_stop();
+  relayCv_.notify_all();
+}
 
 Result<std::string> Twin::GetTwin() {
   auto* st = TRY(env_.NeedStore());
@@ -39,8 +47,38 @@ void Twin::relayToTwin(const std::string& originalPeer, const std::string& direc
   if (hub == nullptr) return;
   std::string twin = twinName();
   if (twin.empty() || twin == env_.hostname) return;
-  if (!hub->Get(twin)) return;
-  (void)hub->SendTwinSyncMessage(twin, proto::TwinSyncMessage{originalPeer, direction, text, at, boothID});
+  auto conn = hub->Get(twin);
+  if (!conn) return;
+  // Neither the event pump nor a page call waits on the twin: two twins'
+  // pumps writing to each other while both their event queues are full
+  // (their receive loops waiting for room) would wait for ever.
+  {
+    std::lock_guard lk(relayMu_);
+    if (!relayQueue_.empty() && relayBytes_ + text.size() > kRelayPendingBytes) {
+      if (!dropping_) Logf("twin relay: %zu bytes waiting for %s; dropping mirrors", relayBytes_, twin.c_str());
+      dropping_ = true;
+      return;
+    }
+    dropping_ = false;
+    relayBytes_ += text.size();
+    relayQueue_.push_back(Mirror{std::move(conn), proto::TwinSyncMessage{originalPeer, direction, text, at, boothID}});
+  }
+  relayCv_.notify_one();
+}
+
+void Twin::runRelay(std::stop_token stop) {
+  for (;;) {
+    Mirror m;
+    {
+      std::unique_lock lk(relayMu_);
+      if (!relayCv_.wait(lk, stop, [&] { return !relayQueue_.empty(); })) return;
+      m = std::move(relayQueue_.front());
+      relayQueue_.pop_front();
+    }
+    (void)m.conn->WriteFrame(m.body);
+    std::lock_guard lk(relayMu_);
+    relayBytes_ -= m.body.Text.size();
+  }
 }
 
 bool Twin::HandleEvent(const HubEvent& ev) {

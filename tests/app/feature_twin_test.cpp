@@ -1,6 +1,8 @@
 // The twin relay between two devices of one user, with a third node to talk to.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/feature_fixture.h"
 #include "base/text.h"
 
@@ -110,6 +112,40 @@ TEST_F(TwinTest, NothingIsMirroredWhileUnpairedOrOffline) {
   alice->Sync(*laptop);
   EXPECT_TRUE(laptop->messaging.ListMessages("bob", 0)->empty());
   EXPECT_EQ(laptop->events.Named("message").size(), 2u);  // the two syncs only
+}
+
+// Twins chatting hard with each other: each pump mirrors every message it
+// takes back to its sender, which is its twin, so the two pumps write to
+// each other while each receive loop may be waiting for room in its queue.
+// Every message must still arrive.
+TEST_F(TwinTest, TwinsChattingHardWithEachOtherGetEveryMessage) {
+  using namespace std::chrono_literals;
+  const std::string big(120000, 'y');
+  constexpr int kEach = 150;
+  auto sendAll = [&](FeatureNode* from, std::string to) {
+    for (int i = 0; i < kEach; ++i) (void)from->messaging.SendMessage(to, Strf("%s %d ", from->name().c_str(), i) + big);
+  };
+  auto fromAlice = std::async(std::launch::async, sendAll, alice, "alice-laptop");
+  auto fromLaptop = std::async(std::launch::async, sendAll, laptop, "alice");
+  auto until = std::chrono::steady_clock::now() + 60s;
+  bool sent = fromAlice.wait_until(until) == std::future_status::ready &&
+              fromLaptop.wait_until(until) == std::future_status::ready;
+  if (!sent) {
+    // Closing the connections frees the writers, so that the test ends.
+    alice->hub().Shutdown();
+    laptop->hub().Shutdown();
+  }
+  fromAlice.get();
+  fromLaptop.get();
+  ASSERT_TRUE(sent) << "the senders are stuck: the twins' pumps wait on each other";
+  auto last = [&](FeatureNode* at, const std::string& from) {
+    std::string prefix = Strf("%s %d ", from.c_str(), kEach - 1);
+    return at->events.WaitFor("message", [&](const json& v) {
+      return v["direction"] == "in" && v["text"].get<std::string>().starts_with(prefix);
+    });
+  };
+  EXPECT_FALSE(last(alice, "alice-laptop").is_null());
+  EXPECT_FALSE(last(laptop, "alice").is_null());
 }
 
 }  // namespace
