@@ -77,6 +77,10 @@ World& world() {
     fs::create_symlink("../../secret.txt", w->catchRoot + "/peer/link");
     fs::create_directory_symlink(w->base, w->catchRoot + "/peer/up");
     w->realCatch = fs::canonical(w->catchRoot);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(world().base, ec);
+    });
 
     auto st = store::Store::Open(w->data);
     if (!st) std::abort();

@@ -33,23 +33,24 @@ struct Root {
 };
 
 const Root& root() {
-  static const Root r = [] {
+  // Never destroyed: the clean-up at exit still needs it.
+  static const Root* r = [] {
     char tmpl[] = "/tmp/fuzz-sling-names-XXXXXX";
     char* b = ::mkdtemp(tmpl);
     if (b == nullptr) std::abort();
-    Root out{b, std::string(b) + "/catch", {}};
-    ::mkdir(out.catchRoot.c_str(), 0700);
+    auto* out = new Root{b, std::string(b) + "/catch", {}};
+    ::mkdir(out->catchRoot.c_str(), 0700);
     // Something outside to lure a path towards.
-    int fd = ::open((out.base + "/outside").c_str(), O_CREAT | O_WRONLY, 0600);
+    int fd = ::open((out->base + "/outside").c_str(), O_CREAT | O_WRONLY, 0600);
     if (fd >= 0) ::close(fd);
-    out.real = fs::canonical(out.catchRoot).string();
+    out->real = fs::canonical(out->catchRoot).string();
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(root().base, ec);
     });
     return out;
   }();
-  return r;
+  return *r;
 }
 
 std::set<std::string> listing(const std::string& dir) {
