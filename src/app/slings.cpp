@@ -162,6 +162,9 @@ bool headerSafe(std::string_view v) {
 // True when `path` names something inside `root` (after resolving "..",
 // symbolic links and relative paths).
 bool insideDir(const std::string& root, const std::string& path) {
+  // The system reads a path only up to a NUL: the rest would be checked
+  // here but not be what is opened or removed.
+  if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return false;
