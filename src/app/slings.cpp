@@ -229,6 +229,15 @@ CatchResponse Slings::catchHandler(const CatchRequest& req) const {
   return CatchResponse::File(row->Path, type, Strf("inline; filename=%s", Quote(row->Filename).c_str()));
 }
 
+namespace {
+
+// One transfer: a booth sling goes out to several peers under one id.
+std::string progressKey(const std::string& peer, const SlingEventData& d) {
+  return d.Direction + "\n" + peer + "\n" + d.ID;
+}
+
+}  // namespace
+
 bool Slings::HandleEvent(const HubEvent& ev) {
   bool mine = ev.Kind == hubev::kSlingStarted || ev.Kind == hubev::kSlingProgress ||
               ev.Kind == hubev::kSlingCompleted || ev.Kind == hubev::kSlingFailed;
@@ -259,8 +268,11 @@ bool Slings::HandleEvent(const HubEvent& ev) {
     }
     env_.Emit("sling", slingToRecord(ev.Peer, *d, "started", ev.At, std::nullopt));
   } else if (ev.Kind == hubev::kSlingProgress) {
-    env_.Emit("sling-progress", json{{"id", d->ID}, {"peer", ev.Peer}, {"bytes", d->Bytes}, {"size", d->Size}});
+    json update{{"id", d->ID}, {"peer", ev.Peer}, {"bytes", d->Bytes}, {"size", d->Size}};
+    if (auto out = progress_.Offer(progressKey(ev.Peer, *d), std::move(update), d->Bytes >= d->Size))
+      env_.Emit("sling-progress", *out);
   } else {
+    if (auto held = progress_.Finish(progressKey(ev.Peer, *d))) env_.Emit("sling-progress", *held);
     bool ok = ev.Kind == hubev::kSlingCompleted;
     std::string status = ok ? "complete" : "failed";
     if (s != nullptr) (void)s->UpdateSlingStatus(env_.ctx, d->ID, status, ok ? d->Sha256 : "", ev.At);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env.h"
+#include "app/progress_gate.h"
 #include "app/shell_hooks.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -82,6 +83,9 @@ class Slings {
   AppEnv& env_;
   const ShellHooks& hooks_;
   std::string opener_ = "xdg-open";
+  // A sling's progress reaches the page a few times a second, not once per
+  // chunk; the newest held back goes out before the final record.
+  ProgressGate progress_{std::chrono::milliseconds(60)};
 };
 
 }  // namespace tandemoor
