@@ -232,18 +232,9 @@ void Messaging::HandleMessages(std::span<const HubEvent> run) {
 }
 
 void RunPump(EventQueue& q, Messaging& messaging, const std::function<void(const HubEvent&)>& other) {
-  std::vector<HubEvent> batch;
   while (true) {
-    batch.clear();
-    auto first = q.Pop();
-    if (!first) return;
-    batch.push_back(std::move(*first));
-    // The pump is the queue's only consumer: what Size counts is there to take.
-    while (batch.size() < kPumpBatch && q.Size() > 0) {
-      auto ev = q.Pop();
-      if (!ev) break;
-      batch.push_back(std::move(*ev));
-    }
+    std::vector<HubEvent> batch = q.PopBatch(kPumpBatch);
+    if (batch.empty()) return;
     std::span<const HubEvent> all(batch);
     size_t i = 0;
     while (i < all.size()) {

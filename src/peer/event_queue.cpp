@@ -1,5 +1,7 @@
 #include "peer/hub.h"
 
+#include <algorithm>
+
 namespace tandemoor {
 
 void EventQueue::Put(HubEvent ev) {
@@ -33,6 +35,20 @@ std::optional<HubEvent> EventQueue::Pop(const Context& ctx) {
     notEmpty_.wait_until(lk, until);
   }
   return popLocked();
+}
+
+std::vector<HubEvent> EventQueue::PopBatch(size_t max) {
+  std::vector<HubEvent> out;
+  std::unique_lock lk(mu_);
+  notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+  size_t n = std::min(q_.size(), std::max<size_t>(max, 1));
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(std::move(q_.front()));
+    q_.pop_front();
+  }
+  if (n > 0) notFull_.notify_all();
+  return out;
 }
 
 std::optional<HubEvent> EventQueue::popLocked() {

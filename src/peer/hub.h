@@ -103,6 +103,11 @@ class EventQueue {
   std::optional<HubEvent> Pop();
   // As Pop, but also gives up (nullopt) when ctx ends first.
   std::optional<HubEvent> Pop(const Context& ctx);
+  // Waits like Pop, then takes the next event together with those waiting
+  // behind it, up to max (at least one), in queue order and in one step:
+  // a consumer that keeps up takes one, one that falls behind takes many
+  // for one wake-up of the producers. Empty once closed and drained.
+  std::vector<HubEvent> PopBatch(size_t max);
   size_t Size() const;
   void Close();
 
