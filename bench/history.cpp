@@ -42,6 +42,7 @@
 #include "store/store.h"
 
 using namespace tandemoor;
+namespace fs = std::filesystem;
 
 namespace {
 
