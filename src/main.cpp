@@ -2,6 +2,7 @@
 // application and the page's operations, and runs the shell until the
 // window closes (or, in browser mode, until SIGINT or SIGTERM).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -35,9 +36,33 @@ void makeDataDir(const std::string& dir) {
   }
 }
 
+#ifndef TANDEMOOR_HAVE_WINDOW
+// This program has no window; the window lives in tandemoor-window beside
+// it, which carries GTK and WebKitGTK. When the run asks for the window the
+// process becomes that program (same process id, same environment), so
+// browser-mode runs never load those libraries. Returns only when there is
+// nothing to hand over to: then this program goes on in browser mode (or
+// fails, when the window was asked for by name).
+void handOverToWindow(char** argv) {
+  if (!WindowWanted()) return;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::string window = (self.parent_path() / "tandemoor-window").string();
+  if (::access(window.c_str(), X_OK) != 0) return;
+  argv[0] = window.data();
+  ::execv(window.c_str(), argv);
+}
+#endif
+
 }  // namespace
 
-int main() {
+int main(int /*argc*/, char** argv) {
+#ifndef TANDEMOOR_HAVE_WINDOW
+  handOverToWindow(argv);
+#else
+  (void)argv;
+#endif
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -70,6 +95,9 @@ int main() {
   so.catchHandler = [a = app.get()](const CatchRequest& req) { return a->catchHandler(req); };
   so.startup = [a = app.get()](Shell& shell, const Context& ctx) { a->startup(ctx, ShellHooks::For(shell)); };
   so.shutdown = [a = app.get()] { a->shutdown(); };
+#ifdef TANDEMOOR_HAVE_WINDOW
+  so.windowShell = NewWindowShell;
+#endif
 
   std::string err = "<nil>";
   auto shell = NewShell(so);

@@ -159,25 +159,34 @@ std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts) {
   return std::make_unique<BrowserShell>(std::move(opts));
 }
 
+bool WindowWanted() {
+  auto present = [](const char* var) {
+    const char* v = std::getenv(var);
+    return v != nullptr && *v != '\0';
+  };
+  const char* ui = std::getenv("TANDEMOOR_UI");
+  if (ui != nullptr && *ui != '\0') return std::string(ui) == "window";
+  return present("DISPLAY") || present("WAYLAND_DISPLAY");
+}
+
 Result<std::unique_ptr<Shell>> NewShell(ShellOptions opts) {
   const char* ui = std::getenv("TANDEMOOR_UI");
   std::string want = ui != nullptr ? ui : "";
   if (!want.empty() && want != "browser" && want != "window")
     return Fail(Strf("shell: TANDEMOOR_UI must be \"browser\" or \"window\", not %s", Quote(want).c_str()));
-#ifdef TANDEMOOR_HAVE_WINDOW
-  if (want == "window") return NewWindowShell(std::move(opts));
-  auto present = [](const char* var) {
-    const char* v = std::getenv(var);
-    return v != nullptr && *v != '\0';
-  };
-  if (want.empty() && (present("DISPLAY") || present("WAYLAND_DISPLAY"))) {
-    auto shell = NewWindowShell(opts);
+  if (!opts.windowShell) {
+    if (want == "window") return Fail("shell: this build has no window shell");
+    return NewBrowserShell(std::move(opts));
+  }
+  if (want == "window") {
+    auto make = opts.windowShell;
+    return make(std::move(opts));
+  }
+  if (want.empty() && WindowWanted()) {
+    auto shell = opts.windowShell(opts);
     if (shell) return shell;
     Logf("%s; using browser mode", shell.error().c_str());
   }
-#else
-  if (want == "window") return Fail("shell: this build has no window shell");
-#endif
   return NewBrowserShell(std::move(opts));
 }
 

@@ -51,6 +51,8 @@ struct ShellOptions {
   std::function<void()> shutdown;
   // Where browser mode prints the page's address (standard output if null).
   std::FILE* out = nullptr;
+  // Makes the native window; unset in a program built without one.
+  std::function<Result<std::unique_ptr<Shell>>(ShellOptions)> windowShell;
 };
 
 struct FileDialogOptions {
@@ -88,9 +90,13 @@ std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts);
 Result<std::unique_ptr<Shell>> NewWindowShell(ShellOptions opts);
 #endif
 
+// Whether this run asks for the window: TANDEMOOR_UI=window, or no
+// TANDEMOOR_UI and a display present.
+bool WindowWanted();
+
 // The shell for this run: TANDEMOOR_UI=browser|window forces one; otherwise
-// the window when this build has one and a display is present, else browser
-// mode.
+// the window when opts.windowShell is set and a display is present, else
+// browser mode.
 Result<std::unique_ptr<Shell>> NewShell(ShellOptions opts);
 
 }  // namespace tandemoor

@@ -466,6 +466,7 @@ TEST(NewShellWithDisplay, PicksTheWindowWhenADisplayIsThere) {
     const char* ui;       // nullptr: unset
     const char* display;  // nullptr: unset
     const char* want;     // "window", "browser" or "error"
+    bool hasWindow = true;  // whether the program offers a window shell
   };
   const Case cases[] = {
       {nullptr, display.c_str(), "window"},
@@ -474,14 +475,20 @@ TEST(NewShellWithDisplay, PicksTheWindowWhenADisplayIsThere) {
       {nullptr, nullptr, "browser"},
       {nullptr, "", "browser"},
       {"tv", display.c_str(), "error"},
+      // A program without the window: browser mode, unless asked by name.
+      {nullptr, display.c_str(), "browser", false},
+      {"window", display.c_str(), "error", false},
   };
   for (const auto& c : cases) {
-    std::string label = std::string("ui=") + (c.ui ? c.ui : "(unset)") + " display=" + (c.display ? c.display : "(unset)");
+    std::string label = std::string("ui=") + (c.ui ? c.ui : "(unset)") + " display=" + (c.display ? c.display : "(unset)") +
+                        (c.hasWindow ? "" : " without window");
     if (c.ui) ::setenv("TANDEMOOR_UI", c.ui, 1);
     else ::unsetenv("TANDEMOOR_UI");
     if (c.display) ::setenv("DISPLAY", c.display, 1);
     else ::unsetenv("DISPLAY");
-    auto s = NewShell(ShellOptions{});
+    ShellOptions opts;
+    if (c.hasWindow) opts.windowShell = NewWindowShell;
+    auto s = NewShell(opts);
     std::string got = "error";
     if (s) {
       // Only the browser has no dialog at all; the window has one once open.
