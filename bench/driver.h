@@ -370,6 +370,7 @@ class Node {
     if (!client_) {
       client_ = std::make_unique<httplib::Client>(host_, port_);
       client_->set_keep_alive(true);
+      client_->set_tcp_nodelay(true);
     }
     client_->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 1, 0);
     httplib::Headers h{{"Origin", origin_}, {"Cookie", cookie_}};

@@ -492,6 +492,9 @@ struct BridgeServer::Impl {
     svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
+    // Answers and events are small writes; without this each one after the
+    // first waits for the page's delayed acknowledgement (40 ms).
+    svr.set_tcp_nodelay(true);
     svr.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Gate(req, res); });
 
