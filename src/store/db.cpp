@@ -137,8 +137,45 @@ Result<Lease> Pool::Get(const Context& ctx) {
     }
   }
   if (!c) c = TRY(Conn::Open(path_));
+  // Replaces SQLite's automatic checkpoint on this connection.
+  sqlite3_wal_hook(c->handle(), &Pool::onWal, this);
   c->SetContext(&ctx);
   return Lease(this, std::move(c));
+}
+
+int Pool::onWal(void* pool, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<Pool*>(pool)->requestCheckpoint();
+  return SQLITE_OK;
+}
+
+void Pool::requestCheckpoint() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  checkpointWanted_ = true;
+  if (!checkpointer_.joinable()) {
+    checkpointer_ = std::jthread([this](std::stop_token stop) { runCheckpoints(stop); });
+  }
+  checkpointCv_.notify_one();
+}
+
+void Pool::runCheckpoints(std::stop_token stop) {
+  std::unique_ptr<Conn> conn;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      if (!checkpointCv_.wait(lk, stop, [&] { return checkpointWanted_; })) break;
+      checkpointWanted_ = false;
+    }
+    if (!conn) {
+      auto opened = Conn::Open(path_);
+      if (!opened) continue;  // the next commit past the limit asks again
+      conn = std::move(*opened);
+    }
+    // PASSIVE: copies what no reader still needs and waits for nobody; a
+    // later request finishes the rest.
+    (void)conn->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  if (conn) (void)conn->CloseHandle();
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
@@ -153,11 +190,17 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 
 Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
+  std::jthread checkpointer;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
     idle.swap(idle_);
+    checkpointer.swap(checkpointer_);
+  }
+  if (checkpointer.joinable()) {
+    checkpointer.request_stop();
+    checkpointer.join();
   }
   Status first;
   for (auto& c : idle) {

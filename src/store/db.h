@@ -5,11 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -99,13 +101,27 @@ class Pool {
   // Closes the idle connections now and the lent ones as they come back.
   Status Close();
 
+  // Write-ahead log pages after which a commit asks for a checkpoint
+  // (SQLite's own automatic checkpoint uses the same figure).
+  static constexpr int kCheckpointPages = 1000;
+
  private:
   static constexpr size_t kMaxIdle = 8;
+
+  // Checkpoints run on a thread of the pool's own: with synchronous=NORMAL
+  // a checkpoint is where the data is synced to disk, and the commit that
+  // crossed the limit would otherwise wait for that sync.
+  static int onWal(void* pool, sqlite3* db, const char* name, int pages);
+  void requestCheckpoint();
+  void runCheckpoints(std::stop_token stop);
 
   std::string path_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;
+  bool checkpointWanted_ = false;  // under mu_
+  std::condition_variable_any checkpointCv_;
+  std::jthread checkpointer_;  // started by the first request; under mu_
 };
 
 // A statement in use: binds parameters (1-based), steps, reads columns

@@ -183,3 +183,31 @@ TEST(StoreConn, DeadlineInterruptsARunningStatement) {
   ASSERT_TRUE(*st->Step());
   EXPECT_EQ(st->ColInt(0), 42);
 }
+
+namespace storetest {
+namespace {
+
+// Commits never checkpoint themselves: the pool's own thread copies the log
+// into the database file behind them. If it did not, the database file
+// would stay at its first size and the log would grow with every commit.
+TEST_F(StoreTest, TheLogIsCheckpointedIntoTheDatabaseBehindTheWriters) {
+  const std::string text(8192, 'x');
+  constexpr int kMessages = 3000;  // about 24 MB of text, many log limits' worth
+  for (int i = 0; i < kMessages; i++) {
+    ASSERT_TRUE(s->AppendMessage(ctx, "peer", "in", text + std::to_string(i), At(i)));
+  }
+  namespace fs = std::filesystem;
+  const uintmax_t written = uintmax_t{kMessages} * text.size();
+  // At most the pages since the last request (under the limit) may still be
+  // only in the log.
+  const uintmax_t want = written - 2 * uintmax_t{tandemoor::store::Pool::kCheckpointPages} * 4096;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(DBPath()) < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(fs::file_size(DBPath()), want);
+  EXPECT_EQ(Column(SQL("SELECT count(*) FROM messages")), std::vector<std::string>{std::to_string(kMessages)});
+}
+
+}  // namespace
+}  // namespace storetest
