@@ -161,7 +161,9 @@ TEST_F(SlingsTest, CatchHandlerAnswers) {
     auto res = web.Get(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }
   }
 
   // A media type with line breaks stays out of the header; the name is
@@ -405,7 +407,9 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
     auto row = StoreOf(n).GetSling(Context::Background(), id);
     ASSERT_TRUE(row) << id;
     EXPECT_EQ(row->Status, status) << id;
-    if (std::string(status) == "failed") EXPECT_FALSE(row->CompletedAt.IsZero()) << id;
+    if (std::string(status) == "failed") {
+      EXPECT_FALSE(row->CompletedAt.IsZero()) << id;
+    }
   }
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(ReadFile(received), "all of it");
