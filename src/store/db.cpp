@@ -123,6 +123,12 @@ Lease::~Lease() {
   pool_->Put(std::move(conn_));
 }
 
+// The checkpoint thread starts with the pool, so the process's threads
+// stay at one level however the load comes and goes.
+Pool::Pool(std::string path) : path_(std::move(path)) {
+  checkpointer_ = std::jthread([this](std::stop_token stop) { runCheckpoints(stop); });
+}
+
 Pool::~Pool() { (void)Close(); }
 
 Result<Lease> Pool::Get(const Context& ctx) {
@@ -152,9 +158,6 @@ void Pool::requestCheckpoint() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   checkpointWanted_ = true;
-  if (!checkpointer_.joinable()) {
-    checkpointer_ = std::jthread([this](std::stop_token stop) { runCheckpoints(stop); });
-  }
   checkpointCv_.notify_one();
 }
 

@@ -91,7 +91,7 @@ class Lease {
 // for reuse (with their prepared statements); more are opened on demand.
 class Pool {
  public:
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  explicit Pool(std::string path);
   ~Pool();
 
   // A connection for the caller, bound to its context.
@@ -121,7 +121,7 @@ class Pool {
   bool closed_ = false;
   bool checkpointWanted_ = false;  // under mu_
   std::condition_variable_any checkpointCv_;
-  std::jthread checkpointer_;  // started by the first request; under mu_
+  std::jthread checkpointer_;  // under mu_; last: the members above outlive it
 };
 
 // A statement in use: binds parameters (1-based), steps, reads columns
