@@ -49,11 +49,8 @@ void Hub::ByeAll(const std::string& reason) {
   // A peer that stopped reading leaves a writer (this goodbye, or a transfer
   // holding the connection's write lock) waiting on full socket buffers.
   // Past the deadline every connection is closed, which ends those writes.
-  std::jthread deadline([&conns](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, kByeTimeout, [] { return false; });
+  auto deadline = Context::WithTimeout(Context::Background(), kByeTimeout);
+  auto closeAll = deadline.OnDone([&conns] {
     for (const auto& c : conns) c->Close();
   });
   for (const auto& c : conns) {

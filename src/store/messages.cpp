@@ -66,7 +66,6 @@ Status appendOn(Conn& c, const Message& m) {
 }  // namespace
 
 Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
-  if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
   auto c = TRY(db_->Get(ctx));
   return appendOn(*c, m);
 }
