@@ -138,14 +138,23 @@ TEST_F(TwinTest, TwinsChattingHardWithEachOtherGetEveryMessage) {
   fromAlice.get();
   fromLaptop.get();
   ASSERT_TRUE(sent) << "the senders are stuck: the twins' pumps wait on each other";
+  // What was written may still be on its way through the receiver's queue:
+  // the wait goes on while messages keep arriving, so a slow (or
+  // sanitized) build gets its time and a stuck pump still fails.
   auto last = [&](FeatureNode* at, const std::string& from) {
     std::string prefix = Strf("%s %d ", from.c_str(), kEach - 1);
-    return at->events.WaitFor("message", [&](const json& v) {
-      return v["direction"] == "in" && v["text"].get<std::string>().starts_with(prefix);
-    });
+    for (size_t seen = 0;;) {
+      bool found = !at->events.WaitFor("message", [&](const json& v) {
+        return v["direction"] == "in" && v["text"].get<std::string>().starts_with(prefix);
+      }).is_null();
+      if (found) return true;
+      size_t now = at->events.Named("message").size();
+      if (now == seen) return false;
+      seen = now;
+    }
   };
-  EXPECT_FALSE(last(alice, "alice-laptop").is_null());
-  EXPECT_FALSE(last(laptop, "alice").is_null());
+  EXPECT_TRUE(last(alice, "alice-laptop"));
+  EXPECT_TRUE(last(laptop, "alice"));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     await peerLive(pa, 'bob');
     await peerLive(pb, 'alice');
 
-    assert.equal(await pa.locator('#chat-title').textContent(), 'bob');
+    // The page selects bob once its Connect call and the list refresh
+    // after it are answered, which may come after bob shows live.
+    await eventually(async () => assert.equal(await pa.locator('#chat-title').textContent(), 'bob'));
     await eventually(async () => assert.equal(await pa.locator('#chat-state').textContent(), 'live'));
     assert.equal(await pa.locator('#composerInput').isEnabled(), true);
     assert.equal(await pa.locator('#peers li[data-peer="bob"]').getAttribute('class'), 'peer selected');

@@ -109,7 +109,9 @@ class SlingTest : public PeerTest {
 
   // The sling events of p for `id`, up to and including the first one for
   // which `last` holds. Sling events of other ids are kept for later calls
-  // (transfers run side by side); other events are dropped.
+  // (transfers run side by side); other events are dropped. The wait fails
+  // when the sling goes quiet for EventTimeout, not after a fixed total, so
+  // a large file on a slow (or sanitized) build still gets its time.
   template <class Pred>
   std::vector<HubEvent> SlingEventsUntil(Peer& p, const std::string& id, Pred last) {
     std::vector<HubEvent> out;
@@ -135,6 +137,7 @@ class SlingTest : public PeerTest {
       }
       out.push_back(std::move(*ev));
       if (last(out.back())) break;
+      deadline = Context::WithTimeout(Context::Background(), EventTimeout);
     }
     kept.insert(kept.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     backlog_[&p] = std::move(kept);
