@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,9 @@ class App {
   AppEnv env_;
   ShellHooks hooks_;
   Context runCtx_;  // the start-up context, cancelled by the destructor
+  // Made before any shell of this run exists: older uploads are a past
+  // run's.
+  std::filesystem::file_time_type created_ = std::filesystem::file_time_type::clock::now();
 
   mutable std::shared_mutex mu_;  // guards state_, stateMsg_, self_
   std::string state_{appstate::kInitializing};

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/booths.h"
 #include "app/records.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/shell.h"
 
 extern char** environ;
 
@@ -210,6 +212,38 @@ void Slings::failUnfinished() {
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
+}
+
+void Slings::dropUnsentUploads(fs::file_time_type runStart) {
+  auto* s = env_.Store();
+  if (s == nullptr) return;
+  const std::string staging = StagingDir(env_.dataDir);
+  auto named = s->OutgoingSlingPathsUnder(env_.ctx, staging + "/");
+  if (!named) {
+    Logf("init: uploads: %s", named.error().c_str());
+    return;
+  }
+  // The folder of each named path: staging/<upload>/<name>.
+  std::set<std::string> kept;
+  for (const auto& p : *named) kept.insert(fs::path(p).parent_path().filename().string());
+  std::error_code ec;
+  fs::directory_iterator it(staging, ec);
+  if (ec) return;  // no uploads yet
+  int dropped = 0;
+  for (const auto& entry : it) {
+    std::error_code e;
+    if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
+    if (kept.contains(entry.path().filename().string())) continue;
+    auto when = fs::last_write_time(entry.path(), e);
+    if (e || when >= runStart) continue;
+    fs::remove_all(entry.path(), e);
+    if (e) {
+      Logf("init: remove upload %s: %s", entry.path().c_str(), e.message().c_str());
+      continue;
+    }
+    ++dropped;
+  }
+  if (dropped > 0) Logf("init: %d unsent uploads removed", dropped);
 }
 
 CatchResponse Slings::catchHandler(const CatchRequest& req) const {

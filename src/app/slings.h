@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ class Slings {
   // never end now. Each is marked failed, and the partial file of one that
   // was being received is removed from the catch folder.
   void failUnfinished();
+
+  // At start-up: a browser-mode upload that no outgoing sling names was
+  // never sent (the page was closed, or the sling refused) and is removed
+  // with its folder. Uploads made since `runStart` may still be on their way
+  // to a sling and are kept, as is every file a sling record names.
+  void dropUnsentUploads(std::filesystem::file_time_type runStart);
 
  private:
   std::string catchRoot() const;

@@ -35,7 +35,7 @@ class BrowserShell : public Shell {
  public:
   explicit BrowserShell(ShellOptions opts) : opts_(std::move(opts)) {
     bridge_ = std::make_unique<BridgeServer>(
-        BridgeOptionsFor(opts_, opts_.dataDir.empty() ? std::string() : opts_.dataDir + "/staging"));
+        BridgeOptionsFor(opts_, opts_.dataDir.empty() ? std::string() : StagingDir(opts_.dataDir)));
   }
 
   ~BrowserShell() override {
@@ -145,6 +145,8 @@ class BrowserShell : public Shell {
 };
 
 }  // namespace
+
+std::string StagingDir(const std::string& dataDir) { return dataDir + "/staging"; }
 
 BridgeOptions BridgeOptionsFor(const ShellOptions& opts, std::string stagingDir) {
   BridgeOptions b;

@@ -80,6 +80,9 @@ class Shell {
 // (empty: refused).
 BridgeOptions BridgeOptionsFor(const ShellOptions& opts, std::string stagingDir);
 
+// Where browser-mode uploads of the data directory go, one folder each.
+std::string StagingDir(const std::string& dataDir);
+
 // Browser mode: no window. Serves the page until SIGINT, SIGTERM or Quit,
 // printing and logging its address.
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts);

@@ -418,4 +418,61 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
 }
 
 }  // namespace
-}  // namespace tandemoor::testing
+// Browser-mode uploads wait in the staging folder for their sling. At the
+// next start, those no outgoing sling names are removed; a sent one, one
+// made during this run and anything that is not an upload folder stay.
+TEST_F(SlingsTest, StartRemovesUploadsNoSlingNamed) {
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::string staging = DataDir("alice") + "/staging";
+  auto upload = [&](const std::string& id, const std::string& name) {
+    fs::create_directories(staging + "/" + id);
+    std::string path = staging + "/" + id + "/" + name;
+    std::ofstream(path) << name;
+    return path;
+  };
+  std::string unsent = upload("u-unsent", "draft.txt");
+  std::string sent = upload("u-sent", "photo.png");
+  std::string received = upload("u-in", "named-by-an-inbound-row.txt");
+  std::string odd = upload("u-odd%", "x.txt");  // "%" must not act as a wildcard
+  fs::create_directories(root_ + "/elsewhere");
+  std::string outside = WriteFile("elsewhere/keep.txt", "not an upload");
+  fs::create_directory_symlink(root_ + "/elsewhere", staging + "/u-link");
+  std::ofstream(staging + "/stray.txt") << "not a folder";
+  for (const char* id : {"u-unsent", "u-sent", "u-in", "u-odd%"}) fs::last_write_time(staging + "/" + id, hourAgo);
+  {
+    auto st = store::Store::Open(DataDir("alice"));
+    ASSERT_TRUE(st) << st.error().text();
+    const std::pair<const char*, std::string> rows[] = {{"out", sent}, {"in", received}};
+    int i = 0;
+    for (const auto& [dir, path] : rows) {
+      store::SlingRecord rec;
+      rec.ID = "s" + std::to_string(i++);
+      rec.Peer = "bob";
+      rec.Direction = dir;
+      rec.Filename = fs::path(path).filename().string();
+      rec.Path = path;
+      rec.Status = "complete";
+      ASSERT_TRUE((*st)->AppendSling(Context::Background(), rec));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+
+  AppNode& n = MakeApp("alice");
+  // An upload of this run, made after the program began; file times are
+  // coarser than the clock, hence the pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string fresh = upload("u-fresh", "new.bin");
+  Start(n);
+  WaitState(n, "ready");
+
+  EXPECT_FALSE(fs::exists(staging + "/u-unsent"));
+  EXPECT_FALSE(fs::exists(staging + "/u-in"));
+  EXPECT_FALSE(fs::exists(staging + "/u-odd%"));
+  EXPECT_EQ(ReadFile(sent), "photo.png");
+  EXPECT_EQ(ReadFile(fresh), "new.bin");
+  EXPECT_TRUE(fs::is_symlink(staging + "/u-link"));
+  EXPECT_EQ(ReadFile(outside), "not an upload");
+  EXPECT_EQ(ReadFile(staging + "/stray.txt"), "not a folder");
+}
+
+}  // namespace
