@@ -9,8 +9,8 @@
 #
 # Environment:
 #   SANITIZE_TARGETS  build only these targets (e.g. "test_peer test_store");
-#                   the tests of the programs left unbuilt, and the page and
-#                   browser tests, are then left out
+#                   the tests of the programs left unbuilt, and the page,
+#                   browser and soak tests, are then left out
 #   SANITIZE_TESTS  ctest -R regex: run only the matching tests
 #   SANITIZE_SKIP   ctest -E regex: leave these out (added to the mode's own)
 #   JOBS            parallel compile jobs and ctest jobs (default: nproc)
@@ -42,7 +42,7 @@ case "$mode" in
     targets=(test_base test_peer test_store test_tailnet test_shell test_app)
     # The tests of processes and pages are the asan run's: under tsan they
     # would only measure the node and the browser.
-    skip='_NOT_BUILT$|^frontend_unit$|^e2e_browser$'
+    skip='_NOT_BUILT$|^frontend_unit$|^e2e_browser$|^soak_short$'
     ;;
   *)
     echo "sanitize: mode must be asan or tsan, not '$mode'" >&2
@@ -53,7 +53,7 @@ if [ -n "${SANITIZE_TARGETS:-}" ]; then
   read -r -a targets <<<"$SANITIZE_TARGETS"
   case " $SANITIZE_TARGETS " in
     *" all "*) ;;
-    *) skip="$skip|^frontend_unit\$|^e2e_browser\$" ;;
+    *) skip="$skip|^frontend_unit\$|^e2e_browser\$|^soak_short\$" ;;
   esac
 fi
 if [ -n "${SANITIZE_SKIP:-}" ]; then
