@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan soak
+.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan test-extra soak
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +35,10 @@ test-asan: deps
 
 test-tsan: deps
 	@scripts/sanitize.sh tsan build-tsan
+
+# The short fuzz and sanitizer passes CI runs after `make test`.
+test-extra: deps
+	@scripts/test-extra.sh
 
 # Three nodes, random faults, about ten minutes (SOAK_SECONDS to change).
 soak: build

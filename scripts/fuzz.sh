@@ -27,12 +27,13 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 start=$(date +%s)
+targets=${FUZZ_TARGETS:-$(cd "$root/fuzz" && ls ./*.cpp | sed 's|^\./||; s|\.cpp$||')}
+
 CC=$cc CXX=$cxx cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$jobs"
+# Only what the chosen targets need is compiled.
+cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' $targets)
 build=$(cd "$build" && pwd)
 built=$(date +%s)
-
-targets=${FUZZ_TARGETS:-$(cd "$root/fuzz" && ls ./*.cpp | sed 's|^\./||; s|\.cpp$||')}
 
 # The inputs libFuzzer kept for a fault (not its slow-unit notes).
 faults() { (cd "$1" && ls ${2:-} | grep -E '^(crash|leak|timeout|oom)-' || true); }
