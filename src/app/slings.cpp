@@ -212,13 +212,43 @@ void Slings::failUnfinished() {
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
+  dropUnrecordedCatches();
+}
+
+void Slings::dropUnrecordedCatches() {
+  auto* s = env_.Store();
+  const std::string root = catchRoot();
+  auto named = s->SlingPathsUnder(env_.ctx, "in", root + "/");
+  if (!named) {
+    Logf("init: catch folder: %s", named.error().c_str());
+    return;
+  }
+  std::set<std::string> recorded;
+  for (const auto& p : *named) recorded.insert(fs::path(p).lexically_normal().string());
+  // Iterated with error codes: an unreadable folder is passed over, not
+  // thrown out of start-up. No folder yet: nothing was ever received.
+  int dropped = 0;
+  std::error_code ec;
+  for (fs::directory_iterator peer(root, ec), end; !ec && peer != end; peer.increment(ec)) {
+    std::error_code e;
+    if (peer->is_symlink(e) || !peer->is_directory(e)) continue;
+    for (fs::directory_iterator file(peer->path(), e); !e && file != end; file.increment(e)) {
+      std::error_code fe;
+      if (file->is_symlink(fe) || !file->is_regular_file(fe)) continue;
+      if (recorded.contains(file->path().lexically_normal().string())) continue;
+      if (!fs::remove(file->path(), fe)) continue;
+      Logf("init: removed %s from the catch folder: no sling record names it", file->path().c_str());
+      ++dropped;
+    }
+  }
+  if (dropped > 0) Logf("init: %d unrecorded files removed from the catch folder", dropped);
 }
 
 void Slings::dropUnsentUploads(fs::file_time_type runStart) {
   auto* s = env_.Store();
   if (s == nullptr) return;
   const std::string staging = StagingDir(env_.dataDir);
-  auto named = s->OutgoingSlingPathsUnder(env_.ctx, staging + "/");
+  auto named = s->SlingPathsUnder(env_.ctx, "out", staging + "/");
   if (!named) {
     Logf("init: uploads: %s", named.error().c_str());
     return;
@@ -226,19 +256,17 @@ void Slings::dropUnsentUploads(fs::file_time_type runStart) {
   // The folder of each named path: staging/<upload>/<name>.
   std::set<std::string> kept;
   for (const auto& p : *named) kept.insert(fs::path(p).parent_path().filename().string());
-  std::error_code ec;
-  fs::directory_iterator it(staging, ec);
-  if (ec) return;  // no uploads yet
   int dropped = 0;
-  for (const auto& entry : it) {
+  std::error_code ec;  // no folder yet: no uploads
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
-    if (kept.contains(entry.path().filename().string())) continue;
-    auto when = fs::last_write_time(entry.path(), e);
+    if (it->is_symlink(e) || !it->is_directory(e)) continue;
+    if (kept.contains(it->path().filename().string())) continue;
+    auto when = fs::last_write_time(it->path(), e);
     if (e || when >= runStart) continue;
-    fs::remove_all(entry.path(), e);
+    fs::remove_all(it->path(), e);
     if (e) {
-      Logf("init: remove upload %s: %s", entry.path().c_str(), e.message().c_str());
+      Logf("init: remove upload %s: %s", it->path().c_str(), e.message().c_str());
       continue;
     }
     ++dropped;

@@ -75,7 +75,9 @@ class Slings {
   // At start-up, before the hub exists: a sling still "started" belonged to
   // a run that ended without finishing it (the process was killed) and can
   // never end now. Each is marked failed, and the partial file of one that
-  // was being received is removed from the catch folder.
+  // was being received is removed from the catch folder. So is a file there
+  // that no incoming sling names: the run was killed after the file was
+  // made and before its sling was recorded.
   void failUnfinished();
 
   // At start-up: a browser-mode upload that no outgoing sling names was
@@ -86,6 +88,7 @@ class Slings {
 
  private:
   std::string catchRoot() const;
+  void dropUnrecordedCatches();
 
   AppEnv& env_;
   const ShellHooks& hooks_;

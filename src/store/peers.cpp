@@ -95,11 +95,12 @@ Result<std::vector<SlingRecord>> Store::UnfinishedSlings(const Context& ctx) {
   return QueryAll(*db_, ctx, kSql, {}, readSling);
 }
 
-Result<std::vector<std::string>> Store::OutgoingSlingPathsUnder(const Context& ctx, std::string_view prefix) {
+Result<std::vector<std::string>> Store::SlingPathsUnder(const Context& ctx, std::string_view direction,
+                                                        std::string_view prefix) {
   // substr, not LIKE: a prefix holding % or _ matches only itself.
   static constexpr const char* kSql =
-      "SELECT DISTINCT path FROM slings WHERE direction = 'out' AND substr(path, 1, length(?1)) = ?1";
-  return QueryAll(*db_, ctx, kSql, {prefix}, [](const Stmt& st) { return st.ColText(0); });
+      "SELECT DISTINCT path FROM slings WHERE direction = ?1 AND substr(path, 1, length(?2)) = ?2";
+  return QueryAll(*db_, ctx, kSql, {direction, prefix}, [](const Stmt& st) { return st.ColText(0); });
 }
 
 }  // namespace tandemoor::store

@@ -187,8 +187,10 @@ class Store {
   Result<SlingRecord> GetSling(const Context& ctx, std::string_view id);
   // The slings still "started", oldest first.
   Result<std::vector<SlingRecord>> UnfinishedSlings(const Context& ctx);
-  // The paths of outgoing slings that start with `prefix` (each once).
-  Result<std::vector<std::string>> OutgoingSlingPathsUnder(const Context& ctx, std::string_view prefix);
+  // The paths of slings of `direction` ("in" or "out") that start with
+  // `prefix` (each once).
+  Result<std::vector<std::string>> SlingPathsUnder(const Context& ctx, std::string_view direction,
+                                                   std::string_view prefix);
 
   // Booths, members and notepads.
   Status UpsertBooth(const Context& ctx, const Booth& b);

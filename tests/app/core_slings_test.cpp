@@ -358,18 +358,26 @@ TEST_F(SlingsTest, OpenSlingExternallyPassesOnePathWithoutAShell) {
 }
 
 // A run killed in the middle of slings leaves their rows "started" and a
-// partial file in the catch folder; the next start fails them and removes
-// the partial file, and touches nothing else.
+// partial file in the catch folder, or a file whose sling was never
+// recorded; the next start fails the rows and removes those files, and
+// touches nothing else.
 TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
   AppNode& n = MakeApp("alice");
   std::string catchDir = n.dir + "/catch/bob";
   fs::create_directories(catchDir);
+  fs::create_directories(n.dir + "/catch/carol");
   std::string partial = catchDir + "/half.bin";
   std::string received = catchDir + "/whole.bin";
+  std::string unrecorded = catchDir + "/whole (1).bin";
+  std::string unrecordedToo = n.dir + "/catch/carol/x.bin";
   std::ofstream(partial) << "first chunk";
   std::ofstream(received) << "all of it";
+  std::ofstream(unrecorded) << "made, then killed before its record";
+  std::ofstream(unrecordedToo) << "the same from another peer";
   std::string sent = WriteFile("mine.bin", "the user's own file");
   std::string outside = WriteFile("outside.bin", "named by a row, not in the catch folder");
+  std::string linkedTo = WriteFile("linked.bin", "reached through a link");
+  fs::create_symlink(linkedTo, catchDir + "/link.bin");
   {
     auto st = store::Store::Open(n.dir);
     ASSERT_TRUE(st) << st.error().text();
@@ -412,9 +420,13 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
     }
   }
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(unrecorded));
+  EXPECT_FALSE(fs::exists(unrecordedToo));
   EXPECT_EQ(ReadFile(received), "all of it");
   EXPECT_EQ(ReadFile(sent), "the user's own file");
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(catchDir + "/link.bin"));
+  EXPECT_EQ(ReadFile(linkedTo), "reached through a link");
 }
 
 }  // namespace
