@@ -126,12 +126,16 @@ std::unique_ptr<Context::Watch> Context::OnDone(std::function<void()> fn) const 
   w->impl_ = std::make_unique<Watch::Impl>();
   w->impl_->state = s_;
   w->impl_->fn = std::move(fn);
+  bool done;
   {
     std::lock_guard lk(s_->mu);
-    if (s_->doneLocked()) {
-      w->impl_->fn();
-      return w;
-    }
+    done = s_->doneLocked();
+  }
+  // Outside the lock: the function may ask the context itself, or take
+  // locks that are held elsewhere while the context is asked.
+  if (done) {
+    w->impl_->fn();
+    return w;
   }
   Watch::Impl* impl = w->impl_.get();
   impl->waiter = std::jthread([impl](std::stop_token st) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/context.h"
@@ -69,6 +70,25 @@ TEST(Context, OnDoneFiresOnceOnCancelAndNotAfterRelease) {
   other.Cancel();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fired, 1);
+}
+
+// A watch on a context that is already done runs at once; its function
+// may use the context (or a lock that is held elsewhere while the context
+// is asked) without the context's own lock being held around it.
+TEST(Context, OnDoneOfADoneContextMayUseTheContext) {
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto finished = std::make_shared<std::promise<bool>>();
+  auto result = finished->get_future();
+  // A thread of its own, left behind if it hangs, so a fault fails the test
+  // instead of stopping the suite.
+  std::thread([ctx, finished] {
+    bool sawDone = false;
+    auto w = ctx.OnDone([&] { sawDone = ctx.Done() && !ctx.Err(); });
+    finished->set_value(sawDone);
+  }).detach();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "OnDone's function ran under the context's lock";
+  EXPECT_TRUE(result.get());
 }
 
 struct ChunkReader : Reader {
