@@ -5,8 +5,8 @@
 #          what earlier runs kept (clang, ASan + UBSan; build-fuzz/)
 #   asan   the base, peer and store suites under AddressSanitizer + UBSan
 #          (build-asan/)
-#   tsan   the peer and store suites, where the hub, the slings and the
-#          store's pool run threads against each other, under
+#   tsan   the base, peer and store suites, where contexts, the hub, the
+#          slings and the store's pool run threads against each other, under
 #          ThreadSanitizer (build-tsan/)
 #
 # EXTRA_PASSES picks some of them ("fuzz asan tsan" by default). The full
@@ -38,7 +38,7 @@ for p in $passes; do
       run asan env SANITIZE_TARGETS="test_base test_peer test_store" scripts/sanitize.sh asan build-asan
       ;;
     tsan)
-      run tsan env SANITIZE_TARGETS="test_peer test_store" scripts/sanitize.sh tsan build-tsan
+      run tsan env SANITIZE_TARGETS="test_base test_peer test_store" scripts/sanitize.sh tsan build-tsan
       ;;
     *)
       echo "test-extra: unknown pass '$p' (fuzz, asan or tsan)" >&2
