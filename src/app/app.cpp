@@ -193,7 +193,6 @@ void App::initBackground() {
   store_ = std::move(*st);
   env_.store.store(store_.get(), std::memory_order_release);
   slings_->failUnfinished();
-  slings_->dropUnsentUploads(created_);
 
   std::string controlURL = opts_.controlURL.value_or(ResolveControlURL());
   Logf("init: bringing up tailnet node %s (control %s)", env_.hostname.c_str(), controlURL.c_str());
@@ -263,6 +262,7 @@ void App::initBackground() {
 
   Logf("init: ready (self=%s)", FormatSelfInfo(Status().Self).c_str());
   setState(appstate::kReady, "");
+  slings_->dropLeftovers(created_);
 }
 
 void App::acceptLoop() {

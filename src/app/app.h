@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,8 +161,8 @@ class App {
   AppEnv env_;
   ShellHooks hooks_;
   Context runCtx_;  // the start-up context, cancelled by the destructor
-  // Made before any shell of this run exists: older uploads are a past
-  // run's.
+  // Made before any shell or hub of this run exists: older uploads and
+  // received files are a past run's.
   std::filesystem::file_time_type created_ = std::filesystem::file_time_type::clock::now();
 
   mutable std::shared_mutex mu_;  // guards state_, stateMsg_, self_

@@ -212,10 +212,26 @@ void Slings::failUnfinished() {
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
-  dropUnrecordedCatches();
 }
 
-void Slings::dropUnrecordedCatches() {
+namespace {
+
+// True for something last written before `runStart`: a past run's.
+bool fromEarlierRun(const fs::path& p, fs::file_time_type runStart) {
+  std::error_code e;
+  auto when = fs::last_write_time(p, e);
+  return !e && when < runStart;
+}
+
+}  // namespace
+
+void Slings::dropLeftovers(fs::file_time_type runStart) {
+  if (env_.Store() == nullptr) return;
+  dropUnrecordedCatches(runStart);
+  dropUnsentUploads(runStart);
+}
+
+void Slings::dropUnrecordedCatches(fs::file_time_type runStart) {
   auto* s = env_.Store();
   const std::string root = catchRoot();
   auto named = s->SlingPathsUnder(env_.ctx, "in", root + "/");
@@ -236,7 +252,7 @@ void Slings::dropUnrecordedCatches() {
       std::error_code fe;
       if (file->is_symlink(fe) || !file->is_regular_file(fe)) continue;
       if (recorded.contains(file->path().lexically_normal().string())) continue;
-      if (!fs::remove(file->path(), fe)) continue;
+      if (!fromEarlierRun(file->path(), runStart) || !fs::remove(file->path(), fe)) continue;
       Logf("init: removed %s from the catch folder: no sling record names it", file->path().c_str());
       ++dropped;
     }
@@ -246,7 +262,6 @@ void Slings::dropUnrecordedCatches() {
 
 void Slings::dropUnsentUploads(fs::file_time_type runStart) {
   auto* s = env_.Store();
-  if (s == nullptr) return;
   const std::string staging = StagingDir(env_.dataDir);
   auto named = s->SlingPathsUnder(env_.ctx, "out", staging + "/");
   if (!named) {
@@ -261,9 +276,7 @@ void Slings::dropUnsentUploads(fs::file_time_type runStart) {
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (it->is_symlink(e) || !it->is_directory(e)) continue;
-    if (kept.contains(it->path().filename().string())) continue;
-    auto when = fs::last_write_time(it->path(), e);
-    if (e || when >= runStart) continue;
+    if (kept.contains(it->path().filename().string()) || !fromEarlierRun(it->path(), runStart)) continue;
     fs::remove_all(it->path(), e);
     if (e) {
       Logf("init: remove upload %s: %s", it->path().c_str(), e.message().c_str());

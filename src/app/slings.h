@@ -75,20 +75,22 @@ class Slings {
   // At start-up, before the hub exists: a sling still "started" belonged to
   // a run that ended without finishing it (the process was killed) and can
   // never end now. Each is marked failed, and the partial file of one that
-  // was being received is removed from the catch folder. So is a file there
-  // that no incoming sling names: the run was killed after the file was
-  // made and before its sling was recorded.
+  // was being received is removed from the catch folder.
   void failUnfinished();
 
-  // At start-up: a browser-mode upload that no outgoing sling names was
-  // never sent (the page was closed, or the sling refused) and is removed
-  // with its folder. Uploads made since `runStart` may still be on their way
-  // to a sling and are kept, as is every file a sling record names.
-  void dropUnsentUploads(std::filesystem::file_time_type runStart);
+  // Once ready, off the way to it (the walk grows with what was ever
+  // received), what earlier runs left behind and nothing names:
+  //  - a file in the catch folder that no incoming sling names: the run
+  //    was killed after the file was made and before its sling was recorded;
+  //  - a browser-mode upload that no outgoing sling names: never sent (the
+  //    page was closed, or the sling refused); removed with its folder.
+  // Anything written since `runStart` belongs to this run and is kept.
+  void dropLeftovers(std::filesystem::file_time_type runStart);
 
  private:
   std::string catchRoot() const;
-  void dropUnrecordedCatches();
+  void dropUnrecordedCatches(std::filesystem::file_time_type runStart);
+  void dropUnsentUploads(std::filesystem::file_time_type runStart);
 
   AppEnv& env_;
   const ShellHooks& hooks_;

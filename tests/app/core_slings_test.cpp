@@ -38,6 +38,17 @@ class SlingsTest : public AppTest {
   }
 
   static store::Store& StoreOf(AppNode& n) { return *n.app->env().Store(); }
+
+  // Leftovers are cleared after "ready": waits until `paths` are gone, then
+  // stops the App, so that the clean-up has ended before what it must keep
+  // is looked at.
+  static void WaitGoneThenStop(AppNode& n, const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      for (int i = 0; i < 1000 && fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    n.app.reset();
+  }
 };
 
 const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'x') + "tail";
@@ -359,8 +370,8 @@ TEST_F(SlingsTest, OpenSlingExternallyPassesOnePathWithoutAShell) {
 
 // A run killed in the middle of slings leaves their rows "started" and a
 // partial file in the catch folder, or a file whose sling was never
-// recorded; the next start fails the rows and removes those files, and
-// touches nothing else.
+// recorded; the next start fails the rows and removes those files (the
+// unrecorded ones once ready), and touches nothing else.
 TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
   AppNode& n = MakeApp("alice");
   std::string catchDir = n.dir + "/catch/bob";
@@ -374,6 +385,14 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
   std::ofstream(received) << "all of it";
   std::ofstream(unrecorded) << "made, then killed before its record";
   std::ofstream(unrecordedToo) << "the same from another peer";
+  // Those two are a past run's; a file of this run may still be getting
+  // its record.
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(unrecorded, hourAgo);
+  fs::last_write_time(unrecordedToo, hourAgo);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // file times are coarser than the clock
+  std::string thisRun = catchDir + "/arriving.bin";
+  std::ofstream(thisRun) << "being received";
   std::string sent = WriteFile("mine.bin", "the user's own file");
   std::string outside = WriteFile("outside.bin", "named by a row, not in the catch folder");
   std::string linkedTo = WriteFile("linked.bin", "reached through a link");
@@ -409,6 +428,7 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
   Start(n);
   WaitState(n, "ready");
 
+  EXPECT_FALSE(fs::exists(partial));
   const std::pair<const char*, const char*> want[] = {
       {"in-cut", "failed"}, {"in-done", "complete"}, {"out-cut", "failed"}, {"in-odd", "failed"}};
   for (const auto& [id, status] : want) {
@@ -419,10 +439,9 @@ TEST_F(SlingsTest, StartFailsSlingsAKilledRunLeftUnfinished) {
       EXPECT_FALSE(row->CompletedAt.IsZero()) << id;
     }
   }
-  EXPECT_FALSE(fs::exists(partial));
-  EXPECT_FALSE(fs::exists(unrecorded));
-  EXPECT_FALSE(fs::exists(unrecordedToo));
+  WaitGoneThenStop(n, {unrecorded, unrecordedToo});
   EXPECT_EQ(ReadFile(received), "all of it");
+  EXPECT_EQ(ReadFile(thisRun), "being received");
   EXPECT_EQ(ReadFile(sent), "the user's own file");
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::is_symlink(catchDir + "/link.bin"));
@@ -477,9 +496,7 @@ TEST_F(SlingsTest, StartRemovesUploadsNoSlingNamed) {
   Start(n);
   WaitState(n, "ready");
 
-  EXPECT_FALSE(fs::exists(staging + "/u-unsent"));
-  EXPECT_FALSE(fs::exists(staging + "/u-in"));
-  EXPECT_FALSE(fs::exists(staging + "/u-odd%"));
+  WaitGoneThenStop(n, {staging + "/u-unsent", staging + "/u-in", staging + "/u-odd%"});
   EXPECT_EQ(ReadFile(sent), "photo.png");
   EXPECT_EQ(ReadFile(fresh), "new.bin");
   EXPECT_TRUE(fs::is_symlink(staging + "/u-link"));
