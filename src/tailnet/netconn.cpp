@@ -159,6 +159,10 @@ struct NetListener::State {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
+    // Stop listening now: the descriptor itself may outlive this call while
+    // an Accept is still waking up, and until then the kernel would go on
+    // completing handshakes into the backlog.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     uint64_t one = 1;
     if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
     releaseIfIdleLocked();
@@ -207,6 +211,7 @@ Result<std::unique_ptr<NetConn>> NetListener::Accept(const Context& ctx) {
         continue;
       int err = errno;
       done();
+      if (std::lock_guard lk(st->mu); st->closed) return Fail(ErrClosed());
       return Fail(SysError("accept", err));
     }
     done();

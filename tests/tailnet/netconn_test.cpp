@@ -135,6 +135,25 @@ TEST(NetListener, CloseWakesAcceptAndFreesThePort) {
   EXPECT_EQ((*again)->Addr(), addr);
 }
 
+// Close returns before a pending Accept has woken; connections must be
+// refused from that moment, not once the acceptor gets round to it.
+TEST(NetListener, CloseRefusesConnectionsAtOnceWhileAnAcceptIsPending) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto ln = ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    int port = SplitHostPort((*ln)->Addr())->second;
+    auto acceptor = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+    ASSERT_EQ(acceptor.wait_for(1ms), std::future_status::timeout);
+    (*ln)->Close();
+    auto c = DialTCP(soon(), "127.0.0.1", "127.0.0.1", port);
+    EXPECT_FALSE(c) << "connected to a closed listener";
+    auto r = acceptor.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrKind::Closed)) << r.error().text();
+  }
+}
+
 TEST(NetListener, AcceptHonoursTheContext) {
   auto ln = ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(ln);
