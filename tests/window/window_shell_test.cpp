@@ -279,21 +279,27 @@ TEST_F(FileDialogTest, ChosenFileOrCancelFromAnyThread) {
     outcomes.push_back({"typed path", pick.get()});
     ASSERT_TRUE(WaitUntil([&] { return x.Gone("Pick a file to sling"); }));
 
-    // Escape, and the dialog's own close button: both cancel.
+    // Escape, and the dialog's own close button: both cancel. A dialog
+    // just mapped may not take input yet, so each is repeated while the
+    // dialog is still up and unanswered.
+    auto answeredAfter = [&](std::shared_future<Result<std::string>>& pending, const std::function<void(Window)>& act) {
+      return WaitUntil([&] {
+        if (auto w = x.Find("Pick a file to sling")) act(*w);
+        return pending.wait_for(300ms) == std::future_status::ready;
+      });
+    };
     auto esc = Open();
-    d = x.WaitFind("Pick a file to sling");
-    ASSERT_TRUE(d);
-    x.Focus(*d);
-    x.Key(XK_Escape);
-    ASSERT_EQ(esc.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(x.WaitFind("Pick a file to sling"));
+    ASSERT_TRUE(answeredAfter(esc, [&](Window w) {
+      x.Focus(w);
+      x.Key(XK_Escape);
+    }));
     outcomes.push_back({"escape", esc.get()});
     ASSERT_TRUE(WaitUntil([&] { return x.Gone("Pick a file to sling"); }));
 
     auto closeBtn = Open();
-    d = x.WaitFind("Pick a file to sling");
-    ASSERT_TRUE(d);
-    x.Close(*d);
-    ASSERT_EQ(closeBtn.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(x.WaitFind("Pick a file to sling"));
+    ASSERT_TRUE(answeredAfter(closeBtn, [&](Window w) { x.Close(w); }));
     outcomes.push_back({"close button", closeBtn.get()});
 
     x.Close(*x.Find("Tandemoor"));

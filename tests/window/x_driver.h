@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,12 +170,59 @@ struct Shot {
   }
 };
 
+// Windows come and go while a test walks them: a dialog can close between
+// listing the windows and reading its title. On a driver's own connection
+// such an error only means the window is gone, so it is ignored rather than
+// ending the process as Xlib's default handler does. Errors on any other
+// connection (GTK's, in the same process) go to the handler that was there.
+class XErrors {
+ public:
+  static void Ignore(::Display* dpy) {
+    std::lock_guard lk(mu());
+    ours().push_back(dpy);
+    XErrorHandler prev = XSetErrorHandler(&onError);
+    if (prev != &onError) previous() = prev;
+  }
+  static void Forget(::Display* dpy) {
+    std::lock_guard lk(mu());
+    std::erase(ours(), dpy);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<::Display*>& ours() {
+    static std::vector<::Display*> v;
+    return v;
+  }
+  static XErrorHandler& previous() {
+    static XErrorHandler h = nullptr;
+    return h;
+  }
+  static int onError(::Display* dpy, XErrorEvent* ev) {
+    XErrorHandler prev;
+    {
+      std::lock_guard lk(mu());
+      if (std::ranges::find(ours(), dpy) != ours().end()) return 0;
+      prev = previous();
+    }
+    return prev != nullptr ? prev(dpy, ev) : 0;
+  }
+};
+
 // One connection to the X server, used from one thread.
 class X {
  public:
-  explicit X(const std::string& display) { dpy_ = XOpenDisplay(display.c_str()); }
+  explicit X(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ != nullptr) XErrors::Ignore(dpy_);
+  }
   ~X() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ == nullptr) return;
+    XCloseDisplay(dpy_);
+    XErrors::Forget(dpy_);
   }
   X(const X&) = delete;
   X& operator=(const X&) = delete;
