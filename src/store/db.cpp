@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tandemoor::store {
@@ -20,7 +21,21 @@ Time NowIfZero(const Time& t) { return t.IsZero() ? Time::Now() : t; }
 
 // ---- Conn ----
 
+namespace {
+
+// SQLite's allocation statistics take one process-wide mutex on every
+// allocation, which every connection of the pool contends for; nothing here
+// reads them. The setting only takes before SQLite initialises; later it is
+// refused and the statistics simply stay on.
+void configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  configureOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
