@@ -1,5 +1,6 @@
 // Message history and reactions.
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "store/db.h"
@@ -36,31 +37,64 @@ Message ReadMessage(const Stmt& st, int first) {
 
 namespace {
 
+constexpr const char* kExists = "SELECT 1 FROM messages WHERE uuid = ?1 LIMIT 1";
+
+// Whether a message with this uuid is stored (a failed lookup counts as
+// not: it is no reason to drop the message).
+bool storedOn(Conn& c, std::string_view uuid) {
+  auto st = Stmt::Cached(c, kExists);
+  if (!st) return false;
+  st->Text(1, uuid);
+  auto found = st->Step();
+  return found && *found;
+}
+
+// Binds one message's columns, in the insert's order, from parameter `first`.
+void bindRow(Stmt& st, int first, const Message& m) {
+  st.Text(first + 0, m.Peer)
+      .Text(first + 1, m.Direction)
+      .Text(first + 2, m.Text)
+      .Timestamp(first + 3, m.At)
+      .TextOrNull(first + 4, m.BoothID)
+      .TextOrNull(first + 5, m.UUID)
+      .TextOrNull(first + 6, m.ParentUUID);
+}
+
+constexpr int kRowParams = 7;
+
 // The append of one message on a borrowed connection: nothing when its uuid
-// is stored already (a failed lookup is no reason to drop the message), else
-// one row.
+// is stored already, else one row.
 Status appendOn(Conn& c, const Message& m) {
-  static constexpr const char* kExists = "SELECT 1 FROM messages WHERE uuid = ?1 LIMIT 1";
   static constexpr const char* kInsert =
       "INSERT INTO messages (peer, direction, text, at, booth_id, uuid, parent_uuid) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
   if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
-  if (!m.UUID.empty()) {
-    if (auto st = Stmt::Cached(c, kExists)) {
-      st->Text(1, m.UUID);
-      auto found = st->Step();
-      if (found && *found) return {};
-    }
-  }
+  if (!m.UUID.empty() && storedOn(c, m.UUID)) return {};
   auto st = TRY(Stmt::Cached(c, kInsert));
-  st.Text(1, m.Peer)
-      .Text(2, m.Direction)
-      .Text(3, m.Text)
-      .Timestamp(4, m.At)
-      .TextOrNull(5, m.BoothID)
-      .TextOrNull(6, m.UUID)
-      .TextOrNull(7, m.ParentUUID);
+  bindRow(st, 1, m);
   return st.Run();
+}
+
+// Inside a transaction every writing statement opens a savepoint, and the
+// full-text index writes out the terms it holds at each one (SQLite 3.40's
+// FTS5): with one INSERT per message, every message became an index segment
+// of its own, and the merging of those segments was most of the cost of a
+// batch. So a batch goes in as INSERTs of up to kInsertRows rows each.
+constexpr size_t kInsertRows = 64;
+
+// The INSERT of n rows (1 <= n <= kInsertRows); built once, so the texts
+// stay put as keys of the connections' statement caches.
+const char* insertRowsSQL(size_t n) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v(kInsertRows + 1);
+    for (size_t rows = 1; rows <= kInsertRows; rows++) {
+      std::string& sql = v[rows];
+      sql = "INSERT INTO messages (peer, direction, text, at, booth_id, uuid, parent_uuid) VALUES ";
+      for (size_t r = 0; r < rows; r++) sql += r ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+    }
+    return v;
+  }();
+  return texts[n].c_str();
 }
 
 }  // namespace
@@ -91,13 +125,40 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
     oneByOne();
     return out;
   }
-  // A failed append leaves the rows before it in place, unless its failure
-  // ended the whole transaction (an interrupt, a full disk, a trigger's
-  // ROLLBACK): then, as when the commit fails, nothing of the batch was
-  // written, and every message is appended on its own.
+  // The rows to write, as one append at a time would write them: an invalid
+  // direction fails its message, and a uuid stored already or earlier in
+  // the batch writes nothing.
+  std::vector<size_t> rows;
+  rows.reserve(ms.size());
+  std::unordered_set<std::string_view> batchUUIDs;
   for (size_t i = 0; i < ms.size(); i++) {
-    out[i] = appendOn(conn, ms[i]);
-    if (!out[i] && sqlite3_get_autocommit(conn.handle())) {
+    const Message& m = ms[i];
+    if (!validDirection(m.Direction)) {
+      out[i] = Fail("invalid direction " + Quote(m.Direction));
+      continue;
+    }
+    if (!m.UUID.empty() && (!batchUUIDs.insert(m.UUID).second || storedOn(conn, m.UUID))) continue;
+    rows.push_back(i);
+  }
+  // A failed INSERT has undone its own rows only: they are appended one at
+  // a time, each with its own outcome. A failure that ended the whole
+  // transaction (an interrupt, a full disk, a trigger's ROLLBACK) left
+  // nothing of the batch written, as does a failed commit: then every
+  // message is appended on its own.
+  for (size_t at = 0; at < rows.size(); at += kInsertRows) {
+    size_t n = std::min(kInsertRows, rows.size() - at);
+    Status st = [&]() -> Status {
+      auto ins = TRY(Stmt::Cached(conn, insertRowsSQL(n)));
+      for (size_t r = 0; r < n; r++) bindRow(ins, static_cast<int>(r) * kRowParams + 1, ms[rows[at + r]]);
+      return ins.Run();
+    }();
+    if (st) continue;
+    if (sqlite3_get_autocommit(conn.handle())) {
+      oneByOne();
+      return out;
+    }
+    for (size_t r = 0; r < n; r++) out[rows[at + r]] = appendOn(conn, ms[rows[at + r]]);
+    if (sqlite3_get_autocommit(conn.handle())) {
       oneByOne();
       return out;
     }

@@ -356,6 +356,54 @@ TEST_F(StoreTest, AppendMessagesLosesNothingWhenTheTransactionFails) {
   EXPECT_EQ(SQL("SELECT count(*) FROM messages").at(0).at(0), "5");
 }
 
+// A batch is written many rows per statement. Over several statements'
+// worth of rows: each outcome as alone, every row once and in order, a
+// statement refused by a trigger costing only its own message, and a full
+// text index that agrees with the table.
+TEST_F(StoreTest, AppendMessagesOverManyRowsKeepsOrderOutcomesAndTheIndex) {
+  SQL("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN new.text LIKE 'refused%' "
+      "BEGIN SELECT RAISE(ABORT, 'not this one'); END");
+  ASSERT_TRUE(s->AppendMessageFull(ctx, msg("u-stored", "bob", "in", "stored before")));
+  constexpr int kCount = 300;
+  std::vector<Message> batch;
+  std::vector<std::string> want = {"stored before"};
+  for (int i = 0; i < kCount; i++) {
+    std::string text = "row" + std::to_string(i) + " word" + std::to_string(i % 7);
+    Message m = msg("u" + std::to_string(i), i % 3 ? "bob" : "carol", i % 2 ? "in" : "out", text, At(i));
+    if (i == 70) m.UUID = "u3";          // repeats a uuid of the batch, in an earlier statement
+    if (i == 71) m.UUID = "u-stored";    // repeats a stored uuid
+    if (i == 72) m.UUID = "u72-again", batch.push_back(msg("u72-again", "bob", "in", "first of a pair")),
+                 want.push_back("first of a pair");
+    if (i == 130) m.Direction = "up";    // refused before it reaches the database
+    if (i == 200) m.Text = "refused " + text;
+    if (i != 70 && i != 71 && i != 72 && i != 130 && i != 200) want.push_back(m.Text);
+    batch.push_back(std::move(m));
+  }
+  auto got = s->AppendMessages(ctx, batch);
+  ASSERT_EQ(got.size(), batch.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    const std::string& text = batch[i].Text;
+    if (batch[i].Direction == "up") {
+      ASSERT_FALSE(got[i]);
+      EXPECT_EQ(got[i].error().text(), "invalid direction \"up\"");
+    } else if (text.starts_with("refused")) {
+      ASSERT_FALSE(got[i]);
+      EXPECT_EQ(got[i].error().text(), "not this one");
+    } else {
+      EXPECT_TRUE(got[i]) << i << " " << text << ": " << got[i].error().text();
+    }
+  }
+  EXPECT_EQ(Column(SQL("SELECT text FROM messages ORDER BY id")), want);
+  // The index holds exactly the stored rows.
+  SQL("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
+  auto hits = s->SearchMessages(ctx, "row299", 0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->at(0).Message.UUID, "u299");
+  EXPECT_EQ(s->SearchMessages(ctx, "word3", 0)->size(), 43u);  // 43 of i % 7 == 3, none of them left out
+  EXPECT_TRUE(s->SearchMessages(ctx, "row200", 0)->empty());
+}
+
 TEST_F(StoreTest, AppendMessagesWaitsForAnotherWriter) {
   // Another connection holds the write lock for a moment: the batch waits
   // for it like any write, then commits everything.
