@@ -140,11 +140,13 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
     if (!m.UUID.empty() && (!batchUUIDs.insert(m.UUID).second || storedOn(conn, m.UUID))) continue;
     rows.push_back(i);
   }
-  // A failed INSERT has undone its own rows only: they are appended one at
-  // a time, each with its own outcome. A failure that ended the whole
-  // transaction (an interrupt, a full disk, a trigger's ROLLBACK) left
-  // nothing of the batch written, as does a failed commit: then every
-  // message is appended on its own.
+  // A failed INSERT has undone its own rows only: from its first message
+  // on, the batch is appended one message at a time, each with its own
+  // outcome (a repeat of a refused message's uuid is then stored, as it
+  // would be alone). A failure that ended the whole transaction (an
+  // interrupt, a full disk, a trigger's ROLLBACK) left nothing of the batch
+  // written, as does a failed commit: then every message is appended on its
+  // own.
   for (size_t at = 0; at < rows.size(); at += kInsertRows) {
     size_t n = std::min(kInsertRows, rows.size() - at);
     Status st = [&]() -> Status {
@@ -157,11 +159,14 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
       oneByOne();
       return out;
     }
-    for (size_t r = 0; r < n; r++) out[rows[at + r]] = appendOn(conn, ms[rows[at + r]]);
-    if (sqlite3_get_autocommit(conn.handle())) {
-      oneByOne();
-      return out;
+    for (size_t i = rows[at]; i < ms.size(); i++) {
+      out[i] = appendOn(conn, ms[i]);
+      if (!out[i] && sqlite3_get_autocommit(conn.handle())) {
+        oneByOne();
+        return out;
+      }
     }
+    break;
   }
   if (!conn.Exec("COMMIT")) {
     (void)conn.Exec("ROLLBACK");

@@ -376,6 +376,7 @@ TEST_F(StoreTest, AppendMessagesOverManyRowsKeepsOrderOutcomesAndTheIndex) {
                  want.push_back("first of a pair");
     if (i == 130) m.Direction = "up";    // refused before it reaches the database
     if (i == 200) m.Text = "refused " + text;
+    if (i == 250) m.UUID = "u200";       // the refused message's uuid: stored, as it would be alone
     if (i != 70 && i != 71 && i != 72 && i != 130 && i != 200) want.push_back(m.Text);
     batch.push_back(std::move(m));
   }
