@@ -62,19 +62,6 @@ void bindRow(Stmt& st, int first, const Message& m) {
 
 constexpr int kRowParams = 7;
 
-// The append of one message on a borrowed connection: nothing when its uuid
-// is stored already, else one row.
-Status appendOn(Conn& c, const Message& m) {
-  static constexpr const char* kInsert =
-      "INSERT INTO messages (peer, direction, text, at, booth_id, uuid, parent_uuid) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-  if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
-  if (!m.UUID.empty() && storedOn(c, m.UUID)) return {};
-  auto st = TRY(Stmt::Cached(c, kInsert));
-  bindRow(st, 1, m);
-  return st.Run();
-}
-
 // Inside a transaction every writing statement opens a savepoint, and the
 // full-text index writes out the terms it holds at each one (SQLite 3.40's
 // FTS5): with one INSERT per message, every message became an index segment
@@ -82,8 +69,9 @@ Status appendOn(Conn& c, const Message& m) {
 // batch. So a batch goes in as INSERTs of up to kInsertRows rows each.
 constexpr size_t kInsertRows = 64;
 
-// The INSERT of n rows (1 <= n <= kInsertRows); built once, so the texts
-// stay put as keys of the connections' statement caches.
+// The INSERT of n rows (1 <= n <= kInsertRows; one for a single append);
+// built once, so the texts stay put as keys of the connections' statement
+// caches.
 const char* insertRowsSQL(size_t n) {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> v(kInsertRows + 1);
@@ -95,6 +83,21 @@ const char* insertRowsSQL(size_t n) {
     return v;
   }();
   return texts[n].c_str();
+}
+
+Status checkDirection(const Message& m) {
+  if (!validDirection(m.Direction)) return Fail("invalid direction " + Quote(m.Direction));
+  return {};
+}
+
+// The append of one message on a borrowed connection: nothing when its uuid
+// is stored already, else one row.
+Status appendOn(Conn& c, const Message& m) {
+  TRY(checkDirection(m));
+  if (!m.UUID.empty() && storedOn(c, m.UUID)) return {};
+  auto st = TRY(Stmt::Cached(c, insertRowsSQL(1)));
+  bindRow(st, 1, m);
+  return st.Run();
 }
 
 }  // namespace
@@ -133,10 +136,7 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
   std::unordered_set<std::string_view> batchUUIDs;
   for (size_t i = 0; i < ms.size(); i++) {
     const Message& m = ms[i];
-    if (!validDirection(m.Direction)) {
-      out[i] = Fail("invalid direction " + Quote(m.Direction));
-      continue;
-    }
+    if (out[i] = checkDirection(m); !out[i]) continue;
     if (!m.UUID.empty() && (!batchUUIDs.insert(m.UUID).second || storedOn(conn, m.UUID))) continue;
     rows.push_back(i);
   }

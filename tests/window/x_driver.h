@@ -183,9 +183,11 @@ class XErrors {
     XErrorHandler prev = XSetErrorHandler(&onError);
     if (prev != &onError) previous() = prev;
   }
+  // One entry only: a connection opened meanwhile may have been given the
+  // same address.
   static void Forget(::Display* dpy) {
     std::lock_guard lk(mu());
-    std::erase(ours(), dpy);
+    if (auto it = std::ranges::find(ours(), dpy); it != ours().end()) ours().erase(it);
   }
 
  private:
