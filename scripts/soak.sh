@@ -17,10 +17,7 @@ for p in "$build/tandemoor" "$build/tandemoor-tailnet"; do
 done
 command -v sqlite3 >/dev/null || { echo "soak: sqlite3 not found (scripts/install-deps.sh)" >&2; exit 2; }
 # The node helpers live with the browser tests and load playwright-core.
-cd "$root/tests/e2e"
-if [ ! -f node_modules/playwright-core/package.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+sh "$root/tests/e2e/deps.sh"
 export TANDEMOOR_BUILD_DIR="$build"
 export SOAK_OUT="${SOAK_OUT:-$build/soak}"
 exec node "$root/tests/soak/soak.mjs"
