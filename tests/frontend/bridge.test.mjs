@@ -1,6 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+// Node 18 (Debian 12's) has File only in node:buffer; newer releases also as a global.
+import { File } from 'node:buffer';
 import { createBridge, sendSequentially, createDebouncer } from '../../frontend/dist/app.js';
 
 // A small real server standing in for the bridge's HTTP side.
