@@ -24,8 +24,9 @@ packages=(
   # fuzzing: clang with its libFuzzer runtime (16: clang 14 cannot compile
   # the std::expected of g++ 12's library)
   clang-16 libclang-rt-16-dev
-  # benchmarks: an OpenSSH server and client for the scp baseline
-  openssh-server openssh-client
+  # benchmarks: an OpenSSH server and client for the scp baseline, python3
+  # for the results table (scripts/bench.sh)
+  openssh-server openssh-client python3
   # the soak and the benchmarks: process and socket inspection
   procps iproute2
 )
