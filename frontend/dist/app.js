@@ -875,6 +875,9 @@ export async function selectPeer(name) {
     state.msgsByPeer.set(name, Array.isArray(msgs) ? msgs : []);
     const byId = new Map();
     for (const s of Array.isArray(slings) ? slings : []) if (s && s.id) byId.set(s.id, s);
+    // A booth sling is stored once, under its first member: its transfer to
+    // this peer is known only from its events, which may have come already.
+    for (const [id, rec] of state.slingsByPeer.get(name) || []) if (!byId.has(id)) byId.set(id, rec);
     state.slingsByPeer.set(name, byId);
   }
   renderChat();
@@ -1260,11 +1263,28 @@ function catchAddress(rec) {
   return `/catch/${encodeURIComponent(rec.id)}`;
 }
 
+// One card per transfer: a booth sling goes to every member under one id.
+function findSlingCard(list, rec) {
+  for (const child of list.children) {
+    if (child.dataset.sling === rec.id && child.dataset.slingPeer === rec.peer) return child;
+  }
+  return null;
+}
+
+// Whether the selected booth shows the slings of `peer` (one of its members).
+function boothShows(peer) {
+  const sel = state.selection;
+  if (!sel || sel.kind !== 'booth') return false;
+  const members = findBooth(sel.key)?.members;
+  return Array.isArray(members) && members.includes(peer);
+}
+
 export function renderSlingCard(rec, list) {
-  let li = findItem(list, 'sling', rec.id);
+  let li = findSlingCard(list, rec);
   if (!li) {
     li = el('li');
     li.dataset.sling = rec.id;
+    li.dataset.slingPeer = rec.peer;
     list.append(li);
   }
   const out = rec.direction === 'out';
@@ -1372,10 +1392,11 @@ function upsertSling(rec) {
   if (!rec || !rec.id || typeof rec.peer !== 'string') return;
   if (!state.slingsByPeer.has(rec.peer)) state.slingsByPeer.set(rec.peer, new Map());
   state.slingsByPeer.get(rec.peer).set(rec.id, rec);
-  if (isSelected('peer', rec.peer)) {
+  if (isSelected('peer', rec.peer) || boothShows(rec.peer)) {
     renderSlingCard(rec, $('messages'));
     scrollTimelineToEnd();
-  } else if (rec.direction === 'in' && rec.status === 'complete') {
+  }
+  if (!isSelected('peer', rec.peer) && rec.direction === 'in' && rec.status === 'complete') {
     state.unread.add(rec.peer);
     renderFloor();
   }
@@ -1387,7 +1408,7 @@ function updateSlingProgress(ev) {
   if (!rec) return;
   rec.bytes = Number(ev.bytes) || 0;
   if (Number(ev.size)) rec.size = Number(ev.size);
-  if (isSelected('peer', ev.peer)) renderSlingCard(rec, $('messages'));
+  if (isSelected('peer', ev.peer) || boothShows(ev.peer)) renderSlingCard(rec, $('messages'));
 }
 
 // ---------------------------------------------------------------------------

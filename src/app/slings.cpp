@@ -15,6 +15,7 @@
 #include "app/records.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/mime.h"
 #include "shell/shell.h"
 
 extern char** environ;
@@ -141,8 +142,14 @@ Status spawnDetached(const std::string& program, const std::string& arg) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string p = program, a = arg;
   char* argv[] = {p.data(), a.data(), nullptr};
+  // Our environment, less the tailnet key: a handler has no business with it.
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TANDEMOOR_AUTHKEY=")) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, p.c_str(), &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Strf("open: %s: %s", program.c_str(), std::strerror(rc)));
   std::thread([pid] {
@@ -151,14 +158,6 @@ Status spawnDetached(const std::string& program, const std::string& arg) {
     }
   }).detach();
   return {};
-}
-
-// Media types from the sender go into a header only when they are plain.
-bool headerSafe(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
 }
 
 // True when `path` names something inside `root` (after resolving "..",
@@ -178,7 +177,35 @@ bool insideDir(const std::string& root, const std::string& path) {
   return first != ".." && !rel.is_absolute();
 }
 
+// A file's place below a folder of the data folder, "<sub folder>/<file>",
+// from a stored path of the form ".../<folder>/<sub folder>/<file>" (a
+// received file: "catch/<peer folder>/<file>"; an upload:
+// "staging/<upload>/<file>"); nothing for any other path. Stored paths are
+// known by this, never by the text of the data folder above them, which may
+// have been written differently (relative, with a trailing slash) or moved.
+std::optional<fs::path> placeBelow(const std::string& stored, std::string_view folder) {
+  if (stored.find('\0') != std::string::npos) return std::nullopt;
+  fs::path p = fs::path(stored).lexically_normal();
+  fs::path file = p.filename();
+  fs::path sub = p.parent_path().filename();
+  if (p.parent_path().parent_path().filename() != folder) return std::nullopt;
+  for (const fs::path& part : {file, sub}) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+  }
+  return sub / file;
+}
+
 }  // namespace
+
+std::string Slings::receivedPath(const store::SlingRecord& row) const {
+  if (row.Direction != "in") return row.Path;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(row.Path, ec))) return row.Path;
+  auto below = placeBelow(row.Path, "catch");
+  if (!below) return row.Path;
+  std::string here = (fs::path(catchRoot()) / *below).string();
+  return fs::exists(fs::symlink_status(here, ec)) ? here : row.Path;
+}
 
 Status Slings::OpenSlingExternally(const std::string& id) {
   auto* s = TRY(env_.NeedStore());
@@ -187,8 +214,9 @@ Status Slings::OpenSlingExternally(const std::string& id) {
   if (row->Path.empty()) return Fail(Strf("no local path for sling %s", Quote(id).c_str()));
   // An absolute path can never be taken for an option or a URL.
   std::error_code ec;
-  std::string path = fs::absolute(row->Path, ec).string();
-  if (ec) path = row->Path;
+  std::string local = receivedPath(*row);
+  std::string path = fs::absolute(local, ec).string();
+  if (ec) path = local;
   return spawnDetached(opener_, path);
 }
 
@@ -205,9 +233,9 @@ void Slings::failUnfinished() {
   for (const auto& row : *rows) {
     // Only a file in the catch folder is ours to remove; an outgoing
     // sling's path is the user's own file.
-    if (row.Direction == "in" && insideDir(catchRoot(), row.Path)) {
+    if (std::string path = receivedPath(row); row.Direction == "in" && insideDir(catchRoot(), path)) {
       std::error_code ec;
-      fs::remove(row.Path, ec);
+      fs::remove(path, ec);
     }
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
@@ -234,13 +262,18 @@ void Slings::dropLeftovers(fs::file_time_type runStart) {
 void Slings::dropUnrecordedCatches(fs::file_time_type runStart) {
   auto* s = env_.Store();
   const std::string root = catchRoot();
-  auto named = s->SlingPathsUnder(env_.ctx, "in", root + "/");
+  // Every received file's stored path, known by its place below the catch
+  // folder: a file a record names is kept however the data folder was
+  // written when it came.
+  auto named = s->SlingPathsUnder(env_.ctx, "in", "");
   if (!named) {
     Logf("init: catch folder: %s", named.error().c_str());
     return;
   }
-  std::set<std::string> recorded;
-  for (const auto& p : *named) recorded.insert(fs::path(p).lexically_normal().string());
+  std::set<fs::path> recorded;
+  for (const auto& p : *named) {
+    if (auto below = placeBelow(p, "catch")) recorded.insert(std::move(*below));
+  }
   // Iterated with error codes: an unreadable folder is passed over, not
   // thrown out of start-up. No folder yet: nothing was ever received.
   int dropped = 0;
@@ -251,9 +284,10 @@ void Slings::dropUnrecordedCatches(fs::file_time_type runStart) {
     for (fs::directory_iterator file(peer->path(), e); !e && file != end; file.increment(e)) {
       std::error_code fe;
       if (file->is_symlink(fe) || !file->is_regular_file(fe)) continue;
-      if (recorded.contains(file->path().lexically_normal().string())) continue;
+      if (recorded.contains(peer->path().filename() / file->path().filename())) continue;
       if (!fromEarlierRun(file->path(), runStart) || !fs::remove(file->path(), fe)) continue;
-      Logf("init: removed %s from the catch folder: no sling record names it", file->path().c_str());
+      // The name came from a peer: quoted, it cannot break the line.
+      Logf("init: removed %s from the catch folder: no sling record names it", Quote(file->path().string()).c_str());
       ++dropped;
     }
   }
@@ -263,14 +297,16 @@ void Slings::dropUnrecordedCatches(fs::file_time_type runStart) {
 void Slings::dropUnsentUploads(fs::file_time_type runStart) {
   auto* s = env_.Store();
   const std::string staging = StagingDir(env_.dataDir);
-  auto named = s->SlingPathsUnder(env_.ctx, "out", staging + "/");
+  auto named = s->SlingPathsUnder(env_.ctx, "out", "");
   if (!named) {
     Logf("init: uploads: %s", named.error().c_str());
     return;
   }
-  // The folder of each named path: staging/<upload>/<name>.
+  // The upload folder of each sent upload: staging/<upload>/<name>.
   std::set<std::string> kept;
-  for (const auto& p : *named) kept.insert(fs::path(p).parent_path().filename().string());
+  for (const auto& p : *named) {
+    if (auto below = placeBelow(p, fs::path(staging).filename().string())) kept.insert(below->begin()->string());
+  }
   int dropped = 0;
   std::error_code ec;  // no folder yet: no uploads
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
@@ -279,7 +315,7 @@ void Slings::dropUnsentUploads(fs::file_time_type runStart) {
     if (kept.contains(it->path().filename().string()) || !fromEarlierRun(it->path(), runStart)) continue;
     fs::remove_all(it->path(), e);
     if (e) {
-      Logf("init: remove upload %s: %s", it->path().c_str(), e.message().c_str());
+      Logf("init: remove upload %s: %s", Quote(it->path().string()).c_str(), e.message().c_str());
       continue;
     }
     ++dropped;
@@ -299,9 +335,12 @@ CatchResponse Slings::catchHandler(const CatchRequest& req) const {
   if (row->Status != "complete") return CatchResponse::Text(404, "sling not complete");
   if (row->Direction != "in") return CatchResponse::Text(404, "not an inbound sling");
   // Only files received into the catch folder are served, whatever the row says.
-  if (!insideDir(catchRoot(), row->Path)) return CatchResponse::Text(404, "404 page not found");
-  std::string type = headerSafe(row->Mime) ? row->Mime : "";
-  return CatchResponse::File(row->Path, type, Strf("inline; filename=%s", Quote(row->Filename).c_str()));
+  std::string path = receivedPath(*row);
+  if (!insideDir(catchRoot(), path)) return CatchResponse::Text(404, "404 page not found");
+  // The sender announced the type: it is sent on only as one plain
+  // type/subtype (anything else as application/octet-stream).
+  std::string type = NormalizeMediaType(row->Mime);
+  return CatchResponse::File(path, type, Strf("inline; filename=%s", Quote(row->Filename).c_str()));
 }
 
 namespace {
@@ -322,10 +361,14 @@ bool Slings::HandleEvent(const HubEvent& ev) {
   auto* s = env_.Store();
   // A sling record belongs to the peer and direction it was made for:
   // another peer announcing the same id neither takes the record over nor
-  // finishes it.
+  // finishes it. Only this node's own hub makes outgoing events, and a file
+  // it sends to a booth goes to every member under one id: each of those
+  // transfers reaches the page as its own, and their shared row follows the
+  // last of their events.
   if (s != nullptr && ev.Kind != hubev::kSlingProgress) {
     auto known = s->GetSling(env_.ctx, d->ID);
-    if (known && (known->Peer != ev.Peer || known->Direction != d->Direction)) return true;
+    bool ownOut = known && known->Direction == "out" && d->Direction == "out";
+    if (known && !ownOut && (known->Peer != ev.Peer || known->Direction != d->Direction)) return true;
   }
   if (ev.Kind == hubev::kSlingStarted) {
     if (s != nullptr) {

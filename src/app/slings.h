@@ -89,6 +89,10 @@ class Slings {
 
  private:
   std::string catchRoot() const;
+  // Where a received file is now: its stored path, or, when nothing is
+  // there any more (the data folder was moved), the same place below
+  // today's catch folder if something is there. Other rows: the stored path.
+  std::string receivedPath(const store::SlingRecord& row) const;
   void dropUnrecordedCatches(std::filesystem::file_time_type runStart);
   void dropUnsentUploads(std::filesystem::file_time_type runStart);
 

@@ -79,6 +79,22 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   std::string name = safeBasename(b.Filename);
   if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
 
+  // Held: slingMu_. Whether one more sling of this peer would be too many;
+  // announcing an id again replaces a sling, it adds none.
+  auto full = [&] {
+    if (inSlings_.contains({peer, b.ID})) return false;
+    size_t n = 0;
+    for (auto it = inSlings_.lower_bound({peer, std::string()}); it != inSlings_.end() && it->first.first == peer; ++it)
+      ++n;
+    return n >= kIncomingSlingsPerPeer;
+  };
+  bool busy = false;
+  {
+    std::lock_guard lock(slingMu_);
+    busy = full();
+  }
+  if (busy) return sendReject(peer, b.ID, kTooManySlings);
+
   std::string dir = (std::filesystem::path(CatchRoot) / sanitizeForPath(peer)).string();
   if (Status st = mkdirAll(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
 
@@ -105,9 +121,18 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   s->fd = fd;
 
   std::shared_ptr<IncomingSling> old;
+  bool refused = false;
   {
+    // Checked again: a replaced connection of this peer may still be
+    // announcing on its own loop.
     std::lock_guard lock(slingMu_);
-    old = std::exchange(inSlings_[{peer, b.ID}], s);
+    refused = full();
+    if (!refused) old = std::exchange(inSlings_[{peer, b.ID}], s);
+  }
+  if (refused) {
+    ::close(std::exchange(s->fd, -1));
+    ::unlink(path.c_str());
+    return sendReject(peer, b.ID, kTooManySlings);
   }
   if (old) {
     // The same peer announced this id again: the earlier file is given up.

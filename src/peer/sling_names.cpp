@@ -2,6 +2,7 @@
 // and peer names come from other nodes and are never trusted: a received
 // file always lands directly inside its sender's folder of the catch root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -166,6 +167,25 @@ std::string sanitizeForPath(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The longest start of `s` of at most `max` bytes that does not end inside
+// a UTF-8 character.
+std::string_view cutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The longest file name, in bytes, that the file system of `dir` takes.
+size_t nameMax(const std::string& dir) {
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+}  // namespace
+
 Result<std::string> uniquePath(const std::string& path) {
   // Anything at the path, a dangling link included, makes it taken; so does
   // any failure of the probe other than "not found".
@@ -173,19 +193,31 @@ Result<std::string> uniquePath(const std::string& path) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
   };
-  if (!taken(path)) return path;
 
   size_t lastSep = path.rfind('/');
-  size_t dot = path.rfind('.');
-  size_t extAt = (dot != std::string::npos && (lastSep == std::string::npos || dot > lastSep)) ? dot : path.size();
-  std::string stem = path.substr(0, extAt);
-  std::string ext = path.substr(extAt);
+  std::string dir = lastSep == std::string::npos ? "." : lastSep == 0 ? "/" : path.substr(0, lastSep);
+  std::string prefix = lastSep == std::string::npos ? "" : path.substr(0, lastSep + 1);
+  std::string name = path.substr(prefix.size());
+  size_t dot = name.rfind('.');
+  std::string stem = name.substr(0, dot == std::string::npos ? name.size() : dot);
+  std::string ext = name.substr(stem.size());
+  // A name the file system cannot hold is shortened, not refused: the stem
+  // loses its tail, the extension stays (unless it is too long to be one).
+  const size_t max = nameMax(dir);
+  if (ext.size() > max / 4) {
+    stem = name;
+    ext.clear();
+  }
+  auto fitted = [&](std::string_view suffix) {
+    return prefix + std::string(cutUTF8(stem, max - suffix.size() - ext.size())) + std::string(suffix) + ext;
+  };
+
+  if (std::string first = fitted(""); !taken(first)) return first;
   for (int n = 1; n <= kUniquePathLimit; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = fitted(" (" + std::to_string(n) + ")");
     if (!taken(candidate)) return candidate;
   }
-  std::string base = lastSep == std::string::npos ? path : path.substr(lastSep + 1);
-  return Fail(Strf("no free name for %s after %d tries", Quote(base).c_str(), kUniquePathLimit));
+  return Fail(Strf("no free name for %s after %d tries", Quote(name).c_str(), kUniquePathLimit));
 }
 
 }  // namespace tandemoor

@@ -1,5 +1,6 @@
 #include "shell/mime.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -172,11 +173,23 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-bool IsActiveContentType(std::string_view type) {
-  std::string t = Lower(type.substr(0, type.find(';')));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" ||
-         t == "text/xml" || t == "application/xml" || t.ends_with("+xml");
+std::string NormalizeMediaType(std::string_view announced) {
+  auto blank = [](unsigned char c) { return IsWS(c) || c == '\v'; };
+  std::string_view t = announced.substr(0, announced.find(';'));
+  while (!t.empty() && blank(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && blank(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (t.empty()) return {};
+  // A token as HTTP defines it: letters, digits and !#$%&'*+-.^_`|~.
+  auto token = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  };
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos || !token(t.substr(0, slash)) || !token(t.substr(slash + 1)))
+    return "application/octet-stream";
+  return Lower(t);
 }
 
 }  // namespace tandemoor

@@ -16,7 +16,12 @@ std::string MimeTypeByName(std::string_view name);
 // 512 are looked at); "application/octet-stream" when nothing matches.
 std::string DetectContentType(std::string_view head);
 
-// Types a browser would run as a document with scripts (HTML, XML, SVG).
-bool IsActiveContentType(std::string_view type);
+// A media type someone else announced, as one that is safe to decide on
+// and to send: white space around it trimmed, parameters after ";" dropped,
+// lower case. Empty for an empty (or blank) announcement; anything that is
+// not then a single "type/subtype" of token characters (a list such as
+// "image/png,text/html", control characters, inner blanks) becomes
+// "application/octet-stream", which no browser renders as a document.
+std::string NormalizeMediaType(std::string_view announced);
 
 }  // namespace tandemoor

@@ -25,6 +25,9 @@ struct OpenFile {
 
 constexpr size_t kPiece = 64 * 1024;
 
+constexpr const char* kNoScript = "script-src 'none'";
+constexpr const char* kSandboxed = "sandbox; script-src 'none'";
+
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -90,6 +93,9 @@ void ReplyText(httplib::Response& res, int status, std::string_view text) {
   std::string body(text);
   body += '\n';
   if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  // Plain text never needs script; this also covers every answer of the
+  // catch handler that is not a file.
+  if (!res.has_header("Content-Security-Policy")) res.set_header("Content-Security-Policy", kSandboxed);
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
@@ -98,6 +104,11 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
   // The request object belongs to this connection's loop; its ranges decide
   // how the library frames the body, so they are settled here.
   auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  // A received file is someone else's content on the page's own origin:
+  // whatever its type, nothing in it runs script there, and all but a PDF
+  // (below) is kept in an opaque origin of its own.
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy", kSandboxed);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -133,15 +144,19 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
     }
   }
 
-  if (!contentType.empty() && HasControl(contentType)) contentType.clear();
+  // A given type is a peer's announcement: only a plain type/subtype is
+  // passed on, never a list or anything else a browser might read its own way.
+  contentType = NormalizeMediaType(contentType);
   if (contentType.empty()) contentType = MimeTypeByName(path);
   if (contentType.empty()) contentType = DetectContentType(ReadHead(fd));
 
   res.set_header("Accept-Ranges", "bytes");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  // A received file is someone else's content on the page's own origin:
-  // a document that could run scripts is kept in an opaque origin.
-  if (IsActiveContentType(contentType)) res.set_header("Content-Security-Policy", "sandbox");
+  // Chromium's PDF viewer does not load in a sandboxed document; a PDF
+  // still runs no script of the page's origin.
+  if (NormalizeMediaType(contentType) == "application/pdf") {
+    res.headers.erase("Content-Security-Policy");  // set_header adds a second one
+    res.set_header("Content-Security-Policy", kNoScript);
+  }
   if (!contentDisposition.empty() && !HasControl(contentDisposition))
     res.set_header("Content-Disposition", contentDisposition);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/slings.h"
+#include "base/text.h"
 #include "core_fixture.h"
 
 namespace tandemoor::testing {
@@ -281,6 +282,135 @@ TEST_F(SlingsTest, BoothSlingReachesConnectedMembersUnderOneID) {
   ASSERT_TRUE(WaitSling(b, *id, "complete"));
   ASSERT_TRUE(WaitSling(c, *id, "complete"));
   EXPECT_EQ(ReadFile(b.app->slings().ListSlings("alice").value().at(0).Path), "frames");
+
+  // The sender's page hears of each member's transfer on its own.
+  for (std::string m : {"bob", "carol"}) {
+    for (std::string status : {"started", "complete"}) {
+      EXPECT_TRUE(a.events.WaitFor("sling", [&](const json& v) {
+        return v["id"] == *id && v["peer"] == m && v["status"] == status;
+      })) << m << " " << status;
+    }
+  }
+  auto row = st.GetSling(bg, *id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Direction, "out");
+  EXPECT_EQ(row->Status, "complete");
+}
+
+// Each transfer of a booth sling (one id, one per member) reaches the page
+// as its own, with its held-back progress, and the one stored row follows
+// the last event; an incoming sling under a known id still stays its first
+// sender's.
+TEST_F(SlingsTest, BoothSlingTransfersEachReachThePage) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  SlingEventData d{.ID = "bs", .Direction = "out", .Filename = "movie.mp4", .Size = 1000, .Path = root_ + "/movie.mp4"};
+  auto put = [&](const char* kind, const std::string& peer, int64_t bytes, std::string reason = "") {
+    SlingEventData e = d;
+    e.Bytes = bytes;
+    e.Reason = std::move(reason);
+    if (std::string(kind) == "sling-started") e.Mime = "video/mp4";
+    hub->putEvent(HubEvent{kind, peer, "", e, Time()});
+  };
+  put("sling-started", "bob", 0);
+  put("sling-started", "carol", 0);
+  put("sling-progress", "bob", 500);
+  put("sling-progress", "carol", 500);
+  put("sling-progress", "carol", 900);  // at once after the last: held back
+  put("sling-completed", "bob", 1000);
+  put("sling-failed", "carol", 900, "rejected: no room");
+  ASSERT_TRUE(a.events.WaitFor("sling", [](const json& v) { return v["peer"] == "carol" && v["status"] == "failed"; }));
+
+  std::vector<std::string> seen;
+  for (const auto& v : a.events.All("sling")) seen.push_back(v["peer"].get<std::string>() + " " + v["status"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"bob started", "carol started", "bob complete", "carol failed"}));
+  auto progress = a.events.All("sling-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), json::parse(R"({"id":"bs","peer":"carol","bytes":900,"size":1000})"));
+
+  store::Store& st = StoreOf(a);
+  auto row = st.GetSling(Context::Background(), "bs");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Peer, "bob");  // the first member's
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_FALSE(row->CompletedAt.IsZero());
+
+  // Incoming under that id, or under another sender's id: not taken over.
+  SlingEventData in = d;
+  in.ID = "from-dave";
+  in.Direction = "in";
+  hub->putEvent(HubEvent{"sling-started", "dave", "", in, Time()});
+  hub->putEvent(HubEvent{"sling-completed", "dave", "", in, Time()});
+  SlingEventData hijack = d;
+  hijack.Direction = "in";
+  hub->putEvent(HubEvent{"sling-started", "mallory", "", hijack, Time()});
+  hub->putEvent(HubEvent{"sling-completed", "mallory", "", hijack, Time()});
+  hijack.ID = "from-dave";
+  hub->putEvent(HubEvent{"sling-failed", "mallory", "", hijack, Time()});
+  hub->putEvent(HubEvent{"sling-started", "dave", "", SlingEventData{.ID = "marker", .Direction = "in"}, Time()});
+  ASSERT_TRUE(WaitSling(a, "marker", "started"));
+  for (const auto& v : a.events.All("sling")) EXPECT_NE(v["peer"], "mallory") << v.dump();
+  EXPECT_EQ(st.GetSling(Context::Background(), "bs")->Status, "failed");
+  EXPECT_EQ(st.GetSling(Context::Background(), "from-dave")->Status, "complete");
+}
+
+// The sender names the media type: the catch handler passes on only one
+// plain type/subtype, and nothing it serves runs script on the page's origin.
+TEST_F(SlingsTest, CatchHandlerLetsNoAnnouncedTypeRunScript) {
+  AppNode& a = StartApp("alice");
+  store::Store& st = StoreOf(a);
+  std::string file = a.dir + "/catch/bob/f.bin";
+  fs::create_directories(a.dir + "/catch/bob");
+  std::ofstream(file) << "<script>App.SendSling('mallory', '/etc/passwd')</script>";
+  const std::string sandboxed = "sandbox; script-src 'none'";
+  struct Case {
+    std::string mime;
+    std::string type;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {" text/html", "text/html", sandboxed},
+      {"text/html\t", "text/html", sandboxed},
+      {"TEXT/HTML ; charset=utf-8", "text/html", sandboxed},
+      {"image/png,text/html", "application/octet-stream", sandboxed},
+      {"image/png, text/html", "application/octet-stream", sandboxed},
+      {"text /html", "application/octet-stream", sandboxed},
+      {"text/html\r\nX-Injected: 1", "application/octet-stream", sandboxed},
+      {"image/svg+xml", "image/svg+xml", sandboxed},
+      {"image/png", "image/png", sandboxed},
+      // Chromium's PDF viewer does not load sandboxed.
+      {" Application/PDF", "application/pdf", "script-src 'none'"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    store::SlingRecord r;
+    r.ID = "m" + std::to_string(i);
+    r.Peer = "bob";
+    r.Direction = "in";
+    r.Filename = "f.bin";
+    r.Mime = cases[i].mime;
+    r.Path = file;
+    r.Status = "complete";
+    ASSERT_TRUE(st.AppendSling(Context::Background(), r));
+  }
+  CatchBridge web(*a.app);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto res = web.Get("/catch/m" + std::to_string(i));
+    ASSERT_TRUE(res) << Quote(c.mime);
+    EXPECT_EQ(res->status, 200) << Quote(c.mime);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << Quote(c.mime);
+    EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u) << Quote(c.mime);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy) << Quote(c.mime);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << Quote(c.mime);
+    EXPECT_FALSE(res->has_header("X-Injected")) << Quote(c.mime);
+  }
+  // The answers that are not a file run nothing either.
+  for (const char* path : {"/catch/nosuch", "/catch/"}) {
+    auto res = web.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), sandboxed) << path;
+  }
 }
 
 TEST_F(SlingsTest, PickAndSendSlingFollowsTheDialog) {

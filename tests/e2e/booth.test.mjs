@@ -179,6 +179,19 @@ describe('a booth of three', { skip: missing || false }, () => {
       await openBooth(page, 'Movie night');
     }
 
+    // carol sent it to each member under one id: every transfer has its
+    // own card, in that member's conversation and in the booth.
+    for (const peer of ['alice', 'bob']) {
+      await openPeer(pc, peer);
+      await eventually(async () => {
+        const card = slingCard(pc, 'theme-song.wav');
+        assert.equal(await card.count(), 1, `card in the conversation with ${peer}`);
+        assert.equal(await card.locator('.status').textContent(), 'sent');
+      });
+    }
+    await openBooth(pc, 'Movie night');
+    await eventually(async () => assert.equal(await slingCard(pc, 'theme-song.wav').count(), 2));
+
     const broadcast = slingCard(pa, 'theme-song.wav').locator('.broadcast-btn');
     await broadcast.waitFor();
     assert.equal(await broadcast.textContent(), '▶ broadcast');

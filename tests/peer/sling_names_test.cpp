@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "peer/hub.h"
 #include "peer/sling_internal.h"
 
@@ -175,6 +176,50 @@ TEST_F(UniquePathTest, DanglingLinkAndDirectoryCountAsTaken) {
   fs::create_directory(dir_ / "sub.d");
   EXPECT_EQ(uniquePath(at("link.txt")).value(), at("link (1).txt"));
   EXPECT_EQ(uniquePath(at("sub.d")).value(), at("sub (1).d"));
+}
+
+// A name longer than the file system takes (255 bytes here) is cut at the
+// end of its stem, on a character boundary, and keeps its extension; the
+// numbered candidates are cut the same way.
+TEST_F(UniquePathTest, OverlongNamesAreShortenedToFit) {
+  const std::string e = "\xC3\xA9";     // é, two bytes
+  const std::string han = "\xE6\xBC\xA2";  // 漢, three bytes
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string ext;  // what every stored name must end with
+  };
+  const std::vector<Case> cases = {
+      {"ascii", std::string(300, 'a') + ".txt", ".txt"},
+      {"two-byte characters", [&] { std::string s; for (int i = 0; i < 200; ++i) s += e; return s; }() + ".jpg", ".jpg"},
+      {"three-byte characters", [&] { std::string s = "x"; for (int i = 0; i < 100; ++i) s += han; return s; }() + ".md", ".md"},
+      {"no extension", std::string(400, 'n'), ""},
+      // Too long to be an extension: the whole name is cut.
+      {"overlong extension", "a." + std::string(300, 'b'), ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::string want0;
+    for (int round = 0; round < 2; ++round) {
+      auto got = uniquePath(at(c.name));
+      ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().text();
+      std::string name = fs::path(*got).filename().string();
+      EXPECT_EQ(fs::path(*got).parent_path(), dir_) << c.label;
+      EXPECT_LE(name.size(), 255u) << c.label;
+      EXPECT_GE(name.size(), 240u) << c.label << ": cut more than needed";
+      EXPECT_TRUE(name.ends_with(c.ext)) << c.label << ": " << name;
+      EXPECT_EQ(ToValidUTF8(name), name) << c.label << ": a character was cut in two";
+      if (round == 0) {
+        want0 = name;
+      } else {
+        EXPECT_NE(name, want0) << c.label;
+        EXPECT_NE(name.find(" (1)"), std::string::npos) << c.label << ": " << name;
+      }
+      std::ofstream f(*got);
+      ASSERT_TRUE(f) << c.label << ": " << name << " cannot be created";
+    }
+  }
 }
 
 TEST_F(UniquePathTest, GivesUpAfterTheBound) {

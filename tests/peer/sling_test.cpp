@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,7 +502,6 @@ TEST_F(SlingTest, AnnouncementsThatAreRefused) {
   auto& b = StartPeer("bob");
   auto carol = Raw("carol", b);
   ASSERT_TRUE(carol);
-  const std::string longName = std::string(300, 'a') + ".txt";
   struct Case {
     std::string name;
     std::string reason;
@@ -512,7 +512,6 @@ TEST_F(SlingTest, AnnouncementsThatAreRefused) {
       {"dir/..", "invalid filename"},
       {" \t ", "invalid filename"},
       {"", "invalid filename"},
-      {longName, "create file: no free name for \"" + longName + "\" after 10000 tries"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string id = "refused-" + std::to_string(i);
@@ -522,6 +521,82 @@ TEST_F(SlingTest, AnnouncementsThatAreRefused) {
     EXPECT_EQ(rej.Reason, cases[i].reason) << "name " << Quote(cases[i].name);
   }
   EXPECT_TRUE(NoEventWithin(b));
+}
+
+// A name longer than the file system takes is received under a shortened
+// one that keeps its extension, twice under two names.
+TEST_F(SlingTest, OverlongNameIsReceivedUnderAShortenedOne) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+  std::string name;
+  for (int i = 0; i < 150; ++i) name += "\xC3\xA9";  // é: 300 bytes
+  name += ".txt";
+  std::set<std::string> paths;
+  for (std::string id : {"long-1", "long-2"}) {
+    Send(*carol, proto::SlingStart{id, name, 2, "text/plain"});
+    SendChunk(*carol, id, 0, "ok");
+    Send(*carol, proto::SlingEnd{id, sha256Hex("ok")});
+    auto evs = SlingEvents(b, id);
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back().Kind, hubev::kSlingCompleted) << evs.back().Text;
+    std::string path = D(evs.back()).Path;
+    std::string stored = fs::path(path).filename().string();
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(b.hub->CatchRoot) / "carol");
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_TRUE(stored.ends_with(".txt")) << stored;
+    EXPECT_EQ(ToValidUTF8(stored), stored);
+    EXPECT_EQ(readAll(path), "ok");
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 2u);
+}
+
+// One peer may have only so many slings unfinished: the next is refused
+// with a reason, another peer is still served, and once one of the first
+// ends there is room again.
+TEST_F(SlingTest, UnfinishedSlingsPerPeerAreBounded) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  auto dave = Raw("dave", b);
+  ASSERT_TRUE(carol && dave);
+  auto started = [](const HubEvent& e) { return e.Kind == hubev::kSlingStarted; };
+  for (size_t i = 0; i < kIncomingSlingsPerPeer; ++i) {
+    std::string id = "open-" + std::to_string(i);
+    Send(*carol, proto::SlingStart{id, "f.bin", 1, ""});
+    // Taken off the queue as they come: it holds fewer events than this.
+    ASSERT_FALSE(SlingEventsUntil(b, id, started).empty()) << id;
+  }
+  // Announcing an id again replaces that sling and is no extra one.
+  Send(*carol, proto::SlingStart{"open-0", "again.bin", 1, ""});
+  ASSERT_FALSE(SlingEventsUntil(b, "open-0", started).empty());
+
+  Send(*carol, proto::SlingStart{"one-too-many", "f.bin", 1, ""});
+  auto rej = ReadBody<proto::SlingReject>(*carol);
+  EXPECT_EQ(rej.ID, "one-too-many");
+  EXPECT_EQ(rej.Reason, "too many slings in flight");
+  std::error_code ec;
+  size_t files = 0;
+  for (auto it = fs::directory_iterator(b.hub->CatchRoot + "/carol", ec); !ec && it != fs::directory_iterator(); ++it)
+    ++files;
+  EXPECT_EQ(files, kIncomingSlingsPerPeer) << "the refused sling left a file";
+
+  Send(*dave, proto::SlingStart{"honest", "d.txt", 2, ""});
+  SendChunk(*dave, "honest", 0, "hi");
+  Send(*dave, proto::SlingEnd{"honest", sha256Hex("hi")});
+  auto honest = SlingEvents(b, "honest");
+  ASSERT_FALSE(honest.empty());
+  EXPECT_EQ(honest.back().Kind, hubev::kSlingCompleted);
+
+  SendChunk(*carol, "open-1", 0, "x");
+  Send(*carol, proto::SlingEnd{"open-1", sha256Hex("x")});
+  ASSERT_EQ(SlingEvents(b, "open-1").back().Kind, hubev::kSlingCompleted);
+  Send(*carol, proto::SlingStart{"room-again", "g.bin", 1, ""});
+  SendChunk(*carol, "room-again", 0, "y");
+  Send(*carol, proto::SlingEnd{"room-again", sha256Hex("y")});
+  auto again = SlingEvents(b, "room-again");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().Kind, hubev::kSlingCompleted);
 }
 
 TEST_F(SlingTest, CatchRootProblemsAreRefused) {

@@ -618,20 +618,35 @@ TEST_F(ServeFileTest, TypeFromNameOrFirstBytesWhenNoneIsGiven) {
   }
 }
 
+// Whatever type a file is served as (given, guessed, or a peer's list of
+// types), no script in it runs on the page's origin; all but a PDF, which
+// Chromium will not show sandboxed, get an opaque origin too.
 TEST_F(ServeFileTest, ReceivedDocumentsCannotRunAsThePage) {
   WriteFile(tmp / "evil.html", "<script>fetch('/_/call/BurnEverything')</script>");
-  SetCatch([&](const CatchRequest& r) {
-    if (r.path == "/catch/evil") return CatchResponse::File(tmp / "evil.html", "text/html");
-    return CatchResponse::File(path, "video/mp4");
-  });
-  auto res = Client()->Get("/catch/evil");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox");
-  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-
-  auto media = Client()->Get("/catch/clip");
-  ASSERT_TRUE(media);
-  EXPECT_FALSE(media->has_header("Content-Security-Policy"));
+  const std::string sandboxed = "sandbox; script-src 'none'";
+  struct Case {
+    std::string file, given, type, policy;
+    int status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"evil.html", "text/html", "text/html", sandboxed},
+      {"evil.html", " text/html", "text/html", sandboxed},
+      {"evil.html", "image/png,text/html", "application/octet-stream", sandboxed},
+      {"evil.html", "", "text/html; charset=utf-8", sandboxed},
+      {"clip.bin", "video/mp4", "video/mp4", sandboxed},
+      {"evil.html", "application/pdf", "application/pdf", "script-src 'none'"},
+      {"missing.html", "text/html", "text/plain; charset=utf-8", sandboxed, 404},
+  };
+  for (const auto& c : cases) {
+    SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / c.file, c.given); });
+    auto res = Client()->Get("/catch/any");
+    ASSERT_TRUE(res) << c.given;
+    EXPECT_EQ(res->status, c.status) << c.given;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.given;
+    EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u) << c.given;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy) << c.given;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.given;
+  }
 }
 
 TEST_F(ServeFileTest, LargeFileStreamsCompletely) {

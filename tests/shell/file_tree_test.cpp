@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/text.h"
 #include "shell/file_tree.h"
 #include "shell/mime.h"
 #include "shell_fixture.h"
@@ -152,12 +153,33 @@ TEST(Mime, ByFirstBytes) {
   }
 }
 
-TEST(Mime, ActiveContent) {
-  for (const char* t : {"text/html", "text/html; charset=utf-8", "TEXT/HTML", "image/svg+xml",
-                        "application/xhtml+xml", "text/xml"})
-    EXPECT_TRUE(IsActiveContentType(t)) << t;
-  for (const char* t : {"text/plain", "image/png", "video/mp4", "application/pdf", ""})
-    EXPECT_FALSE(IsActiveContentType(t)) << t;
+TEST(Mime, AnnouncedTypesAreNormalizedOrRefused) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"image/png", "image/png"},
+      {" text/html", "text/html"},
+      {"\t\r\ntext/html \v\f", "text/html"},
+      {"TEXT/HTML; charset=utf-8", "text/html"},
+      {"text/html ;charset=x", "text/html"},
+      {"image/svg+xml", "image/svg+xml"},
+      {"application/vnd.ms-excel", "application/vnd.ms-excel"},
+      {"", ""},
+      {"  ", ""},
+      {"; charset=utf-8", ""},
+      {"image/png,text/html", "application/octet-stream"},
+      {"text /html", "application/octet-stream"},
+      {"text/html/x", "application/octet-stream"},
+      {"texthtml", "application/octet-stream"},
+      {"/html", "application/octet-stream"},
+      {"text/", "application/octet-stream"},
+      {"text/ht\"ml", "application/octet-stream"},
+      {"text/html\r\nX-Evil: 1", "application/octet-stream"},
+      {"text/h\xC3\xA9", "application/octet-stream"},
+      {std::string("text/html\0", 10), "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeMediaType(c.in), c.want) << Quote(c.in);
 }
 
 }  // namespace
