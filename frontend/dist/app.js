@@ -318,10 +318,18 @@ export function isTextFileName(name) {
   return ext !== '' && TEXT_EXTENSIONS.has(ext);
 }
 
+// normalizeMime reads a media type as announced by the sender, who may pad
+// it with white space, write it in capitals or add parameters: what counts is
+// the type alone, trimmed and in lower case (" Text/HTML; charset=x" is
+// "text/html"). Every choice made from an announced type goes through here.
+export function normalizeMime(mime) {
+  return String(mime ?? '').split(';')[0].trim().toLowerCase();
+}
+
 // previewKind says how a received, completed file is previewed: "image",
 // "video", "audio", "pdf", "text" or "" (no preview).
 export function previewKind(mime, filename) {
-  const m = String(mime ?? '').toLowerCase();
+  const m = normalizeMime(mime);
   if (m.startsWith('image/')) return 'image';
   if (m.startsWith('video/')) return 'video';
   if (m.startsWith('audio/')) return 'audio';
@@ -336,7 +344,7 @@ export function slingPreviewKind(rec) {
 }
 
 export function isMediaMime(mime) {
-  const m = String(mime ?? '').toLowerCase();
+  const m = normalizeMime(mime);
   return m.startsWith('video/') || m.startsWith('audio/');
 }
 
@@ -522,6 +530,54 @@ export function findMessage(st, uuid, boothId) {
     if (rec) return { rec, peer };
   }
   return null;
+}
+
+// mergeSling gives the record that a newer "sling" event makes of the one the
+// page holds. The events of completion and failure carry no start time, and
+// those of every failure and of an outgoing completion no media type: a field
+// that the newer record leaves empty keeps its older value (the progress count
+// too), so a card keeps its time and its preview. The catch address goes with
+// the newer status alone.
+export function mergeSling(old, rec) {
+  const out = { ...(old || {}) };
+  for (const [k, v] of Object.entries(rec || {})) {
+    if (v !== '' && v !== undefined && v !== null) out[k] = v;
+  }
+  if (rec && rec.catchUrl) out.catchUrl = rec.catchUrl;
+  else delete out.catchUrl;
+  return out;
+}
+
+// mergeLoadedMessages joins a conversation's first load with the records that
+// events put in the page's list for it. loaded is the load's answer (oldest
+// first), collected the page's list, since its length when the load began. A
+// record with a uuid that the answer holds takes the answer's place (events
+// have kept it up to date); others collected during the load come after the
+// answer. Records without a uuid collected before the load were stored then,
+// so the answer has them already.
+export function mergeLoadedMessages(loaded, collected, since) {
+  const out = Array.isArray(loaded) ? loaded.filter((m) => m && typeof m === 'object') : [];
+  const at = new Map();
+  out.forEach((m, i) => { if (m.uuid) at.set(m.uuid, i); });
+  (Array.isArray(collected) ? collected : []).forEach((m, i) => {
+    if (!m) return;
+    if (m.uuid && at.has(m.uuid)) {
+      out[at.get(m.uuid)] = m;
+    } else if (m.uuid || i >= since) {
+      if (m.uuid) at.set(m.uuid, out.length);
+      out.push(m);
+    }
+  });
+  return out;
+}
+
+// mergeLoadedSlings joins a peer's loaded sling records with the ones events
+// brought meanwhile, by id; an event's record is the newer one.
+export function mergeLoadedSlings(loaded, collected) {
+  const byId = new Map();
+  for (const s of Array.isArray(loaded) ? loaded : []) if (s && s.id) byId.set(s.id, s);
+  for (const [id, s] of collected instanceof Map ? collected : []) byId.set(id, mergeSling(byId.get(id), s));
+  return byId;
 }
 
 // sendSequentially sends items one after the other; a failure is reported and
@@ -867,15 +923,17 @@ export async function selectPeer(name) {
   renderFloor();
   if (!loadedPeers.has(name)) {
     loadedPeers.add(name);
+    // Events go on drawing into this list while the load is on its way; the
+    // answer is merged with them rather than put in their place.
+    if (!state.msgsByPeer.has(name)) state.msgsByPeer.set(name, []);
+    const since = state.msgsByPeer.get(name).length;
     renderChat();
     const [msgs, slings] = await Promise.all([
       loadList(() => App.ListMessages(name, HISTORY_LIMIT), []),
       loadList(() => App.ListSlings(name), []),
     ]);
-    state.msgsByPeer.set(name, Array.isArray(msgs) ? msgs : []);
-    const byId = new Map();
-    for (const s of Array.isArray(slings) ? slings : []) if (s && s.id) byId.set(s.id, s);
-    state.slingsByPeer.set(name, byId);
+    state.msgsByPeer.set(name, mergeLoadedMessages(msgs, state.msgsByPeer.get(name), since));
+    state.slingsByPeer.set(name, mergeLoadedSlings(slings, state.slingsByPeer.get(name)));
   }
   renderChat();
   const p = findPeer(name);
@@ -890,9 +948,11 @@ export async function selectBooth(id) {
   renderFloor();
   if (!loadedBooths.has(id)) {
     loadedBooths.add(id);
+    if (!state.msgsByBooth.has(id)) state.msgsByBooth.set(id, []);
+    const since = state.msgsByBooth.get(id).length;
     renderChat();
     const msgs = await loadList(() => App.ListBoothMessages(id, HISTORY_LIMIT), []);
-    state.msgsByBooth.set(id, Array.isArray(msgs) ? msgs : []);
+    state.msgsByBooth.set(id, mergeLoadedMessages(msgs, state.msgsByBooth.get(id), since));
   }
   renderChat();
 }
@@ -1371,11 +1431,13 @@ async function fillTextPreview(block, url) {
 function upsertSling(rec) {
   if (!rec || !rec.id || typeof rec.peer !== 'string') return;
   if (!state.slingsByPeer.has(rec.peer)) state.slingsByPeer.set(rec.peer, new Map());
-  state.slingsByPeer.get(rec.peer).set(rec.id, rec);
+  const byId = state.slingsByPeer.get(rec.peer);
+  const merged = mergeSling(byId.get(rec.id), rec);
+  byId.set(rec.id, merged);
   if (isSelected('peer', rec.peer)) {
-    renderSlingCard(rec, $('messages'));
+    renderSlingCard(merged, $('messages'));
     scrollTimelineToEnd();
-  } else if (rec.direction === 'in' && rec.status === 'complete') {
+  } else if (merged.direction === 'in' && merged.status === 'complete') {
     state.unread.add(rec.peer);
     renderFloor();
   }
@@ -1634,7 +1696,7 @@ function applyShowtimeState(media, st) {
 }
 
 function makeShowtimePlayer(st) {
-  const audio = String(st.mime ?? '').toLowerCase().startsWith('audio/');
+  const audio = normalizeMime(st.mime).startsWith('audio/');
   const media = el(audio ? 'audio' : 'video');
   media.id = 'showtime-media';
   media.controls = true;
