@@ -1591,10 +1591,22 @@ function setNotepadMeta(np) {
   $('notepad-meta').textContent = notepadMetaText(np);
 }
 
+// The last save started per booth: an answer to an earlier one, coming late,
+// must not put older text back into the page's copy.
+const notepadSaves = new Map();
+
 async function saveNotepad(boothId) {
   const area = $('notepad-text');
+  const text = area.value;
+  const seq = (notepadSaves.get(boothId) || 0) + 1;
+  notepadSaves.set(boothId, seq);
+  // From now on the page's copy holds what the user typed: a redraw of the
+  // booth before the answer comes puts this text back, not the older one.
+  const copy = state.notepadByBooth.get(boothId) || { boothId, text: '', version: 0 };
+  state.notepadByBooth.set(boothId, { ...copy, text });
   try {
-    const rec = await App.UpdateNotepad(boothId, area.value);
+    const rec = await App.UpdateNotepad(boothId, text);
+    if (notepadSaves.get(boothId) !== seq) return;
     if (rec) state.notepadByBooth.set(boothId, rec);
     if (area.dataset.booth === boothId) setNotepadMeta(rec);
   } catch (e) {
@@ -1619,10 +1631,11 @@ export async function renderNotepadPanel(boothId) {
     }
     if (!isSelected('booth', boothId)) return;
   }
-  // A save still pending for another booth goes out now, with that booth's
-  // text, before the text area is given to this booth.
-  const pending = notepadSaver.pending();
-  if (pending !== null && pending !== boothId) notepadSaver.flush();
+  // A pending save goes out now, with the text area's text, before the text
+  // area is drawn again: for another booth, before the area changes hands;
+  // for this one, so that what the user typed becomes the page's copy.
+  if (notepadSaver.pending() !== null) notepadSaver.flush();
+  np = state.notepadByBooth.get(boothId) || np;
   area.dataset.booth = boothId;
   if (document.activeElement !== area) area.value = np.text ?? '';
   setNotepadMeta(np);
@@ -1633,7 +1646,9 @@ function applyIncomingNotepad(rec) {
   state.notepadByBooth.set(rec.boothId, rec);
   const area = $('notepad-text');
   if (area.dataset.booth !== rec.boothId) return;
-  if (document.activeElement === area) return;
+  // The user's typing is never overwritten: not while the text area has the
+  // focus, nor while their text waits to be saved.
+  if (document.activeElement === area || notepadSaver.pending() === rec.boothId) return;
   area.value = rec.text ?? '';
   setNotepadMeta(rec);
 }
