@@ -420,6 +420,16 @@ export function evaluatePresence(hidden, lastActivityMs, nowMs) {
   return 'active';
 }
 
+// showtimePosition says where the leader's player is at nowMs, going by the
+// last state heard (stamped with receivedAt, the page's clock when it came):
+// while the leader plays, its position has moved on since.
+export function showtimePosition(st, nowMs) {
+  const p = st.position;
+  if (typeof p !== 'number' || !Number.isFinite(p)) return p;
+  if (!st.playing || typeof st.receivedAt !== 'number') return p;
+  return p + Math.max(0, nowMs - st.receivedAt) / 1000;
+}
+
 export function needsSeek(position, currentTime) {
   if (typeof position !== 'number' || !Number.isFinite(position)) return false;
   const current = Number.isFinite(currentTime) ? currentTime : 0;
@@ -1694,11 +1704,14 @@ function broadcastShowtime(st, boothId, media) {
     .catch((e) => console.error('showtime state', e));
 }
 
+// The state may have come a while ago (a redraw, a booth opened later): the
+// position sought is where the leader is now, not where it was then.
 function applyShowtimeState(media, st) {
   if (!media) return;
-  if (needsSeek(st.position, media.currentTime)) {
+  const position = showtimePosition(st, Date.now());
+  if (needsSeek(position, media.currentTime)) {
     suppressPlayerEvents = true;
-    media.currentTime = st.position;
+    media.currentTime = position;
   }
   if (st.playing && media.paused) {
     suppressPlayerEvents = true;
@@ -1783,6 +1796,7 @@ function onShowtimeStarted(ev) {
     mime: ev.mime,
     position: 0,
     playing: false,
+    receivedAt: Date.now(),
   });
   if (isSelected('booth', ev.boothId)) {
     renderShowtimePanel(ev.boothId);
@@ -1798,6 +1812,7 @@ function onShowtimeState(ev) {
   if (!st || st.sessionId !== ev.sessionId) return;
   st.playing = !!ev.playing;
   st.position = ev.position;
+  st.receivedAt = Date.now();
   if (isSelected('booth', ev.boothId) && $('showtime-panel').dataset.booth === ev.boothId) {
     applyShowtimeState($('showtime-media'), st);
   }
