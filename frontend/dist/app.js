@@ -412,6 +412,15 @@ export function hitSnippetText(hit) {
   return hit.snippet ? hit.snippet : cutChars(hit.text ?? '', 120);
 }
 
+// hitSegments gives the stretches a search hit shows. Only the store's own
+// excerpt carries highlight markers; a message's text shown in its place is
+// plain text throughout, whatever it holds.
+export function hitSegments(hit) {
+  if (hit.snippet) return snippetSegments(hit.snippet);
+  const text = hitSnippetText(hit);
+  return text === '' ? [] : [{ text, mark: false }];
+}
+
 export function evaluatePresence(hidden, lastActivityMs, nowMs) {
   if (hidden) return 'away';
   const quiet = nowMs - lastActivityMs;
@@ -1922,7 +1931,7 @@ function renderSearchHits(hits) {
   for (const hit of hits) {
     const entry = el('div', 'search-hit');
     const snippet = el('div', 'snippet');
-    for (const seg of snippetSegments(hitSnippetText(hit))) {
+    for (const seg of hitSegments(hit)) {
       snippet.append(seg.mark ? el('mark', '', seg.text) : seg.text);
     }
     entry.append(el('div', 'where', hitWhere(hit, state.booths)), snippet);
