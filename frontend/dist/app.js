@@ -1115,6 +1115,7 @@ export function renderMessage(rec, list) {
 // Message actions
 
 let pickerWatch = null;
+const PICKER_GAP_PX = 6; // the style's space between a message and its picker
 
 function closeReactionPicker() {
   for (const p of document.querySelectorAll('.reaction-picker')) p.remove();
@@ -1135,6 +1136,7 @@ function openReactionPicker(li, rec) {
     }));
   }
   li.append(picker);
+  placeReactionPicker(picker, li);
   const watch = (e) => {
     if (picker.contains(e.target)) return;
     closeReactionPicker();
@@ -1145,6 +1147,17 @@ function openReactionPicker(li, rec) {
     pickerWatch = watch;
     document.addEventListener('click', watch, true);
   }, 0);
+}
+
+// The picker floats above its message, unless that would put it outside the
+// visible timeline (the top message, whose picker would sit under the
+// conversation's header and panels): then it opens below the message.
+function placeReactionPicker(picker, li) {
+  const list = $('messages');
+  const room = li.getBoundingClientRect().top - list.getBoundingClientRect().top;
+  const below = room < picker.offsetHeight + PICKER_GAP_PX;
+  picker.classList.toggle('below', below);
+  if (below) picker.scrollIntoView({ block: 'nearest' });
 }
 
 function toggleReaction(uuid, emoji) {
