@@ -1149,14 +1149,17 @@ function openReactionPicker(li, rec) {
   }, 0);
 }
 
-// The picker floats above its message, unless that would put it outside the
-// visible timeline (the top message, whose picker would sit under the
-// conversation's header and panels): then it opens below the message.
+// The picker floats above its message's right-hand end, unless that would
+// put it outside the visible timeline: the top message's picker would sit
+// under the conversation's header and panels, so it opens below the message;
+// a short message on the left would push it under The Floor, so it starts
+// at the message's left-hand end instead.
 function placeReactionPicker(picker, li) {
-  const list = $('messages');
-  const room = li.getBoundingClientRect().top - list.getBoundingClientRect().top;
+  const list = $('messages').getBoundingClientRect();
+  const room = li.getBoundingClientRect().top - list.top;
   const below = room < picker.offsetHeight + PICKER_GAP_PX;
   picker.classList.toggle('below', below);
+  picker.classList.toggle('from-left', picker.getBoundingClientRect().left < list.left);
   if (below) picker.scrollIntoView({ block: 'nearest' });
 }
 

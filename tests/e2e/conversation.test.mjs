@@ -283,29 +283,34 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     assert.equal(await card.locator('pre.text-preview').count(), 1);
   });
 
-  it("opens the top message's reaction picker inside the timeline", async () => {
-    // carol's first message is the top item: there is no room above it.
-    const item = msgItem(pc, 'welcome aboard');
-    await tool(pc, item, 'react');
-    const picker = item.locator('.reaction-picker');
-    await picker.waitFor();
-    const where = await picker.evaluate((p) => {
-      const list = document.getElementById('messages').getBoundingClientRect();
-      const r = p.getBoundingClientRect();
-      return {
-        inside: r.top >= list.top && r.bottom <= list.bottom && r.left >= list.left && r.right <= list.right,
-        // Each button is what a click at its middle reaches.
-        reachable: [...p.querySelectorAll('button')].map((b) => {
-          const br = b.getBoundingClientRect();
-          return document.elementFromPoint(br.left + br.width / 2, br.top + br.height / 2) === b;
-        }),
-      };
-    });
-    assert.deepEqual(where, { inside: true, reachable: [true, true, true, true, true, true] });
-    await picker.locator('button', { hasText: '👍' }).click();
-    await picker.waitFor({ state: 'detached' });
-    await eventually(async () => assert.equal(await item.locator('.msg-reaction').textContent(), '👍 1'));
-    await eventually(async () => assert.equal(await msgItem(pa, 'welcome aboard').locator('.msg-reaction').textContent(), '👍 1'));
+  it('opens reaction pickers inside the timeline', async () => {
+    // carol's first message is the top item: there is no room above it. A
+    // short one from alice sits on the left, next to The Floor.
+    await callApp(pa, 'SendMessage', 'carol', 'ok');
+    await msgItem(pc, 'ok').waitFor();
+    for (const [text, emoji] of [['welcome aboard', '👍'], ['ok', '🔥']]) {
+      const item = msgItem(pc, text);
+      await tool(pc, item, 'react');
+      const picker = item.locator('.reaction-picker');
+      await picker.waitFor();
+      const where = await picker.evaluate((p) => {
+        const list = document.getElementById('messages').getBoundingClientRect();
+        const r = p.getBoundingClientRect();
+        return {
+          inside: r.top >= list.top && r.bottom <= list.bottom && r.left >= list.left && r.right <= list.right,
+          // Each button is what a click at its middle reaches.
+          reachable: [...p.querySelectorAll('button')].map((b) => {
+            const br = b.getBoundingClientRect();
+            return document.elementFromPoint(br.left + br.width / 2, br.top + br.height / 2) === b;
+          }),
+        };
+      });
+      assert.deepEqual(where, { inside: true, reachable: [true, true, true, true, true, true] }, text);
+      await picker.locator('button', { hasText: emoji }).click();
+      await picker.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await item.locator('.msg-reaction').textContent(), `${emoji} 1`));
+      await eventually(async () => assert.equal(await msgItem(pa, text).locator('.msg-reaction').textContent(), `${emoji} 1`));
+    }
   });
 
   it('keeps the pages free of script errors and failed calls', () => {
