@@ -318,10 +318,18 @@ export function isTextFileName(name) {
   return ext !== '' && TEXT_EXTENSIONS.has(ext);
 }
 
+// normalizeMime reads a media type as announced by the sender, who may pad
+// it with white space, write it in capitals or add parameters: what counts is
+// the type alone, trimmed and in lower case (" Text/HTML; charset=x" is
+// "text/html"). Every choice made from an announced type goes through here.
+export function normalizeMime(mime) {
+  return String(mime ?? '').split(';')[0].trim().toLowerCase();
+}
+
 // previewKind says how a received, completed file is previewed: "image",
 // "video", "audio", "pdf", "text" or "" (no preview).
 export function previewKind(mime, filename) {
-  const m = String(mime ?? '').toLowerCase();
+  const m = normalizeMime(mime);
   if (m.startsWith('image/')) return 'image';
   if (m.startsWith('video/')) return 'video';
   if (m.startsWith('audio/')) return 'audio';
@@ -336,7 +344,7 @@ export function slingPreviewKind(rec) {
 }
 
 export function isMediaMime(mime) {
-  const m = String(mime ?? '').toLowerCase();
+  const m = normalizeMime(mime);
   return m.startsWith('video/') || m.startsWith('audio/');
 }
 
@@ -404,12 +412,31 @@ export function hitSnippetText(hit) {
   return hit.snippet ? hit.snippet : cutChars(hit.text ?? '', 120);
 }
 
+// hitSegments gives the stretches a search hit shows. Only the store's own
+// excerpt carries highlight markers; a message's text shown in its place is
+// plain text throughout, whatever it holds.
+export function hitSegments(hit) {
+  if (hit.snippet) return snippetSegments(hit.snippet);
+  const text = hitSnippetText(hit);
+  return text === '' ? [] : [{ text, mark: false }];
+}
+
 export function evaluatePresence(hidden, lastActivityMs, nowMs) {
   if (hidden) return 'away';
   const quiet = nowMs - lastActivityMs;
   if (quiet > AWAY_AFTER_MS) return 'away';
   if (quiet > IDLE_AFTER_MS) return 'idle';
   return 'active';
+}
+
+// showtimePosition says where the leader's player is at nowMs, going by the
+// last state heard (stamped with receivedAt, the page's clock when it came):
+// while the leader plays, its position has moved on since.
+export function showtimePosition(st, nowMs) {
+  const p = st.position;
+  if (typeof p !== 'number' || !Number.isFinite(p)) return p;
+  if (!st.playing || typeof st.receivedAt !== 'number') return p;
+  return p + Math.max(0, nowMs - st.receivedAt) / 1000;
 }
 
 export function needsSeek(position, currentTime) {
@@ -522,6 +549,54 @@ export function findMessage(st, uuid, boothId) {
     if (rec) return { rec, peer };
   }
   return null;
+}
+
+// mergeSling gives the record that a newer "sling" event makes of the one the
+// page holds. The events of completion and failure carry no start time, and
+// those of every failure and of an outgoing completion no media type: a field
+// that the newer record leaves empty keeps its older value (the progress count
+// too), so a card keeps its time and its preview. The catch address goes with
+// the newer status alone.
+export function mergeSling(old, rec) {
+  const out = { ...(old || {}) };
+  for (const [k, v] of Object.entries(rec || {})) {
+    if (v !== '' && v !== undefined && v !== null) out[k] = v;
+  }
+  if (rec && rec.catchUrl) out.catchUrl = rec.catchUrl;
+  else delete out.catchUrl;
+  return out;
+}
+
+// mergeLoadedMessages joins a conversation's first load with the records that
+// events put in the page's list for it. loaded is the load's answer (oldest
+// first), collected the page's list, since its length when the load began. A
+// record with a uuid that the answer holds takes the answer's place (events
+// have kept it up to date); others collected during the load come after the
+// answer. Records without a uuid collected before the load were stored then,
+// so the answer has them already.
+export function mergeLoadedMessages(loaded, collected, since) {
+  const out = Array.isArray(loaded) ? loaded.filter((m) => m && typeof m === 'object') : [];
+  const at = new Map();
+  out.forEach((m, i) => { if (m.uuid) at.set(m.uuid, i); });
+  (Array.isArray(collected) ? collected : []).forEach((m, i) => {
+    if (!m) return;
+    if (m.uuid && at.has(m.uuid)) {
+      out[at.get(m.uuid)] = m;
+    } else if (m.uuid || i >= since) {
+      if (m.uuid) at.set(m.uuid, out.length);
+      out.push(m);
+    }
+  });
+  return out;
+}
+
+// mergeLoadedSlings joins a peer's loaded sling records with the ones events
+// brought meanwhile, by id; an event's record is the newer one.
+export function mergeLoadedSlings(loaded, collected) {
+  const byId = new Map();
+  for (const s of Array.isArray(loaded) ? loaded : []) if (s && s.id) byId.set(s.id, s);
+  for (const [id, s] of collected instanceof Map ? collected : []) byId.set(id, mergeSling(byId.get(id), s));
+  return byId;
 }
 
 // sendSequentially sends items one after the other; a failure is reported and
@@ -867,18 +942,17 @@ export async function selectPeer(name) {
   renderFloor();
   if (!loadedPeers.has(name)) {
     loadedPeers.add(name);
+    // Events go on drawing into this list while the load is on its way; the
+    // answer is merged with them rather than put in their place.
+    if (!state.msgsByPeer.has(name)) state.msgsByPeer.set(name, []);
+    const since = state.msgsByPeer.get(name).length;
     renderChat();
     const [msgs, slings] = await Promise.all([
       loadList(() => App.ListMessages(name, HISTORY_LIMIT), []),
       loadList(() => App.ListSlings(name), []),
     ]);
-    state.msgsByPeer.set(name, Array.isArray(msgs) ? msgs : []);
-    const byId = new Map();
-    for (const s of Array.isArray(slings) ? slings : []) if (s && s.id) byId.set(s.id, s);
-    // A booth sling is stored once, under its first member: its transfer to
-    // this peer is known only from its events, which may have come already.
-    for (const [id, rec] of state.slingsByPeer.get(name) || []) if (!byId.has(id)) byId.set(id, rec);
-    state.slingsByPeer.set(name, byId);
+    state.msgsByPeer.set(name, mergeLoadedMessages(msgs, state.msgsByPeer.get(name), since));
+    state.slingsByPeer.set(name, mergeLoadedSlings(slings, state.slingsByPeer.get(name)));
   }
   renderChat();
   const p = findPeer(name);
@@ -893,9 +967,11 @@ export async function selectBooth(id) {
   renderFloor();
   if (!loadedBooths.has(id)) {
     loadedBooths.add(id);
+    if (!state.msgsByBooth.has(id)) state.msgsByBooth.set(id, []);
+    const since = state.msgsByBooth.get(id).length;
     renderChat();
     const msgs = await loadList(() => App.ListBoothMessages(id, HISTORY_LIMIT), []);
-    state.msgsByBooth.set(id, Array.isArray(msgs) ? msgs : []);
+    state.msgsByBooth.set(id, mergeLoadedMessages(msgs, state.msgsByBooth.get(id), since));
   }
   renderChat();
 }
@@ -1039,6 +1115,7 @@ export function renderMessage(rec, list) {
 // Message actions
 
 let pickerWatch = null;
+const PICKER_GAP_PX = 6; // the style's space between a message and its picker
 
 function closeReactionPicker() {
   for (const p of document.querySelectorAll('.reaction-picker')) p.remove();
@@ -1059,6 +1136,7 @@ function openReactionPicker(li, rec) {
     }));
   }
   li.append(picker);
+  placeReactionPicker(picker, li);
   const watch = (e) => {
     if (picker.contains(e.target)) return;
     closeReactionPicker();
@@ -1069,6 +1147,20 @@ function openReactionPicker(li, rec) {
     pickerWatch = watch;
     document.addEventListener('click', watch, true);
   }, 0);
+}
+
+// The picker floats above its message's right-hand end, unless that would
+// put it outside the visible timeline: the top message's picker would sit
+// under the conversation's header and panels, so it opens below the message;
+// a short message on the left would push it under The Floor, so it starts
+// at the message's left-hand end instead.
+function placeReactionPicker(picker, li) {
+  const list = $('messages').getBoundingClientRect();
+  const room = li.getBoundingClientRect().top - list.top;
+  const below = room < picker.offsetHeight + PICKER_GAP_PX;
+  picker.classList.toggle('below', below);
+  picker.classList.toggle('from-left', picker.getBoundingClientRect().left < list.left);
+  if (below) picker.scrollIntoView({ block: 'nearest' });
 }
 
 function toggleReaction(uuid, emoji) {
@@ -1391,12 +1483,14 @@ async function fillTextPreview(block, url) {
 function upsertSling(rec) {
   if (!rec || !rec.id || typeof rec.peer !== 'string') return;
   if (!state.slingsByPeer.has(rec.peer)) state.slingsByPeer.set(rec.peer, new Map());
-  state.slingsByPeer.get(rec.peer).set(rec.id, rec);
+  const byId = state.slingsByPeer.get(rec.peer);
+  const merged = mergeSling(byId.get(rec.id), rec);
+  byId.set(rec.id, merged);
   if (isSelected('peer', rec.peer) || boothShows(rec.peer)) {
-    renderSlingCard(rec, $('messages'));
+    renderSlingCard(merged, $('messages'));
     scrollTimelineToEnd();
   }
-  if (!isSelected('peer', rec.peer) && rec.direction === 'in' && rec.status === 'complete') {
+  if (!isSelected('peer', rec.peer) && merged.direction === 'in' && merged.status === 'complete') {
     state.unread.add(rec.peer);
     renderFloor();
   }
@@ -1550,10 +1644,22 @@ function setNotepadMeta(np) {
   $('notepad-meta').textContent = notepadMetaText(np);
 }
 
+// The last save started per booth: an answer to an earlier one, coming late,
+// must not put older text back into the page's copy.
+const notepadSaves = new Map();
+
 async function saveNotepad(boothId) {
   const area = $('notepad-text');
+  const text = area.value;
+  const seq = (notepadSaves.get(boothId) || 0) + 1;
+  notepadSaves.set(boothId, seq);
+  // From now on the page's copy holds what the user typed: a redraw of the
+  // booth before the answer comes puts this text back, not the older one.
+  const copy = state.notepadByBooth.get(boothId) || { boothId, text: '', version: 0 };
+  state.notepadByBooth.set(boothId, { ...copy, text });
   try {
-    const rec = await App.UpdateNotepad(boothId, area.value);
+    const rec = await App.UpdateNotepad(boothId, text);
+    if (notepadSaves.get(boothId) !== seq) return;
     if (rec) state.notepadByBooth.set(boothId, rec);
     if (area.dataset.booth === boothId) setNotepadMeta(rec);
   } catch (e) {
@@ -1578,10 +1684,11 @@ export async function renderNotepadPanel(boothId) {
     }
     if (!isSelected('booth', boothId)) return;
   }
-  // A save still pending for another booth goes out now, with that booth's
-  // text, before the text area is given to this booth.
-  const pending = notepadSaver.pending();
-  if (pending !== null && pending !== boothId) notepadSaver.flush();
+  // A pending save goes out now, with the text area's text, before the text
+  // area is drawn again: for another booth, before the area changes hands;
+  // for this one, so that what the user typed becomes the page's copy.
+  if (notepadSaver.pending() !== null) notepadSaver.flush();
+  np = state.notepadByBooth.get(boothId) || np;
   area.dataset.booth = boothId;
   if (document.activeElement !== area) area.value = np.text ?? '';
   setNotepadMeta(np);
@@ -1592,7 +1699,9 @@ function applyIncomingNotepad(rec) {
   state.notepadByBooth.set(rec.boothId, rec);
   const area = $('notepad-text');
   if (area.dataset.booth !== rec.boothId) return;
-  if (document.activeElement === area) return;
+  // The user's typing is never overwritten: not while the text area has the
+  // focus, nor while their text waits to be saved.
+  if (document.activeElement === area || notepadSaver.pending() === rec.boothId) return;
   area.value = rec.text ?? '';
   setNotepadMeta(rec);
 }
@@ -1638,11 +1747,14 @@ function broadcastShowtime(st, boothId, media) {
     .catch((e) => console.error('showtime state', e));
 }
 
+// The state may have come a while ago (a redraw, a booth opened later): the
+// position sought is where the leader is now, not where it was then.
 function applyShowtimeState(media, st) {
   if (!media) return;
-  if (needsSeek(st.position, media.currentTime)) {
+  const position = showtimePosition(st, Date.now());
+  if (needsSeek(position, media.currentTime)) {
     suppressPlayerEvents = true;
-    media.currentTime = st.position;
+    media.currentTime = position;
   }
   if (st.playing && media.paused) {
     suppressPlayerEvents = true;
@@ -1655,7 +1767,7 @@ function applyShowtimeState(media, st) {
 }
 
 function makeShowtimePlayer(st) {
-  const audio = String(st.mime ?? '').toLowerCase().startsWith('audio/');
+  const audio = normalizeMime(st.mime).startsWith('audio/');
   const media = el(audio ? 'audio' : 'video');
   media.id = 'showtime-media';
   media.controls = true;
@@ -1727,6 +1839,7 @@ function onShowtimeStarted(ev) {
     mime: ev.mime,
     position: 0,
     playing: false,
+    receivedAt: Date.now(),
   });
   if (isSelected('booth', ev.boothId)) {
     renderShowtimePanel(ev.boothId);
@@ -1742,6 +1855,7 @@ function onShowtimeState(ev) {
   if (!st || st.sessionId !== ev.sessionId) return;
   st.playing = !!ev.playing;
   st.position = ev.position;
+  st.receivedAt = Date.now();
   if (isSelected('booth', ev.boothId) && $('showtime-panel').dataset.booth === ev.boothId) {
     applyShowtimeState($('showtime-media'), st);
   }
@@ -1851,7 +1965,7 @@ function renderSearchHits(hits) {
   for (const hit of hits) {
     const entry = el('div', 'search-hit');
     const snippet = el('div', 'snippet');
-    for (const seg of snippetSegments(hitSnippetText(hit))) {
+    for (const seg of hitSegments(hit)) {
       snippet.append(seg.mark ? el('mark', '', seg.text) : seg.text);
     }
     entry.append(el('div', 'where', hitWhere(hit, state.booths)), snippet);

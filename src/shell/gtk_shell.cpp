@@ -177,6 +177,8 @@ class WindowShell : public Shell {
   static gboolean OnHoverTick(gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  bool OwnPage(std::string_view uri) const;
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   ShellOptions opts_;
@@ -318,6 +320,7 @@ void WindowShell::BuildWindow() {
   g_signal_connect(view_, "drag-leave", G_CALLBACK(OnDragLeave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
 
   gtk_widget_show_all(window_);
@@ -461,28 +464,83 @@ void WindowShell::CallPage(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// --- links ---------------------------------------------------------------------
+// The view shows the bridge's page and nothing else. A link the user follows
+// to the web or to mail opens in the system's default browser or mail
+// program; every other scheme (file:, ftp:, custom handlers) is refused.
+
+bool OpenableScheme(std::string_view uri) {
+  const char* scheme = g_uri_peek_scheme(std::string(uri).c_str());
+  if (scheme == nullptr) return false;
+  std::string_view s(scheme);
+  return s == "http" || s == "https" || s == "mailto";
+}
+
+// xdg-open with the address as its one argument, spawned without a shell, and
+// without the pre-authorization key of this process's environment. Not
+// waited for: GLib reaps it.
+void OpenExternally(std::string_view uri) {
+  std::string u(uri);
+  if (!OpenableScheme(u)) {
+    Logf("shell: not opening a link of scheme %s", Quote(u.substr(0, u.find(':'))).c_str());
+    return;
+  }
+  gchar** env = g_get_environ();
+  env = g_environ_unsetenv(env, "TANDEMOOR_AUTHKEY");
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), u.data(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
+    Logf("shell: cannot open a link: %s", err->message);
+    g_error_free(err);
+  }
+  g_strfreev(env);
+}
+
+bool WindowShell::OwnPage(std::string_view u) const {
+  std::string origin = bridge_->Origin();
+  return u == origin || u.starts_with(origin + "/");
+}
+
+// Only what the user did opens anything: a page that navigates by itself is
+// stopped but sends nobody to the browser.
+bool UserAsked(WebKitNavigationAction* action) {
+  return webkit_navigation_action_is_user_gesture(action) ||
+         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+}
+
 gboolean WindowShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
-  // The page stays the page: a link to another site, or a file dropped
-  // where the page did not take it, does not replace it, and nothing opens
-  // windows of its own.
   auto* s = static_cast<WindowShell*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri != nullptr ? uri : "";
-  std::string origin = s->bridge_->Origin();
-  if (u == origin || u.starts_with(origin + "/")) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The view opens no windows of its own; a link meant for one (the
+    // page's links all are) goes to the browser.
+    if (UserAsked(action)) OpenExternally(u);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (s->OwnPage(u)) return FALSE;
   // Frames of the page's own making (about:blank, blob: and data:) stay.
-  if (!u.starts_with("http:") && !u.starts_with("https:") && !u.starts_with("file:")) return FALSE;
+  if (u.starts_with("about:") || u.starts_with("blob:") || u.starts_with("data:")) return FALSE;
+  // Anything else would take the page's place: a link to another site, or a
+  // file dropped where the page did not take it (file: is never opened). The
+  // page stays.
   Logf("shell: the page stays; not loading %s", Quote(std::string(u.substr(0, u.find_first_of("?#")))).c_str());
+  if (UserAsked(action)) OpenExternally(u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// Reached only if a new window got past the policy above: none is made.
+GtkWidget* WindowShell::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && UserAsked(action)) OpenExternally(uri);
+  return nullptr;
 }
 
 void WindowShell::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

@@ -24,6 +24,40 @@ async function openBooth(page, name) {
   await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
 
+// Keeps, in the page, each "showtime-state" event with the time it came,
+// from an event stream of the test's own beside the page's.
+async function recordShowtimeStates(page) {
+  await page.evaluate(() => {
+    window.showtimeStates = [];
+    const es = new EventSource('/_/events', { withCredentials: true });
+    es.addEventListener('showtime-state', (e) => window.showtimeStates.push({ came: performance.now(), ...JSON.parse(e.data) }));
+  });
+}
+
+// Waits until the last showtime state heard is over 1.5 s old while the
+// leader plays (they come every 2 s), then draws the booth whole by a click
+// on its row. Answers the player's time just before and just after, and
+// where the leader is by that state.
+async function redrawWithStaleState(page) {
+  return eventually(async () => {
+    await page.waitForFunction(() => {
+      const last = window.showtimeStates.at(-1);
+      return last && last.playing && performance.now() - last.came > 1500;
+    }, null, { timeout: 5000 });
+    const r = await page.evaluate(() => {
+      const last = window.showtimeStates.at(-1);
+      const age = (performance.now() - last.came) / 1000;
+      if (age <= 1.5) return null; // a newer state came in between
+      const before = document.getElementById('showtime-media')?.currentTime ?? null;
+      // Only one booth here: its row.
+      document.querySelector('#booths li[data-booth]').click();
+      return { age, before, at: document.getElementById('showtime-media').currentTime, leaderNow: last.position + age };
+    });
+    assert.ok(r, 'a newer state came in between');
+    return r;
+  }, { timeout: 20000 });
+}
+
 async function openPeer(page, name) {
   await page.locator(`#peers li[data-peer="${name}"]`).click();
   await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
@@ -110,6 +144,25 @@ describe('a booth of three', { skip: missing || false }, () => {
     await eventually(async () => assert.equal(await pa.inputValue('#notepad-text'), 'snacks: popcorn, lemonade\nbring blankets'));
     assert.match(await pa.locator('#notepad-meta').textContent(), /^v\d+ by bob/);
     await pb.locator('#composerInput').focus();
+
+    // alice types, leaves the notepad and opens the booth again before her
+    // text is saved: the text stays hers, and hers is what is saved.
+    const typed = 'snacks: popcorn, lemonade\nbring blankets\nand cushions';
+    const shown = await pa.evaluate((text) => {
+      const area = document.getElementById('notepad-text');
+      area.focus();
+      area.value = text;
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+      area.blur();
+      document.querySelector('#booths li.selected').click();
+      return area.value;
+    }, typed);
+    assert.equal(shown, typed);
+    for (const page of [pb, pc]) {
+      await eventually(async () => assert.equal(await page.inputValue('#notepad-text'), typed));
+    }
+    assert.equal(await pa.inputValue('#notepad-text'), typed);
+    await eventually(async () => assert.match(await pa.locator('#notepad-meta').textContent(), /^v\d+ by alice/));
   });
 
   it('slings files by the chooser with progress, and previews them on the receiver', async () => {
@@ -150,6 +203,11 @@ describe('a booth of three', { skip: missing || false }, () => {
       assert.equal(await card.locator('.sling-preview').count(), 0);
       assert.equal(await card.locator('.actions').count(), 0);
     }
+    // Completed cards, drawn from the completion events, keep their time.
+    for (const name of ['poster.png', 'plan.md', 'archive.bin']) {
+      assert.match(await slingCard(pa, name).locator('.meta').textContent(), /^me - \d\d:\d\d/);
+      assert.match(await slingCard(pb, name).locator('.meta').textContent(), /^alice - \d\d:\d\d/);
+    }
     await shotBothThemes(pb, 'slings-receiver');
   });
 
@@ -166,7 +224,8 @@ describe('a booth of three', { skip: missing || false }, () => {
     });
     await pc.locator('#drop-overlay').waitFor({ state: 'hidden' });
 
-    // alice and bob catch it; the booth shows it at its next full draw.
+    // alice and bob catch it; the booth shows it at its next full draw. bob
+    // stays in carol's conversation for now.
     for (const page of [pa, pb]) {
       await eventually(async () => {
         await openPeer(page, 'carol');
@@ -176,8 +235,9 @@ describe('a booth of three', { skip: missing || false }, () => {
       assert.equal(await player.getAttribute('preload'), 'metadata');
       // A peer conversation offers no broadcast.
       assert.equal(await slingCard(page, 'theme-song.wav').locator('.broadcast-btn').count(), 0);
-      await openBooth(page, 'Movie night');
     }
+    await openBooth(pa, 'Movie night');
+    await recordShowtimeStates(pb);
 
     // carol sent it to each member under one id: every transfer has its
     // own card, in that member's conversation and in the booth.
@@ -199,18 +259,31 @@ describe('a booth of three', { skip: missing || false }, () => {
 
     const label = (page) => page.locator('#showtime-panel .showtime-label');
     await eventually(async () => assert.equal(await label(pa).textContent(), "SHOWTIME - you're leading"));
-    await eventually(async () => assert.equal(await label(pb).textContent(), 'SHOWTIME - following alice'));
     await eventually(async () => assert.equal(await label(pc).textContent(), 'SHOWTIME - following alice'));
-    assert.equal(await pb.locator('#showtime-panel .showtime-title').textContent(), 'theme-song.wav');
+    await eventually(async () => assert.equal(await pb.locator('#toast').textContent(), 'Showtime in Movie night - theme-song.wav'));
 
     const media = (page) => page.locator('#showtime-media');
     await eventually(async () => assert.ok(await media(pa).evaluate((m) => m.readyState >= 1)));
-    await eventually(async () => assert.ok(await media(pb).evaluate((m) => m.readyState >= 1)));
 
-    // The leader plays, then jumps ahead; the follower plays along.
+    // The leader plays and jumps ahead, while bob is elsewhere.
     await media(pa).evaluate((m) => m.play());
-    await eventually(async () => assert.equal(await media(pb).evaluate((m) => m.paused), false));
     await media(pa).evaluate((m) => { m.currentTime = 12; });
+    await pb.waitForFunction(() => window.showtimeStates.some((st) => st.playing && st.position >= 12));
+
+    // bob opens the booth well after the last state came: his new player
+    // starts where the leader is now, not where it was then.
+    const opened = await redrawWithStaleState(pb);
+    assert.ok(Math.abs(opened.at - opened.leaderNow) < 0.35,
+      `player set to ${opened.at} s, leader at about ${opened.leaderNow} s (state ${opened.age} s old)`);
+    assert.equal(await label(pb).textContent(), 'SHOWTIME - following alice');
+    assert.equal(await pb.locator('#showtime-panel .showtime-title').textContent(), 'theme-song.wav');
+    await eventually(async () => assert.ok(await media(pb).evaluate((m) => m.readyState >= 1)));
+    await eventually(async () => assert.equal(await media(pb).evaluate((m) => m.paused), false));
+
+    // A full draw of the booth keeps his player where it plays: no jump
+    // back to the last state's position.
+    const { before, at } = await redrawWithStaleState(pb);
+    assert.ok(at >= before - 0.1, `the player jumped back from ${before} s to ${at} s`);
     await eventually(async () => {
       const [lead, follow] = [await media(pa).evaluate((m) => m.currentTime), await media(pb).evaluate((m) => m.currentTime)];
       assert.ok(follow >= 11, `follower at ${follow}`);

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  answerDialogs, eventually, missingPrerequisite, msgItem, peerLive, send, shotBothThemes, startReady,
-  withTailnet,
+  answerDialogs, callApp, connectPeers, eventually, makeTextFile, missingPrerequisite, msgItem, openPage, peerLive, send,
+  shotBothThemes, startReady, waitReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -19,6 +19,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
   const env = withTailnet();
   let pa;
   let pb;
+  let pc = null;
 
   before(async () => {
     pa = await startReady(env, 'alice');
@@ -239,8 +240,81 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     await overlay.waitFor({ state: 'hidden' });
   });
 
+  it('keeps what arrives while a conversation first loads', async () => {
+    // carol's page opens once she is ready, so that nothing selects a
+    // conversation for her: alice's is opened, and loaded, by her click.
+    const node = await env.net.start('carol');
+    await eventually(() => assert.match(node.log(), /init: ready/), { timeout: 20000 });
+    pc = await openPage(env.browser, node);
+    await waitReady(pc, 'carol');
+    await connectPeers(pa, 'alice', pc, 'carol');
+
+    // The answers of carol's first load are taken from the application at
+    // once but handed to her page only after a message and a file came.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const answered = [];
+    for (const op of ['ListMessages', 'ListSlings']) {
+      await pc.route(`**/_/call/${op}`, async (route) => {
+        const answer = await route.fetch();
+        answered.push(op);
+        await held;
+        await route.fulfill({ response: answer });
+      });
+    }
+    await pc.locator('#peers li[data-peer="alice"]').click();
+    await eventually(() => assert.deepEqual([...answered].sort(), ['ListMessages', 'ListSlings']));
+
+    await callApp(pa, 'SendMessage', 'carol', 'welcome aboard, carol');
+    const file = makeTextFile(env.net.root, 'house-rules.txt', 'be kind\n');
+    await callApp(pa, 'SendSling', 'carol', file);
+    const card = pc.locator('#messages li.sling').filter({ has: pc.locator('.fname', { hasText: 'house-rules.txt' }) });
+    await msgItem(pc, 'welcome aboard').waitFor();
+    await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'caught'));
+
+    // The load's answers come; the conversation is drawn again from them.
+    await pc.evaluate(() => { for (const li of document.querySelectorAll('#messages > li')) li.dataset.drawnBefore = '1'; });
+    release();
+    await pc.waitForFunction(() => document.querySelector('#messages > li[data-drawn-before]') === null);
+    for (const op of ['ListMessages', 'ListSlings']) await pc.unroute(`**/_/call/${op}`);
+    assert.equal(await msgItem(pc, 'welcome aboard').count(), 1);
+    assert.equal(await card.count(), 1);
+    assert.equal(await card.locator('.status').textContent(), 'caught');
+    assert.equal(await card.locator('pre.text-preview').count(), 1);
+  });
+
+  it('opens reaction pickers inside the timeline', async () => {
+    // carol's first message is the top item: there is no room above it. A
+    // short one from alice sits on the left, next to The Floor.
+    await callApp(pa, 'SendMessage', 'carol', 'ok');
+    await msgItem(pc, 'ok').waitFor();
+    for (const [text, emoji] of [['welcome aboard', '👍'], ['ok', '🔥']]) {
+      const item = msgItem(pc, text);
+      await tool(pc, item, 'react');
+      const picker = item.locator('.reaction-picker');
+      await picker.waitFor();
+      const where = await picker.evaluate((p) => {
+        const list = document.getElementById('messages').getBoundingClientRect();
+        const r = p.getBoundingClientRect();
+        return {
+          inside: r.top >= list.top && r.bottom <= list.bottom && r.left >= list.left && r.right <= list.right,
+          // Each button is what a click at its middle reaches.
+          reachable: [...p.querySelectorAll('button')].map((b) => {
+            const br = b.getBoundingClientRect();
+            return document.elementFromPoint(br.left + br.width / 2, br.top + br.height / 2) === b;
+          }),
+        };
+      });
+      assert.deepEqual(where, { inside: true, reachable: [true, true, true, true, true, true] }, text);
+      await picker.locator('button', { hasText: emoji }).click();
+      await picker.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await item.locator('.msg-reaction').textContent(), `${emoji} 1`));
+      await eventually(async () => assert.equal(await msgItem(pa, text).locator('.msg-reaction').textContent(), `${emoji} 1`));
+    }
+  });
+
   it('keeps the pages free of script errors and failed calls', () => {
-    for (const page of [pa, pb]) {
+    for (const page of [pa, pb, ...(pc ? [pc] : [])]) {
       assert.deepEqual(page.errors, []);
       assert.deepEqual(page.httpErrors, []);
     }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { snippetSegments, hitWhere, hitSnippetText } from '../../frontend/dist/app.js';
+import { snippetSegments, hitWhere, hitSnippetText, hitSegments } from '../../frontend/dist/app.js';
 
 const plain = (text) => ({ text, mark: false });
 const marked = (text) => ({ text, mark: true });
@@ -40,4 +40,18 @@ test('hitWhere', async (t) => {
 test('hitSnippetText falls back to the start of the text', () => {
   assert.equal(hitSnippetText({ snippet: 'x <mark>y</mark>', text: 'whole' }), 'x <mark>y</mark>');
   assert.equal(hitSnippetText({ snippet: '', text: 'q'.repeat(200) }), 'q'.repeat(120));
+});
+
+// The store's excerpt is the only text with highlight markers in it.
+test('hitSegments', async (t) => {
+  const cases = [
+    ['snippet: its marks highlight', { snippet: 'x <mark>y</mark>', text: 'x y' }, [plain('x '), marked('y')]],
+    ['no snippet: the text is plain, markers and all',
+      { snippet: '', text: 'see <mark>this</mark> & <b>that</b>' }, [plain('see <mark>this</mark> & <b>that</b>')]],
+    ['no snippet: the text cut to 120 characters', { snippet: '', text: '<mark>' + 'q'.repeat(200) }, [plain('<mark>' + 'q'.repeat(114))]],
+    ['no snippet and no text', { snippet: '', text: '' }, []],
+  ];
+  for (const [name, hit, want] of cases) {
+    await t.test(name, () => assert.deepEqual(hitSegments(hit), want));
+  }
 });

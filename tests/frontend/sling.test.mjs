@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  previewKind, slingPreviewKind, fileExtension, slingProgress, slingStatusText, isMediaMime,
+  previewKind, slingPreviewKind, fileExtension, slingProgress, slingStatusText, isMediaMime, normalizeMime,
+  mergeSling, mergeLoadedSlings,
 } from '../../frontend/dist/app.js';
 
 test('previewKind', async (t) => {
@@ -21,6 +22,14 @@ test('previewKind', async (t) => {
     ['unknown binary', 'application/zip', 'a.zip', ''],
     ['media type wins over extension', 'image/png', 'picture.txt', 'image'],
     ['missing media type', undefined, 'x.bin', ''],
+    // The sender announces the type: padding, capitals and parameters do not
+    // change what it is.
+    ['leading blank', ' image/png', 'a.bin', 'image'],
+    ['trailing line break', 'video/mp4\r\n', 'a.bin', 'video'],
+    ['tab and capitals', '\tAudio/OGG', 'a.bin', 'audio'],
+    ['parameters', 'application/pdf; version=1.7', 'a.bin', 'pdf'],
+    ['padded type with parameters', '  Text/HTML ;charset=utf-8', 'a.bin', 'text'],
+    ['blanks inside the type are no type', 'image /png', 'a.bin', ''],
   ];
   for (const [name, mime, filename, want] of cases) {
     await t.test(name, () => assert.equal(previewKind(mime, filename), want));
@@ -81,7 +90,71 @@ test('slingStatusText', async (t) => {
 
 test('isMediaMime', () => {
   assert.deepEqual(
-    ['video/webm', 'AUDIO/mpeg', 'image/png', '', undefined].map(isMediaMime),
-    [true, true, false, false, false],
+    ['video/webm', 'AUDIO/mpeg', 'image/png', '', undefined, ' video/mp4', '\naudio/wav;rate=8000'].map(isMediaMime),
+    [true, true, false, false, false, true, true],
   );
+});
+
+test('normalizeMime', async (t) => {
+  const cases = [
+    [' text/html', 'text/html'],
+    ['TEXT/Plain; charset=UTF-8', 'text/plain'],
+    ['\u00a0image/png\u2003', 'image/png'],
+    ['; x=y', ''],
+    [null, ''],
+  ];
+  for (const [mime, want] of cases) {
+    await t.test(JSON.stringify(mime), () => assert.equal(normalizeMime(mime), want));
+  }
+});
+
+// The "sling" events of completion and failure leave fields empty that the
+// started record had.
+test('mergeSling keeps what the newer record leaves empty', async (t) => {
+  const started = {
+    id: 's1', peer: 'bob', direction: 'in', filename: 'clip.mp4', size: 100, mime: 'video/mp4', path: '/c/clip.mp4',
+    status: 'started', startedAt: '2024-05-01T10:00:00Z', bytes: 40,
+  };
+  const cases = [
+    ['completion keeps time and type, takes status and catch address',
+      started,
+      { id: 's1', peer: 'bob', direction: 'in', filename: 'clip.mp4', size: 100, mime: '', path: '/c/clip.mp4', status: 'complete', startedAt: '', completedAt: '2024-05-01T10:00:05Z', catchUrl: '/catch/s1' },
+      { mime: 'video/mp4', startedAt: '2024-05-01T10:00:00Z', status: 'complete', completedAt: '2024-05-01T10:00:05Z', catchUrl: '/catch/s1', bytes: 40 }],
+    ['failure keeps time, type and progress',
+      started,
+      { id: 's1', peer: 'bob', direction: 'in', filename: 'clip.mp4', size: 100, mime: '', status: 'failed', startedAt: '' },
+      { mime: 'video/mp4', startedAt: '2024-05-01T10:00:00Z', status: 'failed', bytes: 40, catchUrl: undefined }],
+    ['a size of 0 is a value, not an empty field',
+      started, { id: 's1', size: 0, status: 'started' }, { size: 0 }],
+    ['filled fields of the newer record win',
+      started, { id: 's1', filename: 'clip (announced).mp4', mime: 'video/webm' }, { filename: 'clip (announced).mp4', mime: 'video/webm' }],
+    ['a catch address does not outlive the status it came with',
+      { ...started, status: 'complete', catchUrl: '/catch/s1' }, { id: 's1', status: 'failed', startedAt: '' }, { catchUrl: undefined }],
+    ['nothing held yet', undefined, { id: 's2', status: 'started', mime: '' }, { id: 's2', status: 'started', mime: undefined }],
+  ];
+  for (const [name, old, rec, want] of cases) {
+    await t.test(name, () => {
+      const snapshot = JSON.stringify(old);
+      const got = mergeSling(old, rec);
+      for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, k);
+      assert.equal(JSON.stringify(old), snapshot, 'the held record is not changed');
+    });
+  }
+});
+
+test('mergeLoadedSlings joins the loaded records with those of events', () => {
+  const loaded = [
+    { id: 'a', status: 'started', startedAt: '2024-05-01T10:00:00Z', mime: 'image/png' },
+    { id: 'b', status: 'complete', startedAt: '2024-05-01T09:00:00Z' },
+  ];
+  const collected = new Map([
+    ['a', { id: 'a', status: 'complete', startedAt: '', mime: '', catchUrl: '/catch/a' }],
+    ['c', { id: 'c', status: 'started', startedAt: '2024-05-01T10:01:00Z' }],
+  ]);
+  const got = mergeLoadedSlings(loaded, collected);
+  assert.deepEqual([...got.keys()], ['a', 'b', 'c']);
+  assert.deepEqual(got.get('a'), { id: 'a', status: 'complete', startedAt: '2024-05-01T10:00:00Z', mime: 'image/png', catchUrl: '/catch/a' });
+  assert.equal(got.get('b'), loaded[1]);
+  assert.equal(got.get('c').status, 'started');
+  assert.deepEqual([...mergeLoadedSlings(null, undefined).keys()], [], 'a failed load and nothing collected');
 });

@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   chooseAutoPeer, peerDotClass, peerMetaText, chatStateLine, applyReaction, findMessage, sortTimeline,
-  evaluatePresence, needsSeek, parseMembers, inviteKeyError, IDLE_AFTER_MS, AWAY_AFTER_MS,
+  evaluatePresence, needsSeek, parseMembers, inviteKeyError, IDLE_AFTER_MS, AWAY_AFTER_MS, mergeLoadedMessages,
+  showtimePosition,
 } from '../../frontend/dist/app.js';
 
 const peer = (name, tailnetOnline, connected) => ({ name, tailnetOnline, connected });
@@ -169,5 +170,47 @@ test('inviteKeyError', async (t) => {
   ];
   for (const [name, key, want] of cases) {
     await t.test(name, () => assert.equal(inviteKeyError(key), want));
+  }
+});
+
+// A conversation's first load answers what the store held when it was asked;
+// events draw into the page's list meanwhile.
+test('mergeLoadedMessages', async (t) => {
+  const m = (uuid, text) => ({ uuid, text });
+  const cases = [
+    ['a message that arrived during the load stays',
+      [m('u1', 'old'), m('u2', 'older reply')], [m('u3', 'new')], 0, ['u1:old', 'u2:older reply', 'u3:new']],
+    ['one the answer also holds is not doubled; the drawn copy wins',
+      [m('u1', 'a'), m('u3', 'new (stored)')], [m('u3', 'new (edited meanwhile)')], 0, ['u1:a', 'u3:new (edited meanwhile)']],
+    ['collected before the load: the answer holds it, in its place',
+      [m('u1', 'a'), m('u2', 'b (stored)'), m('u3', 'c')], [m('u2', 'b (event)')], 1, ['u1:a', 'u2:b (event)', 'u3:c']],
+    ['info lines and uuid-less records drawn during the load stay',
+      [m('u1', 'a')], [m('', 'line before'), m('', 'line during')], 1, ['u1:a', ':line during']],
+    ['a failed load keeps what events drew during it',
+      null, [m('u9', 'x'), m('', 'y')], 0, ['u9:x', ':y']],
+    ['a uuid drawn twice is kept once',
+      [], [m('u5', 'first'), m('u5', 'again')], 0, ['u5:again']],
+    ['nothing collected', [m('u1', 'a')], [], 0, ['u1:a']],
+  ];
+  for (const [name, loaded, collected, since, want] of cases) {
+    await t.test(name, () => {
+      const got = mergeLoadedMessages(loaded, collected, since);
+      assert.deepEqual(got.map((r) => `${r.uuid}:${r.text}`), want);
+    });
+  }
+});
+
+test('showtimePosition', async (t) => {
+  const at = 1_000_000;
+  const cases = [
+    ['playing: moved on since the state came', { position: 12, playing: true, receivedAt: at }, at + 1500, 13.5],
+    ['paused: where it stopped', { position: 12, playing: false, receivedAt: at }, at + 5000, 12],
+    ['just arrived', { position: 3, playing: true, receivedAt: at }, at, 3],
+    ['a clock that went back does not rewind', { position: 3, playing: true, receivedAt: at }, at - 800, 3],
+    ['no arrival time known', { position: 7, playing: true }, at, 7],
+    ['no position', { position: undefined, playing: true, receivedAt: at }, at + 1000, undefined],
+  ];
+  for (const [name, st, now, want] of cases) {
+    await t.test(name, () => assert.equal(showtimePosition(st, now), want));
   }
 });

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "shell/shell.h"
@@ -415,6 +416,127 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
     EXPECT_EQ(drops[1], std::vector<std::string>{paths[0]}) << "the link was delivered as a file";
     EXPECT_TRUE(x.PixelAt(*w, 100, 100).Near(kMark)) << "a drop replaced the page";
 
+    x.Close(*w);
+  });
+}
+
+// --- links -----------------------------------------------------------------------
+
+// Links as boxes the test clicks, 300 x 50 pixels each; they lead nowhere
+// real (loopback port 10: the view itself refuses some ports, such as 9,
+// before asking the window), and only a stand-in xdg-open sees them. The
+// page can also be told to navigate or open a window by script, no click.
+const char kLinksIndex[] = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>links</title>
+<style>
+  html, body { margin: 0; background: transparent; }
+  #mark { position: fixed; left: 0; top: 0; width: 200px; height: 200px; background: rgb(40, 160, 90); }
+  a { position: fixed; left: 300px; width: 300px; height: 50px; background: rgb(200, 60, 60); }
+</style></head>
+<body><div id="mark"></div>
+<a style="top: 0" href="https://127.0.0.1:10/a?b=1&amp;c=two%20words" target="_blank" rel="noopener noreferrer">new window</a>
+<a style="top: 60px" href="http://127.0.0.1:10/same-window">same window</a>
+<a style="top: 120px" href="mailto:friend@example.com?subject=hi">mail</a>
+<a style="top: 180px" href="file:///etc/hostname" target="_blank">file</a>
+<a style="top: 240px" href="ftp://127.0.0.1:10/f">ftp</a>
+<a style="top: 300px" href="tandemoor-test://x" target="_blank">custom scheme</a>
+<script src="test.js"></script></body></html>
+)";
+
+const std::string kLinksScript = std::string(kScript) + R"(
+call('Loaded');
+events.addEventListener('navigate', (e) => { location.href = JSON.parse(e.data); });
+events.addEventListener('open-window', (e) => { window.open(JSON.parse(e.data)); });
+)";
+
+// The y of the middle of the link box in row i.
+int LinkRow(int i) { return i * 60 + 25; }
+
+class LinkTest : public WindowShellTest {
+ protected:
+  void SetUp() override {
+    WindowShellTest::SetUp();
+    if (IsSkipped()) return;
+    ops->Add("Loaded", [this](const json&) -> Result<json> {
+      ++loads;
+      return nullptr;
+    });
+    // The system's default browser, for this test: a program first on PATH
+    // that writes down how it was called.
+    opened = bin / "opened";
+    std::string fake = bin / "xdg-open";
+    WriteFile(fake, "#!/bin/sh\nprintf '%s %s %s\\n' \"$#\" \"${TANDEMOOR_AUTHKEY-(no key)}\" \"$1\" >> '" +
+                        opened + "'\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    oldPath = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+    ::setenv("TANDEMOOR_AUTHKEY", "hskey-auth-not-for-the-browser", 1);
+  }
+  void TearDown() override {
+    if (!oldPath.empty()) ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("TANDEMOOR_AUTHKEY");
+  }
+
+  void MakeLinkShell() {
+    ShellOptions o = Options();
+    o.assets = FileTree(std::map<std::string, std::string_view>{{"index.html", kLinksIndex}, {"test.js", kLinksScript}});
+    auto s = NewWindowShell(std::move(o));
+    ASSERT_TRUE(s) << s.error().text();
+    shell = std::move(*s);
+  }
+
+  std::vector<std::string> Opened() {
+    std::vector<std::string> lines;
+    std::istringstream in(shelltest::ReadFile(opened));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir bin;
+  std::string opened;
+  std::string oldPath;
+  std::atomic<int> loads{0};
+};
+
+// A click on a web or mail link opens it in the default browser with the
+// address as its one argument; other schemes, and links the page follows by
+// script with no click, open nothing; and the view stays on its page.
+TEST_F(LinkTest, ClickedWebAndMailLinksOpenInTheBrowserAndThePageStays) {
+  MakeLinkShell();
+  RunWith([&](xtest::X& x) {
+    auto w = WaitForPage(x);
+    ASSERT_TRUE(w);
+    auto pong = [&](int n) {
+      shell->Emit("ping-page", json{{"n", n}});
+      return WaitUntil([&] { return rec.With([&] { return !rec.pongs.empty() && rec.pongs.back() == json{{"n", n}}; }); });
+    };
+
+    // Refused first, so that anything they wrongly opened is written down
+    // before the links that must open are.
+    x.Click(*w, 450, LinkRow(3));  // file:
+    x.Click(*w, 450, LinkRow(4));  // ftp:
+    x.Click(*w, 450, LinkRow(5));  // a custom scheme
+    shell->Emit("navigate", "https://127.0.0.1:10/by-script");
+    shell->Emit("open-window", "https://127.0.0.1:10/popup-by-script");
+    ASSERT_TRUE(pong(1)) << "the page stopped answering";
+
+    const std::vector<std::string> want = {
+        "1 (no key) https://127.0.0.1:10/a?b=1&c=two%20words",
+        "1 (no key) http://127.0.0.1:10/same-window",
+        "1 (no key) mailto:friend@example.com?subject=hi",
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i]);
+      x.Click(*w, 450, LinkRow(static_cast<int>(i)));
+      EXPECT_TRUE(WaitUntil([&] { return Opened().size() > i; }, 10s)) << "the browser was not asked";
+    }
+    EXPECT_EQ(Opened(), want);
+
+    // Still the same page, never loaded again: it answers, and it is on screen.
+    EXPECT_TRUE(pong(2)) << "the page went away";
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_TRUE(x.PixelAt(*w, 100, 100).Near(kMark)) << xtest::ToString(x.PixelAt(*w, 100, 100));
     x.Close(*w);
   });
 }

@@ -357,6 +357,16 @@ class X {
     if (ctrl) XTestFakeKeyEvent(dpy_, control, False, CurrentTime);
     XSync(dpy_, False);
   }
+  // A left click at (x, y) of the window, as the mouse gives one.
+  void Click(Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
+  }
   void Focus(Window w) {
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
     XSync(dpy_, False);
