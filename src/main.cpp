@@ -1,6 +1,7 @@
 // The process entry: settles the data directory and the log, builds the
 // application and the page's operations, and runs the shell until the
 // window closes (or, in browser mode, until SIGINT or SIGTERM).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,13 @@ int main(int /*argc*/, char** argv) {
 #endif
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every peer connection, pending greeting and incoming file holds a
+  // descriptor; the usual soft limit of 1,024 is soon reached, the hard one
+  // is what this user may really use.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   std::string dataDir = ResolveDataDir();
   makeDataDir(dataDir);

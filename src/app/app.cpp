@@ -269,7 +269,15 @@ void App::acceptLoop() {
   NetListener* ln = lnPtr_.load(std::memory_order_acquire);
   while (true) {
     auto conn = ln->Accept();
-    if (!conn) return;
+    if (!conn) {
+      // Only a closed listener ends the loop; anything else is logged and
+      // retried after a short pause, so the node never stops taking peers
+      // while it says "ready".
+      if (conn.error().Is(ErrKind::Closed)) return;
+      Logf("accept: %s", conn.error().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     // The handshake runs on a task of the hub's own, bounded by the deadline.
     hub_->AcceptAsync(Context::WithTimeout(runCtx_, kHandshakeTimeout), std::move(*conn), *tlsCfg_,
                       env_.hostname, NodeIdentityLookup(node_.get()));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "peer/proto.h"
 
@@ -114,6 +115,13 @@ Status Peers::Disconnect(const std::string& name) {
 
 bool Peers::HandleEvent(const HubEvent& ev) {
   if (ev.Kind == hubev::kInfo) {
+    if (ev.Peer.empty()) {
+      Logf("peers: %s", ev.Text.c_str());
+      auto now = std::chrono::steady_clock::now();
+      bool inBurst = lastInboundFailure_ && now - *lastInboundFailure_ < kFailureBurstGap;
+      lastInboundFailure_ = now;
+      if (inBurst) return true;
+    }
     env_.Emit("info", json{{"peer", ev.Peer}, {"text", ev.Text}, {"at", ev.At.Format()}});
     return true;
   }

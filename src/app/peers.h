@@ -4,6 +4,7 @@
 // notices.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,12 +56,20 @@ class Peers {
   Status Connect(const std::string& name);
   Status Disconnect(const std::string& name);
 
-  // The pump's "info", "connect" and "disconnect" branches.
+  // The pump's "info", "connect" and "disconnect" branches. A failed
+  // inbound greeting (an "info" without a peer) is logged; only the first
+  // of a burst reaches the page, one notice for every connection a scanner
+  // or a flood opens would bury it in toasts.
   bool HandleEvent(const HubEvent& ev);
+
+  // Inbound failures closer together than this are one burst.
+  static constexpr std::chrono::seconds kFailureBurstGap{30};
 
  private:
   AppEnv& env_;
   std::function<std::string()> stateWord_;
+  // When the last inbound failure arrived; the pump's own.
+  std::optional<std::chrono::steady_clock::time_point> lastInboundFailure_;
 };
 
 }  // namespace tandemoor

@@ -1,6 +1,7 @@
 // The hub's handshakes (Accept, Dial), registry, receive loop and tasks.
 #include "peer/hub.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "peer/frame.h"
 
@@ -106,6 +107,7 @@ void Hub::Shutdown() {
     stopping_ = true;
     for (auto& [id, c] : handshakes_) c.Cancel();
   }
+  greetingsChanged_.notify_all();
   // From here no producer waits for the consumer any more.
   Events.Close();
   {
@@ -113,12 +115,7 @@ void Hub::Shutdown() {
     handshakesDone_.wait(lk, [&] { return handshakes_.empty(); });
   }
   // No handshake can register a connection any more: close them all.
-  std::vector<std::shared_ptr<PeerConn>> conns;
-  {
-    std::shared_lock lk(mu_);
-    for (auto& [name, c] : conns_) conns.push_back(c);
-  }
-  for (auto& c : conns) c->Close();
+  for (auto& c : connections()) c->Close();
   // Join until no task is left; a task may start another (a transfer from a
   // loop), which ends promptly now that every connection is closed.
   for (;;) {
@@ -168,10 +165,51 @@ void Hub::remove(const std::shared_ptr<PeerConn>& c) {
 
 void Hub::AcceptAsync(Context ctx, std::unique_ptr<NetConn> raw, TLSConfig tls, std::string ownName,
                       IdentityLookup lookup) {
+  std::string ip = raw->RemoteAddr();
+  if (auto hp = SplitHostPort(ip)) ip = hp->first;
+  uint64_t id;
+  Context greeting;
+  {
+    std::unique_lock lk(tasksMu_);
+    if (stopping_) return;
+    size_t fromIP = 0;
+    for (const auto& [_, g] : greetings_) fromIP += g.ip == ip;
+    if (fromIP >= kMaxGreetingsPerAddress) {
+      lk.unlock();
+      Logf("hub: refused a connection from %s: too many greetings in flight from that address",
+           raw->RemoteAddr().c_str());
+      return;  // raw closes here
+    }
+    while (!stopping_ && greetings_.size() >= kMaxGreetings) {
+      // Make room by cancelling the oldest greetings (no honest peer takes
+      // long to greet), unless enough are already on their way out.
+      size_t leaving = 0;
+      for (const auto& [_, g] : greetings_) leaving += g.cancelled;
+      for (auto it = greetings_.begin(); leaving <= greetings_.size() - kMaxGreetings && it != greetings_.end(); ++it) {
+        if (it->second.cancelled) continue;
+        it->second.cancelled = true;
+        it->second.ctx.Cancel();
+        ++leaving;
+        Logf("hub: too many greetings in flight; gave up the oldest, from %s", it->second.ip.c_str());
+      }
+      greetingsChanged_.wait(lk);
+    }
+    if (stopping_) return;
+    id = ++nextID_;
+    greeting = Context::WithCancel(ctx);
+    greetings_.emplace(id, Greeting{ip, greeting});
+  }
   // std::function needs a copyable callable.
   auto shared = std::make_shared<std::unique_ptr<NetConn>>(std::move(raw));
-  startTask([this, ctx = std::move(ctx), shared, tls = std::move(tls), ownName = std::move(ownName),
-             lookup = std::move(lookup)] { Accept(ctx, std::move(*shared), tls, ownName, lookup); });
+  startTask([this, id, greeting, shared, tls = std::move(tls), ownName = std::move(ownName),
+             lookup = std::move(lookup)] {
+    Accept(greeting, std::move(*shared), tls, ownName, lookup);
+    {
+      std::lock_guard lk(tasksMu_);
+      greetings_.erase(id);
+    }
+    greetingsChanged_.notify_all();
+  });
 }
 
 void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSConfig& tls,
@@ -211,7 +249,7 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
   }
   t.Bound(std::nullopt);  // registered connections wait for frames without limit
 
-  auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn));
+  auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn), WriteTimeout);
   add(c);
   putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "inbound from " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
@@ -243,7 +281,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   if (auto bad = identityMismatch(ctx, lookup, remote, hello->Name)) return Fail("peer " + *bad);
   t.Bound(std::nullopt);
 
-  auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn));
+  auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn), WriteTimeout);
   add(c);
   putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "outbound to " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });

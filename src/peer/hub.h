@@ -132,9 +132,17 @@ inline constexpr int kPeerPort = 41642;
 // and identity check, and Connect gives one Dial.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 
-// How long ByeAll waits for its goodbyes before it closes the connections
-// regardless (a peer that stopped reading never takes them).
+// How long ByeAll waits for each goodbye before it closes that connection
+// regardless (a peer that stopped reading never takes it).
 inline constexpr auto kByeTimeout = std::chrono::seconds(2);
+
+// Inbound greetings (TLS, HELLO, identity check) in flight at once, in all
+// and from one remote address. Each holds a descriptor and a thread until
+// its deadline, so a flood of connections that never greet must not pile
+// them up: one address past its share is refused at once, and when the
+// whole table is full the oldest greeting gives way to the newcomer.
+inline constexpr size_t kMaxGreetings = 64;
+inline constexpr size_t kMaxGreetingsPerAddress = 8;
 
 // "no active connection to %q" with the peer's name.
 Error ErrNoConnection(std::string_view peer);
@@ -150,6 +158,9 @@ class Hub {
   // Folder where received files are written ("catch" in the data directory);
   // empty: receiving is not configured. Set once before connections exist.
   std::string CatchRoot;
+  // The write deadline of every connection (see PeerConn::WriteEncoded).
+  // Set once before connections exist.
+  std::chrono::milliseconds WriteTimeout = kWriteTimeout;
 
   // ---- handshake (tls + greeting + identity check) ----
 
@@ -159,7 +170,11 @@ class Hub {
   void Accept(const Context& ctx, std::unique_ptr<NetConn> raw, const TLSConfig& tls, const std::string& ownName,
               const IdentityLookup& lookup);
   // Accept on a task of the hub's own (joined by Shutdown): what the accept
-  // loop runs for each inbound connection, with a deadline in ctx.
+  // loop runs for each inbound connection, with a deadline in ctx. Admits
+  // at most kMaxGreetings at once: a remote address that already has
+  // kMaxGreetingsPerAddress in flight is refused (the connection closed and
+  // the refusal logged); with the table full, the oldest greeting is
+  // cancelled and this call waits until it has gone.
   void AcceptAsync(Context ctx, std::unique_ptr<NetConn> raw, TLSConfig tls, std::string ownName,
                    IdentityLookup lookup);
   // Outbound: dials "peerName:41642" with `dial`, greets, checks the peer's
@@ -188,9 +203,11 @@ class Hub {
   Status SendMessageDelete(const std::string& peer, const proto::MessageDelete& b);
   Status SendMessagePin(const std::string& peer, const proto::MessagePin& b);
   Status SendPeerStatus(const std::string& peer, const proto::PeerStatus& b);
+  // Queues the status for every connection and returns at once; each
+  // peer's copy is written by a hub task under the write deadline.
   void BroadcastPeerStatus(const proto::PeerStatus& b);
-  // Says BYE with the reason on every connection and closes it; gives up
-  // on the goodbyes after kByeTimeout.
+  // Says BYE with the reason on every connection and closes it; each
+  // goodbye is given up after kByeTimeout on its own, all side by side.
   void ByeAll(const std::string& reason);
 
   // ---- outgoing slings ----
@@ -224,6 +241,7 @@ class Hub {
  private:
   template <class T>
   Status sendBody(const std::string& peer, const T& body);
+  std::vector<std::shared_ptr<PeerConn>> connections() const;  // a copy of the registry
   // Runs fn on a thread that Shutdown joins (loops, transfers, handshakes).
   // Tasks started while Shutdown runs are joined too.
   void startTask(std::function<void()> fn);
@@ -259,6 +277,15 @@ class Hub {
   std::vector<uint64_t> finished_;  // tasks whose function has returned
   uint64_t nextID_ = 0;
   bool stopping_ = false;
+
+  // Inbound greetings admitted by AcceptAsync, by admission order.
+  struct Greeting {
+    std::string ip;
+    Context ctx;
+    bool cancelled = false;
+  };
+  std::map<uint64_t, Greeting> greetings_;  // under tasksMu_
+  std::condition_variable greetingsChanged_;
 };
 
 // Sling helpers (file names from peers are never trusted).

@@ -35,28 +35,40 @@ Status Hub::SendMessagePin(const std::string& peer, const proto::MessagePin& b) 
 Status Hub::SendPeerStatus(const std::string& peer, const proto::PeerStatus& b) { return sendBody(peer, b); }
 
 void Hub::BroadcastPeerStatus(const proto::PeerStatus& b) {
-  for (const auto& name : Names()) (void)SendPeerStatus(name, b);
+  std::string frame;
+  if (!proto::AppendFrame(frame, proto::PeerStatus::kType, b)) return;
+  // Each peer's copy is written by a task of its own: the caller (a page
+  // call) never waits on a peer that stopped reading, and that peer's write
+  // deadline closes it meanwhile. Frames to one peer keep their order.
+  for (const auto& c : connections()) {
+    if (c->Queue(frame)) startTask([c] { c->FlushQueued(); });
+  }
 }
 
 void Hub::ByeAll(const std::string& reason) {
-  std::vector<std::shared_ptr<PeerConn>> conns;
-  {
-    std::shared_lock lk(mu_);
-    conns.reserve(conns_.size());
-    for (const auto& [name, c] : conns_) conns.push_back(c);
-  }
+  auto conns = connections();
   if (conns.empty()) return;
-  // A peer that stopped reading leaves a writer (this goodbye, or a transfer
-  // holding the connection's write lock) waiting on full socket buffers.
-  // Past the deadline every connection is closed, which ends those writes.
-  auto deadline = Context::WithTimeout(Context::Background(), kByeTimeout);
-  auto closeAll = deadline.OnDone([&conns] {
-    for (const auto& c : conns) c->Close();
-  });
+  std::string frame;
+  (void)proto::AppendFrame(frame, proto::Bye::kType, proto::Bye{reason});
+  // Every goodbye has its own deadline and they run side by side, so a
+  // peer that stopped reading (or a transfer stuck on its full buffers,
+  // holding the write lock) costs only its own goodbye.
+  std::vector<std::jthread> byes;
+  byes.reserve(conns.size());
   for (const auto& c : conns) {
-    (void)c->WriteFrame(proto::Bye{reason});
-    c->Close();
+    byes.emplace_back([c, &frame] {
+      if (!frame.empty()) (void)c->WriteEncoded(frame, kByeTimeout);
+      c->Close();
+    });
   }
+}
+
+std::vector<std::shared_ptr<PeerConn>> Hub::connections() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<PeerConn>> out;
+  out.reserve(conns_.size());
+  for (const auto& [name, c] : conns_) out.push_back(c);
+  return out;
 }
 
 }  // namespace tandemoor

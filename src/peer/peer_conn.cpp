@@ -1,11 +1,18 @@
 #include "peer/peer_conn.h"
 
+#include <algorithm>
+
 #include "peer/frame.h"
 
 namespace tandemoor {
 
-PeerConn::PeerConn(std::string name, std::string addr, std::string version, std::unique_ptr<TLSConn> conn)
-    : Name(std::move(name)), Addr(std::move(addr)), Version(std::move(version)), conn_(std::move(conn)) {}
+PeerConn::PeerConn(std::string name, std::string addr, std::string version, std::unique_ptr<TLSConn> conn,
+                   std::chrono::milliseconds writeTimeout)
+    : Name(std::move(name)),
+      Addr(std::move(addr)),
+      Version(std::move(version)),
+      conn_(std::move(conn)),
+      writeTimeout_(writeTimeout) {}
 
 PeerConn::~PeerConn() { Close(); }
 
@@ -24,9 +31,53 @@ Status PeerConn::WriteFrame(std::string_view type) {
   return WriteEncoded(buf);
 }
 
-Status PeerConn::WriteEncoded(std::string_view frame) {
-  std::lock_guard lk(mu_);
-  return conn_->Write(frame.data(), frame.size());
+Status PeerConn::WriteEncoded(std::string_view frame) { return WriteEncoded(frame, writeTimeout_); }
+
+Status PeerConn::WriteEncoded(std::string_view frame, std::chrono::milliseconds timeout) {
+  auto deadline = Context::Clock::now() + std::min(timeout, writeTimeout_);
+  std::unique_lock lk(mu_, deadline);
+  if (!lk.owns_lock()) {
+    // Another writer still holds the frame before this one; it ends by
+    // the same kind of deadline, closing the connection if it must.
+    return Fail(Closed() ? ErrClosed() : ErrTimeout());
+  }
+  Status st = conn_->Write(frame.data(), frame.size(), deadline);
+  if (!st && st.error().Is(ErrKind::Timeout)) Close();
+  return st;
+}
+
+bool PeerConn::Queue(std::string frame) {
+  if (Closed()) return false;
+  std::lock_guard lk(queueMu_);
+  if (queued_.size() >= kMaxQueued) return false;
+  queued_.push_back(std::move(frame));
+  if (flushing_) return false;
+  flushing_ = true;
+  return true;
+}
+
+void PeerConn::FlushQueued() {
+  for (;;) {
+    std::string frame;
+    {
+      std::lock_guard lk(queueMu_);
+      if (queued_.empty() || Closed()) {
+        queued_.clear();
+        flushing_ = false;
+        return;
+      }
+      frame = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    // After a failed write (a timed-out one has closed the connection) the
+    // frames behind it are dropped: they would only wait for the same end.
+    if (!WriteEncoded(frame)) {
+      std::lock_guard lk(queueMu_);
+      queued_.clear();
+      flushing_ = false;
+      return;
+    }
+  }
 }
 
 Result<proto::Envelope> PeerConn::ReadFrame() { return proto::ReadFrame(*conn_); }

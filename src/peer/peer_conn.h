@@ -1,6 +1,8 @@
 // PeerConn: one live, greeted connection to a peer.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +14,16 @@
 
 namespace tandemoor {
 
+// How long one frame may take to be written to a peer, waiting for the write
+// lock included. A peer that stops reading fills the socket buffers and
+// would otherwise hold every writer to it, and every caller behind them, for
+// as long as it likes; past this the connection is closed instead.
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(15);
+
 class PeerConn {
  public:
-  PeerConn(std::string name, std::string addr, std::string version, std::unique_ptr<TLSConn> conn);
+  PeerConn(std::string name, std::string addr, std::string version, std::unique_ptr<TLSConn> conn,
+           std::chrono::milliseconds writeTimeout = kWriteTimeout);
   ~PeerConn();
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
@@ -33,7 +42,23 @@ class PeerConn {
   // the Append*Frame functions of frame.h) under the lock. The frame goes
   // to the TLS stream in one write: the same bytes as the length and the
   // payload written one after the other.
+  //
+  // Every write has a deadline (the connection's write time-out from now,
+  // or `timeout` when shorter): a frame that is not written by then fails
+  // with ErrTimeout() and the connection is closed, since the stream may
+  // hold part of it.
   Status WriteEncoded(std::string_view frame);
+  Status WriteEncoded(std::string_view frame, std::chrono::milliseconds timeout);
+
+  // Frames written later by a task of the caller's, so that the caller never
+  // waits on this peer: Queue adds an encoded frame and returns true when
+  // the caller must now start a task that runs FlushQueued. The frames go
+  // out in the order they were queued, each under the write deadline. A
+  // closed connection, or one that already has kMaxQueued frames waiting,
+  // drops the frame.
+  static constexpr size_t kMaxQueued = 256;
+  bool Queue(std::string frame);
+  void FlushQueued();
 
   // Reads one frame; only the receive loop (and the greeting before it)
   // calls it.
@@ -51,9 +76,14 @@ class PeerConn {
   static std::string& scratch();
 
   std::unique_ptr<TLSConn> conn_;
-  std::mutex mu_;  // write lock: one whole frame
+  const std::chrono::milliseconds writeTimeout_;
+  std::timed_mutex mu_;  // write lock: one whole frame
   mutable std::mutex closeMu_;
   bool closed_ = false;
+
+  std::mutex queueMu_;  // guards the two fields below
+  std::deque<std::string> queued_;
+  bool flushing_ = false;  // a task runs FlushQueued
 };
 
 template <proto::WireBody T>

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 
@@ -63,6 +65,14 @@ bool isIA5(std::string_view s) {
   return true;
 }
 
+constexpr size_t kMaxCommonName = 64;  // ub-common-name of X.520, in characters
+
+size_t utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 Status addExtension(X509* x, int nid, const char* value) {
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, nullptr, nid, value));
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return Fail(opensslError("x509 extension"));
@@ -98,7 +108,12 @@ Result<X509Ptr> buildCertificate(const std::string& host, EVP_PKEY* key, const B
   NamePtr name(X509_NAME_new());
   auto* org = reinterpret_cast<const unsigned char*>("Tandemoor");
   auto* cn = reinterpret_cast<const unsigned char*>(host.data());
-  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_UTF8, org, -1, -1, 0) != 1 ||
+  if (!name || X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_UTF8, org, -1, -1, 0) != 1)
+    return Fail(opensslError("x509 subject"));
+  // A common name holds at most 64 characters; a longer host name is left
+  // out of the subject (a cut one would name another host) and lives on in
+  // the subject alternative name below, which has no such limit.
+  if (utf8Length(host) <= kMaxCommonName &&
       X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8, cn, static_cast<int>(host.size()), -1,
                                  0) != 1)
     return Fail(opensslError("x509 subject"));
@@ -163,8 +178,9 @@ Result<TLSConfig> NewTLSConfig(const std::string& hostname) {
     return Fail(opensslError("tls config"));
   // No verification either way: the peer's identity comes from the tailnet.
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-  // A FIN between records is a clean end, as a close alert is.
-  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A FIN without a close alert is not taken as a clean end by the library
+  // (SSL_OP_IGNORE_UNEXPECTED_EOF would take one inside a record too): the
+  // connection tells a FIN between records from a cut record itself.
   SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   impl->cert = cert->release();
   return TLSConfig(std::move(impl));
@@ -183,6 +199,32 @@ struct TLSConn::Impl {
   std::optional<Context> bound;  // under sslMu
   int lastErrno = 0;             // under sslMu: errno of the last failed socket call
   bool sawEOF = false;           // under sslMu: the socket reported the peer's FIN
+
+  // Where the bytes read so far end within the peer's TLS records (a 5-byte
+  // header whose last two bytes give the length of the body that follows);
+  // under sslMu. A FIN is a clean end only at a record boundary.
+  unsigned char recHeader[5] = {};
+  size_t recHeaderGot = 0;
+  size_t recBodyLeft = 0;
+
+  void trackRecords(const unsigned char* p, size_t n) {
+    while (n > 0) {
+      if (recBodyLeft > 0) {
+        size_t k = std::min(n, recBodyLeft);
+        recBodyLeft -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      recHeader[recHeaderGot++] = *p++;
+      --n;
+      if (recHeaderGot == sizeof recHeader) {
+        recBodyLeft = (size_t{recHeader[3]} << 8) | recHeader[4];
+        recHeaderGot = 0;
+      }
+    }
+  }
+  bool atRecordBoundary() const { return recHeaderGot == 0 && recBodyLeft == 0; }
 
   std::atomic<bool> closed{false};
 
@@ -204,8 +246,9 @@ struct TLSConn::Impl {
           return SysError(op, lastErrno);
         }
         if (sawEOF) {
+          // The peer's FIN: clean between records, a cut record otherwise.
           ERR_clear_error();
-          return ErrEOF();
+          return atRecordBoundary() ? ErrEOF() : ErrUnexpectedEOF();
         }
         if (ERR_peek_error() == 0) return ErrEOF();
         return Error("tls: " + opensslText());
@@ -215,7 +258,7 @@ struct TLSConn::Impl {
     }
   }
 
-  Status wait(short events, const std::optional<Context>& ctx) {
+  Status wait(short events, const std::optional<Context>& ctx, std::optional<Context::Clock::time_point> deadline) {
     for (;;) {
       if (closed.load()) return Fail(ErrClosed());
       int ms = -1;
@@ -224,6 +267,12 @@ struct TLSConn::Impl {
         // Short slices so that a cancel without a deadline is noticed.
         ms = ctx->PollTimeoutMs();
         if (ms < 0 || ms > 100) ms = 100;
+      }
+      if (deadline) {
+        auto left = *deadline - Context::Clock::now();
+        if (left <= Context::Clock::duration::zero()) return Fail(ErrTimeout());
+        auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (ms < 0 || leftMs < ms) ms = static_cast<int>(std::min<int64_t>(leftMs, 1 << 30));
       }
       pollfd p{fd, events, 0};
       int n = ::poll(&p, 1, ms);
@@ -234,11 +283,13 @@ struct TLSConn::Impl {
   }
 
   // Runs `call` (an SSL_* call returning 1 on success) until it succeeds,
-  // waiting for the socket outside the lock in between.
+  // waiting for the socket outside the lock in between, at most until
+  // `deadline` when one is given.
   template <class Call>
-  Status drive(const char* op, Call call) {
+  Status drive(const char* op, Call call, std::optional<Context::Clock::time_point> deadline = std::nullopt) {
     for (;;) {
       if (closed.load()) return Fail(ErrClosed());
+      if (deadline && Context::Clock::now() >= *deadline) return Fail(ErrTimeout());
       std::optional<Context> ctx;
       int err;
       {
@@ -255,7 +306,7 @@ struct TLSConn::Impl {
         err = SSL_get_error(ssl, rc);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail(failure(err, op));
       }
-      TRY(wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx));
+      TRY(wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ctx, deadline));
     }
   }
 };
@@ -285,7 +336,10 @@ int bioRead(BIO* b, char* data, int len) {
   auto* c = implOf(b);
   for (;;) {
     ssize_t k = ::recv(c->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (k > 0) return static_cast<int>(k);
+    if (k > 0) {
+      c->trackRecords(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(k));
+      return static_cast<int>(k);
+    }
     if (k == 0) {
       c->sawEOF = true;
       return 0;
@@ -371,12 +425,18 @@ Result<size_t> TLSConn::Read(void* buf, size_t n) {
   return got;
 }
 
-Status TLSConn::Write(const void* buf, size_t n) {
+Status TLSConn::Write(const void* buf, size_t n) { return write(buf, n, std::nullopt); }
+
+Status TLSConn::Write(const void* buf, size_t n, Context::Clock::time_point deadline) {
+  return write(buf, n, deadline);
+}
+
+Status TLSConn::write(const void* buf, size_t n, std::optional<Context::Clock::time_point> deadline) {
   if (n == 0) return {};
   // Without partial writes SSL_write_ex succeeds only once all n bytes are
   // taken; after a WANT_* it is repeated with the same arguments.
   size_t written = 0;
-  return impl_->drive("write", [&] { return SSL_write_ex(impl_->ssl, buf, n, &written); });
+  return impl_->drive("write", [&] { return SSL_write_ex(impl_->ssl, buf, n, &written); }, deadline);
 }
 
 void TLSConn::Bound(std::optional<Context> ctx) {

@@ -55,9 +55,13 @@ class TLSConn : public Reader, public Writer {
   TLSConn& operator=(const TLSConn&) = delete;
 
   // Read: at least one byte; ErrEOF() at a clean end (close alert, or the
-  // peer's FIN between records), ErrClosed() once Close was called.
+  // peer's FIN between records), ErrUnexpectedEOF() when the FIN cuts a
+  // record, ErrClosed() once Close was called.
   Result<size_t> Read(void* buf, size_t n) override;
   Status Write(const void* buf, size_t n) override;
+  // As Write, but fails with ErrTimeout() once `deadline` passes. The
+  // stream may then hold part of a record: close the connection.
+  Status Write(const void* buf, size_t n, Context::Clock::time_point deadline);
 
   // Bounds later reads and writes by ctx's deadline (they then fail with
   // ErrTimeout()) and cancellation (ctx's error); nullopt removes the bound.
@@ -76,6 +80,7 @@ class TLSConn : public Reader, public Writer {
 
  private:
   explicit TLSConn(std::unique_ptr<Impl> impl);
+  Status write(const void* buf, size_t n, std::optional<Context::Clock::time_point> deadline);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -181,6 +181,41 @@ void NetListener::CloseHandle(const std::weak_ptr<State>& handle) {
   if (auto st = handle.lock()) st->close();
 }
 
+namespace {
+
+// Errors of accept(2) that concern one connection only (it was reset or
+// failed before it was taken, or the network it came over went down): that
+// connection is gone and the listener goes on.
+bool connectionOnlyError(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // refused by a firewall rule
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors that pass once some resource comes free: out of descriptors or
+// memory. The listener waits a little and tries again; the pending
+// connection stays in the backlog meanwhile.
+bool resourceError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
 Result<std::unique_ptr<NetConn>> NetListener::Accept(const Context& ctx) {
   std::shared_ptr<State> st = st_;
   int fd, wakeFd;
@@ -196,6 +231,10 @@ Result<std::unique_ptr<NetConn>> NetListener::Accept(const Context& ctx) {
     --st->inAccept;
     st->releaseIfIdleLocked();
   };
+  auto closedNow = [&st] {
+    std::lock_guard lk(st->mu);
+    return st->closed;
+  };
 
   for (;;) {
     auto ready = pollCtx(ctx, fd, POLLIN, wakeFd);
@@ -204,25 +243,37 @@ Result<std::unique_ptr<NetConn>> NetListener::Accept(const Context& ctx) {
       return Fail(ready.error());
     }
     if (*ready == 0) break;  // closed
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // The peer's address comes with the connection itself: a peer that has
+    // already reset it makes getpeername fail, while accept still knows it.
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-          errno == EPROTO)
-        continue;
       int err = errno;
+      if (closedNow()) break;
+      if (connectionOnlyError(err)) continue;
+      if (resourceError(err)) {
+        // Wait briefly (Close and ctx still end the wait) and retry.
+        (void)pollCtx(Context::WithTimeout(ctx, std::chrono::milliseconds(100)), wakeFd, POLLIN);
+        if (closedNow()) break;
+        if (Status cs = ctx.Err(); !cs) {
+          done();
+          return Fail(cs.error());
+        }
+        continue;
+      }
       done();
-      if (std::lock_guard lk(st->mu); st->closed) return Fail(ErrClosed());
       return Fail(SysError("accept", err));
     }
-    done();
     setNoDelay(c);
     auto local = sockName(c, false);
-    auto remote = sockName(c, true);
-    if (!local || !remote) {
+    if (!local || peerLen != sizeof peer || peer.sin_family != AF_INET) {
+      // Gone before we got to it: drop just this one.
       ::close(c);
-      return Fail(!local ? local.error() : remote.error());
+      continue;
     }
-    return std::make_unique<NetConn>(c, std::move(*local), std::move(*remote));
+    done();
+    return std::make_unique<NetConn>(c, std::move(*local), FormatSockaddr(peer));
   }
   done();
   return Fail(ErrClosed());

@@ -76,8 +76,10 @@ class NetListener {
   // The listening address, "ip:port".
   const std::string& Addr() const;
 
-  // Waits for the next connection. Fails with ErrClosed() after Close, or
-  // with ctx's error when it ends first.
+  // Waits for the next connection. Fails only with ErrClosed() after Close,
+  // or with ctx's error when it ends first: a connection that failed before
+  // it was taken is dropped, and running out of descriptors or memory
+  // makes it wait briefly and try again.
   Result<std::unique_ptr<NetConn>> Accept(const Context& ctx = Context::Background());
 
   // Stops listening and frees the port. Idempotent.

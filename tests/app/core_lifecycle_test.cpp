@@ -158,6 +158,14 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
   }
 }
 
+// A host name longer than a certificate's common name may be (64
+// characters) still makes a node that comes up and greets its peers.
+TEST_F(LifecycleTest, AHostNameLongerThanACommonNameComesUp) {
+  AppNode& a = StartApp(std::string(70, 'l'));
+  AppNode& b = StartApp("bob");
+  ConnectApps(b, a);
+}
+
 TEST_F(LifecycleTest, ShutdownClosesEverything) {
   AppNode& n = StartApp("alice");
   std::string addr = n.app->ListenAddr();

@@ -1,8 +1,13 @@
 // The peer list (tailnet, store and hub merged and sorted), Connect and
 // Disconnect, and the pump's connection and notice branches.
+#include <fstream>
+#include <thread>
+
 #include "app/peers.h"
 #include "app/prefs.h"
+#include "base/log.h"
 #include "core_fixture.h"
+#include "tailnet/netconn.h"
 
 namespace tandemoor::testing {
 namespace {
@@ -140,6 +145,49 @@ TEST_F(PeersTest, PumpDropsUnknownKindsAndPassesNotices) {
   EXPECT_TRUE(a.events.All("hologram").empty());
   EXPECT_EQ(a.events.All("info").size(), 1u);
   EXPECT_TRUE(a.events.All("peer-state-changed").empty());
+}
+
+// Connections that fail their greeting (a port scan, a flood of junk) are
+// logged one by one; the page hears of a burst of them once, not once per
+// connection.
+TEST_F(PeersTest, FailedGreetingsAreLoggedAndABurstShowsOneNotice) {
+  std::string logPath = root_ + "/peers.log";
+  ASSERT_TRUE(SetLogFile(logPath));
+  struct ResetLog {
+    ~ResetLog() { ResetLogOutput(); }
+  } resetLog;
+  AppNode& a = StartApp("alice");
+  auto addr = SplitHostPort(a.app->ListenAddr());
+  ASSERT_TRUE(addr);
+  constexpr int kJunk = 200;
+  for (int i = 0; i < kJunk; ++i) {
+    auto c = DialTCP(Soon(), "127.0.0.1", addr->first, addr->second);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n", 18));
+  }
+  // Every connection is accounted for in the log: its failed greeting, or
+  // its refusal while too many from this address were still greeting.
+  auto count = [&](std::string_view what) {
+    std::ifstream in(logPath);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  bool all = false;
+  for (int i = 0; i < 500 && !all; ++i) {
+    all = count("peers: inbound") + count("from that address") == kJunk;
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(all) << count("peers: inbound") << " failures logged";
+  int notices = 0;
+  for (const auto& v : a.events.All("info")) notices += v["peer"] == "";
+  EXPECT_EQ(notices, 1);
+  // A connected peer's notices still reach the page one by one.
+  Hub* hub = a.app->env().Hub();
+  hub->putEvent(HubEvent{"info", "bob", "BYE: one", {}, Time()});
+  hub->putEvent(HubEvent{"info", "bob", "BYE: two", {}, Time()});
+  ASSERT_TRUE(a.events.WaitFor("info", [](const json& v) { return v["text"] == "BYE: two"; }));
+  EXPECT_TRUE(a.events.WaitFor("info", [](const json& v) { return v["text"] == "BYE: one"; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hub between real nodes of a private local tailnet: handshakes, the
 // registry, the receive loop, the send family and the event queue.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,40 @@ class HubTest : public PeerTest {
     EXPECT_EQ(ev.Kind, kind) << ev.Text;
     EXPECT_EQ(ev.Peer, peer);
     EXPECT_EQ(ev.Text, text);
+  }
+
+  // A raw peer greeted under `name` that never reads: its receive buffer is
+  // small, so p's writes to it soon wait for room that never comes.
+  std::unique_ptr<TLSConn> StalledPeer(const std::string& name, Peer& p) {
+    auto tcp = RawTCP(RegisterRaw(name), p);
+    if (!tcp) return nullptr;
+    int small = 4096;
+    ::setsockopt(tcp->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto cfg = NewTLSConfig(name);
+    auto c = TLSConn::Client(Soon(), std::move(tcp), *cfg);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return nullptr;
+    EXPECT_TRUE(proto::WriteFrame(**c, proto::kHello, proto::Hello{name, "tandemoor/0.10"}));
+    auto env = proto::ReadFrame(**c);
+    EXPECT_TRUE(env && env->Type == "HELLO");
+    EXPECT_EQ(EventOfKind(p, hubev::kConnect).Peer, name);
+    return std::move(*c);
+  }
+
+  // Writes large frames from p to `peer` on a thread of its own until a
+  // write fails, and returns once the writer is stuck (its count stops
+  // moving): it then holds the connection's write lock on full buffers.
+  std::jthread StallWrites(Peer& p, const std::string& peer) {
+    auto written = std::make_shared<std::atomic<int>>(0);
+    std::jthread writer([&p, peer, written] {
+      const std::string big(100000, 'x');
+      while (p.hub->SendBooth(peer, "", big)) ++*written;
+    });
+    for (int last = -1; written->load() != last;) {
+      last = written->load();
+      std::this_thread::sleep_for(300ms);
+    }
+    return writer;
   }
 };
 
@@ -613,6 +648,134 @@ TEST_F(HubTest, ByeAllEndsWhenAPeerStoppedReading) {
   bye.get();
   writer.join();
   EXPECT_TRUE(a.hub->Get("rita") == nullptr || a.hub->Get("rita")->Closed());
+}
+
+// With one peer stuck (sorting first, its write lock held by a writer on
+// full buffers), every other peer still gets its goodbye before the close.
+TEST_F(HubTest, ByeAllGivesHealthyPeersTheirGoodbyeBesideAStuckOne) {
+  Peer& a = StartPeer("alice");
+  a.hub->WriteTimeout = 10min;  // only ByeAll's own bound may end the stuck write
+  Peer& b = StartPeer("bob");
+  Peer& c = StartPeer("carol");
+  auto stuck = StalledPeer("aaron", a);
+  ASSERT_TRUE(stuck);
+  ConnectPeers(a, b);
+  ConnectPeers(c, a);
+  std::jthread writer = StallWrites(a, "aaron");
+
+  auto bye = std::async(std::launch::async, [&] { a.hub->ByeAll("window closed"); });
+  bool ended = bye.wait_for(30s) == std::future_status::ready;
+  if (!ended) stuck->Close();
+  ASSERT_TRUE(ended) << "ByeAll waited on the stuck peer";
+  for (Peer* p : {&b, &c}) {
+    SCOPED_TRACE(p->name);
+    expectEvent(*p, hubev::kInfo, "alice", "BYE: window closed");
+    expectEvent(*p, hubev::kDisconnect, "alice", "");
+  }
+  writer.join();  // the close ended the stuck write
+  EXPECT_TRUE(a.hub->Get("aaron") == nullptr || a.hub->Get("aaron")->Closed());
+}
+
+// ---- writes to peers that stop reading ----
+
+// A frame that cannot be written by the write deadline fails with a
+// time-out, and the connection is closed (its stream may hold part of the
+// frame), which ends its receive loop.
+TEST_F(HubTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadlineAndClosesIt) {
+  Peer& a = StartPeer("alice");
+  a.hub->WriteTimeout = 1s;
+  auto stuck = StalledPeer("rita", a);
+  ASSERT_TRUE(stuck);
+  auto sender = std::async(std::launch::async, [&] {
+    const std::string big(100000, 'x');
+    Status st;
+    while ((st = a.hub->SendBooth("rita", "", big))) {
+    }
+    return st;
+  });
+  bool ended = sender.wait_for(30s) == std::future_status::ready;
+  if (!ended) stuck->Close();  // frees the writer, so that the test itself ends
+  ASSERT_TRUE(ended) << "the write to a peer that does not read never gave up";
+  Status st = sender.get();
+  EXPECT_TRUE(st.error().Is(ErrKind::Timeout)) << st.error().text();
+  EXPECT_EQ(EventOfKind(a, hubev::kDisconnect).Peer, "rita");
+  EXPECT_EQ(a.hub->Get("rita"), nullptr);
+}
+
+// A broadcast returns at once with a peer stuck (sorting first, its write
+// lock held on full buffers); the other peers get every status, in order.
+TEST_F(HubTest, BroadcastNeverWaitsOnAStuckPeer) {
+  Peer& a = StartPeer("alice");
+  a.hub->WriteTimeout = 10min;  // the stuck peer stays stuck for the whole test
+  Peer& b = StartPeer("bob");
+  auto stuck = StalledPeer("aaron", a);
+  ASSERT_TRUE(stuck);
+  ConnectPeers(a, b);
+  std::jthread writer = StallWrites(a, "aaron");
+
+  const std::string statuses[] = {"idle", "away", "active"};
+  auto broadcast = std::async(std::launch::async, [&] {
+    for (const auto& s : statuses) a.hub->BroadcastPeerStatus(proto::PeerStatus{s, kAt});
+  });
+  bool ended = broadcast.wait_for(10s) == std::future_status::ready;
+  if (!ended) stuck->Close();
+  ASSERT_TRUE(ended) << "the broadcast waited on the stuck peer";
+  for (const auto& s : statuses) expectEvent(b, hubev::kPeerStatus, "alice", s);
+  stuck->Close();
+}
+
+// ---- greeting floods ----
+
+// Connections that never greet hold a descriptor and a thread each while
+// they wait; only a bounded number may wait at once. Past one address's
+// share a connection is refused at once, and with the whole table full the
+// oldest waiting one gives way. A peer that greets is served throughout.
+TEST_F(HubTest, AFloodOfConnectionsThatNeverGreetHoldsFewGreetingSlots) {
+  HandshakeTimeout = 60s;  // so that nothing but the cap closes a flood connection here
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> from;  // the source address of connection i
+    int count;
+    size_t waiting;  // how many the hub keeps waiting for a greeting
+  };
+  const Case cases[] = {
+      {"one address", [](int) { return std::string("127.102.0.1"); }, 40, kMaxGreetingsPerAddress},
+      {"many addresses", [](int i) { return "127.103." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); },
+       100, kMaxGreetings},
+  };
+  int round = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Peer& a = StartPeer("alice-" + std::to_string(round));
+    std::vector<std::unique_ptr<NetConn>> flood;
+    for (int i = 0; i < tc.count; ++i) {
+      auto c = DialTCP(Soon(), tc.from(i), a.ip, kPeerPort);
+      ASSERT_TRUE(c) << c.error().text();
+      flood.push_back(std::move(*c));
+    }
+    std::vector<bool> closed(flood.size(), false);
+    auto countClosed = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < flood.size(); ++i) {
+        if (!closed[i]) {
+          char b;
+          flood[i]->SetDeadline(Context::Clock::now() + 1ms);
+          auto r = flood[i]->Read(&b, 1);
+          closed[i] = !r && !r.error().Is(ErrKind::Timeout);
+        }
+        n += closed[i];
+      }
+      return n;
+    };
+    size_t want = flood.size() - tc.waiting;
+    for (int i = 0; i < 300 && countClosed() < want; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(countClosed(), want);
+
+    Peer& honest = StartPeer("honest-" + std::to_string(round++));
+    ConnectPeers(honest, a);
+    ASSERT_TRUE(honest.hub->SendBooth(a.name, "", "served during the flood"));
+    EXPECT_EQ(EventOfKind(a, hubev::kMessage).Text, "served during the flood");
+  }
 }
 
 // ---- sends ----

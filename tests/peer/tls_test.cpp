@@ -7,10 +7,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "peer/tls.h"
@@ -38,6 +43,23 @@ std::string nameEntry(X509_NAME* name, int nid) {
   if (i < 0) return "<none>";
   ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+}
+
+// The subject alternative names, as "DNS:name" (other kinds as "other").
+std::vector<std::string> altNames(X509* x) {
+  std::vector<std::string> out;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+    GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+    if (gn->type != GEN_DNS) {
+      out.push_back("other");
+      continue;
+    }
+    out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                       ASN1_STRING_length(gn->d.dNSName)));
+  }
+  GENERAL_NAMES_free(sans);
+  return out;
 }
 
 // Seconds from now to an ASN.1 time (negative: in the past).
@@ -70,15 +92,7 @@ TEST(TLSConfigTest, CertificateCarriesTheIdentityFields) {
   EXPECT_NEAR(secondsFromNow(X509_get0_notAfter(x.get())), 365L * 86400, 60);
 
   // One DNS name, the host name.
-  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
-  ASSERT_NE(sans, nullptr);
-  ASSERT_EQ(sk_GENERAL_NAME_num(sans), 1);
-  GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, 0);
-  ASSERT_EQ(gn->type, GEN_DNS);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                        ASN1_STRING_length(gn->d.dNSName)),
-            "alice");
-  GENERAL_NAMES_free(sans);
+  EXPECT_EQ(altNames(x.get()), std::vector<std::string>{"DNS:alice"});
 
   EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
@@ -115,6 +129,30 @@ TEST(TLSConfigTest, HostNameThatCannotBeADNSNameFails) {
   auto cfg = NewTLSConfig("caf\xc3\xa9");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().text().rfind("create cert: ", 0), 0u) << cfg.error().text();
+}
+
+// Common names hold at most 64 characters; a longer host name must still
+// make an identity, with the whole name in the alternative name.
+TEST(TLSConfigTest, LongHostNamesKeepTheWholeNameInTheAlternativeName) {
+  struct Case {
+    size_t length;
+    bool commonName;  // the subject names the host too
+  };
+  const Case cases[] = {{64, true}, {65, false}, {200, false}};
+  auto client = NewTLSConfig("client-node");
+  ASSERT_TRUE(client);
+  for (const auto& tc : cases) {
+    std::string host = "n" + std::string(tc.length - 1, 'a');
+    SCOPED_TRACE(tc.length);
+    auto cfg = NewTLSConfig(host);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    X509Ptr x = parse(cfg->CertificateDER());
+    ASSERT_TRUE(x);
+    EXPECT_EQ(nameEntry(X509_get_subject_name(x.get()), NID_organizationName), "Tandemoor");
+    EXPECT_EQ(nameEntry(X509_get_subject_name(x.get()), NID_commonName), tc.commonName ? host : "<none>");
+    EXPECT_EQ(altNames(x.get()), std::vector<std::string>{"DNS:" + host});
+    EXPECT_EQ(X509_verify(x.get(), X509_get0_pubkey(x.get())), 1);
+  }
 }
 
 // A connected TCP pair on loopback.
@@ -329,6 +367,149 @@ TEST_F(TLSConnTest, ReadsAndWritesRunAtOnceInBothDirections) {
   t2.join();
   t3.join();
   EXPECT_TRUE(ok[0] && ok[1] && ok[2] && ok[3]);
+}
+
+// A TLS client driven by hand over a raw socket: the library writes its
+// records into memory and the test decides which of those bytes reach the
+// server, so that the stream can end anywhere.
+class HandClient {
+ public:
+  explicit HandClient(NetConn& sock) : sock_(sock) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    BIO* inner = nullptr;
+    BIO_new_bio_pair(&inner, 0, &outer_, 0);
+    SSL_set_bio(ssl_, inner, inner);
+    SSL_set_connect_state(ssl_);
+  }
+  ~HandClient() {
+    SSL_free(ssl_);
+    BIO_free(outer_);
+    SSL_CTX_free(ctx_);
+  }
+  HandClient(const HandClient&) = delete;
+  HandClient& operator=(const HandClient&) = delete;
+
+  bool Handshake() {
+    for (int i = 0; i < 100; ++i) {
+      int rc = SSL_do_handshake(ssl_);
+      std::string out = Pending();
+      if (!out.empty() && !sock_.Write(out.data(), out.size())) return false;
+      if (rc == 1) return true;
+      if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return false;
+      char buf[16384];
+      sock_.SetDeadline(Soon());
+      auto n = sock_.Read(buf, sizeof buf);
+      if (!n) return false;
+      BIO_write(outer_, buf, static_cast<int>(*n));
+    }
+    return false;
+  }
+  // The bytes of one application-data record carrying `data`.
+  std::string Record(std::string_view data) {
+    EXPECT_EQ(SSL_write(ssl_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    return Pending();
+  }
+  std::string CloseAlert() {
+    SSL_shutdown(ssl_);
+    return Pending();
+  }
+
+ private:
+  std::string Pending() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = BIO_read(outer_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  NetConn& sock_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* outer_ = nullptr;
+};
+
+// Only a close alert, or the peer's FIN right after a whole record, is a
+// clean end; a FIN that cuts a record is a read error.
+TEST_F(TLSConnTest, AStreamCutInsideARecordIsAnErrorNotACleanEnd) {
+  struct Case {
+    std::string name;
+    std::function<std::string(HandClient&)> bytes;  // what reaches the server before the FIN
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {"close alert",
+       [](HandClient& h) {
+         std::string first = h.Record("hello");
+         return first + h.CloseAlert();
+       },
+       true},
+      {"FIN after a whole record", [](HandClient& h) { return h.Record("hello"); }, true},
+      {"FIN inside a record's body",
+       [](HandClient& h) {
+         std::string first = h.Record("hello");
+         std::string second = h.Record("more");
+         return first + second.substr(0, second.size() - 3);
+       },
+       false},
+      {"FIN inside a record's header",
+       [](HandClient& h) {
+         std::string first = h.Record("hello");
+         return first + h.Record("more").substr(0, 3);
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TCPPair tcp = tcpPair();
+    ASSERT_TRUE(tcp.client && tcp.server);
+    Result<std::unique_ptr<TLSConn>> server = Fail("not run");
+    std::thread t([&] { server = TLSConn::Server(Soon(), std::move(tcp.server), *serverCfg_); });
+    HandClient client(*tcp.client);
+    bool shook = client.Handshake();
+    t.join();
+    ASSERT_TRUE(shook);
+    ASSERT_TRUE(server) << server.error().text();
+    std::string bytes = tc.bytes(client);
+    ASSERT_TRUE(tcp.client->Write(bytes.data(), bytes.size()));
+    ASSERT_EQ(::shutdown(tcp.client->fd(), SHUT_WR), 0);
+
+    TLSConn& s = **server;
+    s.Bound(Soon());
+    std::string got;
+    Error end;
+    for (;;) {
+      char buf[64];
+      auto n = s.Read(buf, sizeof buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "hello");
+    if (tc.clean) {
+      EXPECT_EQ(end.kind(), ErrKind::EndOfStream) << end.text();
+    } else {
+      EXPECT_EQ(end.kind(), ErrKind::UnexpectedEOF) << end.text();
+      EXPECT_EQ(end.text(), "unexpected EOF");
+    }
+  }
+}
+
+// A write that cannot go out by its deadline fails with a time-out instead
+// of waiting for the peer to read again.
+TEST_F(TLSConnTest, WriteWithADeadlineGivesUpOnAPeerThatDoesNotRead) {
+  TLSPair p = Pair();
+  ASSERT_TRUE(p.client && p.server);
+  std::string chunk(256 * 1024, 'w');
+  Status st;
+  for (int i = 0; i < 1000 && st; ++i)
+    st = p.client->Write(chunk.data(), chunk.size(), Context::Clock::now() + 500ms);
+  ASSERT_FALSE(st) << "the server never read, yet every write went out";
+  EXPECT_TRUE(st.error().Is(ErrKind::Timeout)) << st.error().text();
 }
 
 }  // namespace

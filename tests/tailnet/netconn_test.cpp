@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <future>
 #include <thread>
@@ -152,6 +156,74 @@ TEST(NetListener, CloseRefusesConnectionsAtOnceWhileAnAcceptIsPending) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrKind::Closed)) << r.error().text();
   }
+}
+
+// A client that connects and resets before the listener takes the
+// connection costs only that connection: Accept goes on to the next one.
+TEST(NetListener, AConnectionResetBeforeItIsTakenIsDroppedAndAcceptGoesOn) {
+  auto ln = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  int port = SplitHostPort((*ln)->Addr())->second;
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialTCP(soon(), "127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(c) << c.error().text();
+    linger hard{1, 0};  // close sends a reset
+    ASSERT_EQ(::setsockopt((*c)->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  }
+  std::this_thread::sleep_for(100ms);  // the resets are in before anything is accepted
+  auto good = DialTCP(soon(), "127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE((*good)->Write("x", 1));
+
+  // Accept hands out the reset connections (each knows its peer's address)
+  // or drops them; either way it never fails, and the good one follows.
+  for (int i = 0; i < 4; ++i) {
+    auto s = (*ln)->Accept(soon());
+    ASSERT_TRUE(s) << "accept " << i << ": " << s.error().text();
+    EXPECT_TRUE((*s)->RemoteAddr().starts_with("127.0.0.1:")) << (*s)->RemoteAddr();
+    char b = 0;
+    (*s)->SetDeadline(soon());
+    if (auto r = (*s)->Read(&b, 1); r && b == 'x') {
+      EXPECT_EQ((*s)->RemoteAddr(), (*good)->LocalAddr());
+      return;
+    }
+  }
+  ADD_FAILURE() << "the good connection never came";
+}
+
+// Out of descriptors, Accept waits and tries again instead of failing, so
+// that the accept loop above it does not end for good.
+TEST(NetListener, RunningOutOfDescriptorsWaitsInsteadOfFailing) {
+  auto ln = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  int port = SplitHostPort((*ln)->Addr())->second;
+  auto client = DialTCP(soon(), "127.0.0.1", "127.0.0.1", port);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Write("x", 1));
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  std::future<Result<std::unique_ptr<NetConn>>> acceptor;
+  {
+    rlimit low = old;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    int err = errno;
+    // The connection waits in the backlog; Accept meets the full table.
+    acceptor = std::async(std::launch::async, [&] { return (*ln)->Accept(soon()); });
+    std::this_thread::sleep_for(300ms);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(err, EMFILE);
+  }
+  auto s = acceptor.get();
+  ASSERT_TRUE(s) << s.error().text();
+  char b = 0;
+  (*s)->SetDeadline(soon());
+  ASSERT_TRUE((*s)->Read(&b, 1));
+  EXPECT_EQ(b, 'x');
 }
 
 TEST(NetListener, AcceptHonoursTheContext) {
