@@ -228,6 +228,13 @@ void App::initBackground() {
     setState(appstate::kError, "tailnet: " + self.error().text());
     return;
   }
+  // The tailnet gives a name another node holds to no one: a node that
+  // asked for a taken name has one of its own, and greets and signs with it.
+  if (!self->HostName.empty() && self->HostName != env_.hostname) {
+    Logf("init: the tailnet named this node %s (asked for %s)", Quote(self->HostName).c_str(),
+         Quote(env_.hostname).c_str());
+    env_.SetHostname(self->HostName);
+  }
   if (!self->HostName.empty()) {
     std::unique_lock lk(mu_);
     self_.Hostname = self->HostName;

@@ -25,7 +25,7 @@ Status Twin::SetTwin(const std::string& hostname) {
   auto* st = TRY(env_.NeedStore());
   std::string name(TrimSpace(hostname));
   if (name.empty()) return Fail("hostname required");
-  if (name == env_.hostname) return Fail("cannot pair with yourself");
+  if (name == env_.Hostname()) return Fail("cannot pair with yourself");
   return st->SetSetting(env_.ctx, kTwinSetting, name);
 }
 

@@ -10,6 +10,7 @@
 #include "app/prefs.h"
 #include "app/presence.h"
 #include "app/slings.h"
+#include "app/twin.h"
 #include "core_fixture.h"
 
 namespace tandemoor::testing {
@@ -114,6 +115,30 @@ TEST_F(LifecycleTest, SavedStateRestartsWithoutKey) {
   Start(again);
   WaitState(again, "ready");
   for (const auto& [state, _] : StateTrail(again.events)) EXPECT_NE(state, "needs-auth-key");
+}
+
+// A newcomer with an invite key that asks for the name of a node that is
+// offline gets a name of its own, shows it as its own and greets with it:
+// peers that trust "bob" never take it for bob.
+TEST_F(LifecycleTest, ANewNodeAskingForATakenNameGetsItsOwn) {
+  AppNode& alice = StartApp("alice");
+  AppNode& bob = StartApp("bob");
+  ASSERT_TRUE(alice.app->twin().SetTwin("bob"));
+  bob.app->shutdown();
+
+  AppNode& newcomer = MakeApp("bob", std::nullopt, "newcomer");
+  Start(newcomer);
+  WaitState(newcomer, "ready");
+  EXPECT_EQ(newcomer.app->Status().Self.Hostname, "bob-1");
+  auto st = newcomer.app->twin().SetTwin("bob-1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cannot pair with yourself");
+
+  ASSERT_TRUE(newcomer.app->peers().Connect("alice"));
+  ASSERT_TRUE(WaitConnected(alice, "bob-1", true));
+  auto peers = alice.app->peers().ListPeers();
+  ASSERT_TRUE(peers);
+  for (const auto& p : *peers) EXPECT_FALSE(p.Name == "bob" && p.Connected) << "the newcomer passed for bob";
 }
 
 TEST_F(LifecycleTest, EndingTheContextWhileWaitingLeavesNoErrorState) {
