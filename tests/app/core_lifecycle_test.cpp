@@ -1,6 +1,7 @@
 // Start-up, onboarding with an invite key, the application state and its
 // "app-state" events, and the readiness guards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,13 +161,42 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
     std::string key;  // "" with no saved state: onboarding, so always given
     std::string prefix;
     bool storeOpen;
+    std::string says = "";  // a part of the message
+    bool needsRoot = false;  // giving a file to another user takes root
   };
+  // Folders that another local user made, or may write to, beforehand.
+  auto mkdirMode = [](const std::string& dir, mode_t mode) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  };
+  constexpr uid_t kOther = 65534;
   std::vector<Case> cases = {
       {"store", [](const std::string& dir) { std::ofstream(dir) << "not a directory"; }, "k", "store: ", false},
       {"unknown key", [](const std::string&) {}, "hskey-auth-nosuchkey", "tailnet: ", true},
+      {"data folder writable by all", [&](const std::string& dir) { mkdirMode(dir, 0777); }, "k", "store: ", false,
+       "may be written by other users (mode 0777)"},
+      {"data folder of another user", [&](const std::string& dir) {
+         mkdirMode(dir, 0755);
+         ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "belongs to another user (uid 65534", true},
+      {"catch folder of another user", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         mkdirMode(dir + "/catch", 0700);
+         ASSERT_EQ(::chown((dir + "/catch").c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "/catch\" belongs to another user", true},
+      {"staging folder writable by the group", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         mkdirMode(dir + "/staging", 0770);
+       }, "k", "store: ", false, "/staging\" may be written by other users"},
+      {"catch folder a link of another user's", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         ASSERT_EQ(::symlink(dir.c_str(), (dir + "/catch").c_str()), 0);
+         ASSERT_EQ(::lchown((dir + "/catch").c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "is a link owned by another user", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
     AppNode& n = MakeApp("node-" + std::to_string(nodes.size()), c.key);
     c.prepare(n.dir);
     Start(n);
@@ -174,6 +204,7 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
     AppStatus st = n.app->Status();
     EXPECT_TRUE(st.Message.starts_with(c.prefix)) << st.Message;
     EXPECT_GT(st.Message.size(), c.prefix.size());
+    EXPECT_NE(st.Message.find(c.says), std::string::npos) << st.Message;
     EXPECT_EQ(n.app->presence().SetStatus("away").error().text(), "hub not ready");
     EXPECT_EQ(n.app->peers().ListPeers().error().text(), "not ready: error");
     EXPECT_EQ(bool(n.app->prefs().GetPref("theme")), c.storeOpen);
