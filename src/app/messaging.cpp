@@ -91,7 +91,7 @@ std::vector<std::string> Messaging::recipients(Hub& hub, const store::Message& m
 
 Status Messaging::EditMessage(const std::string& uuid, const std::string& text) {
   TRY(env_.NeedApp());
-  if (uuid.empty() || TrimSpace(text).empty()) return Fail("uuid and non-empty text required");
+  if (uuid.empty() || IsBlank(text)) return Fail("uuid and non-empty text required");
   store::Message m = TRY(findForAction(uuid));
   if (m.Direction != "out") return Fail("can only edit your own messages");
   if (!m.DeletedAt.IsZero()) return Fail("message already deleted");

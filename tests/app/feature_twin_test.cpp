@@ -35,7 +35,9 @@ TEST_F(TwinTest, Pairing) {
   EXPECT_EQ(*alice->twin.GetTwin(), "alice-laptop");
   struct Case {
     std::string name, want;
-  } cases[] = {{"alice", "cannot pair with yourself"}, {" alice ", "cannot pair with yourself"}, {" \n", "hostname required"}};
+  } cases[] = {{"alice", "cannot pair with yourself"}, {" alice ", "cannot pair with yourself"}, {" \n", "hostname required"},
+                 {"\xc2\xa0", "hostname required"}, {"\xe3\x80\x80\xe2\x80\xa8", "hostname required"},
+                 {"\xe3\x80\x80" "alice\xc2\xa0", "cannot pair with yourself"}};
   for (const auto& c : cases) {
     auto st = alice->twin.SetTwin(c.name);
     ASSERT_FALSE(st) << Quote(c.name);
