@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/shell_hooks.h"
 #include "base/log.h"
+#include "base/private_dir.h"
 #include "base/text.h"
 #include "shell/file_tree.h"
 #include "shell/operations.h"
@@ -76,7 +77,14 @@ int main(int /*argc*/, char** argv) {
 
   std::string dataDir = ResolveDataDir();
   makeDataDir(dataDir);
-  (void)SetLogFile(dataDir + "/tandemoor.log", 0644);
+  // A data folder that another user owns or may write to could hold links
+  // to this user's files in place of the log, the database and received
+  // files: nothing is written there, not even the log.
+  if (auto ok = CheckPrivateDir(dataDir); !ok) {
+    std::fprintf(stderr, "tandemoor: refusing the data folder: %s\n", ok.error().c_str());
+    return 1;
+  }
+  (void)SetLogFile(dataDir + "/tandemoor.log");
 
   const char* rawHost = std::getenv("TANDEMOOR_HOSTNAME");
   Logf("main: starting (hostname=%s, dir=%s)", Quote(rawHost ? rawHost : "").c_str(), Quote(dataDir).c_str());

@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "commands:\n"
     "  create-key [--reusable]  print a new pre-auth key (single-use unless --reusable)\n"
     "  nodes                    list the nodes: name, DNS name, address, online or offline\n"
-    "  register NAME            register a node for an outside program and print its address\n";
+    "  register NAME            register a node for an outside program and print its address\n"
+    "                           (a name another node holds gets a suffix: NAME-1, ...)\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "tandemoor-tailnet: %s\n\n%s", why.c_str(), kUsage);
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
     if (!ctl) return fail(ctl.error());
     auto node = ctl->RegisterExternal(args[1]);
     if (!node) return fail(node.error());
+    // A name another node holds is not taken over: the outside program gets
+    // a name of its own, which it must then use in its greetings.
+    if (node->HostName != args[1])
+      std::fprintf(stderr, "tandemoor-tailnet: %s is taken; registered as %s\n", field(std::string(args[1])).c_str(),
+                   field(node->HostName).c_str());
     std::printf("%s\n", node->IPs.front().c_str());
     return 0;
   }

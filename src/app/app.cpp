@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/booths.h"
+#include "app/data_dir.h"
 #include "app/messaging.h"
 #include "app/peers.h"
 #include "app/prefs.h"
@@ -184,7 +185,12 @@ void App::initBackground() {
   const std::string& dir = env_.dataDir;
   Logf("init: opening store at %s", dir.c_str());
   setState(appstate::kInitializing, "opening store…");
-  auto st = store::Store::Open(dir);
+  // Nothing is read from or written into a folder that another user may change.
+  Result<std::unique_ptr<store::Store>> st = std::unexpected(Error(""));
+  if (auto ok = CheckDataFolders(dir); !ok)
+    st = std::unexpected(ok.error());
+  else
+    st = store::Store::Open(dir);
   if (!st) {
     Logf("init: store err: %s", st.error().c_str());
     setState(appstate::kError, "store: " + st.error().text());
@@ -227,6 +233,13 @@ void App::initBackground() {
   if (!self) {
     setState(appstate::kError, "tailnet: " + self.error().text());
     return;
+  }
+  // The tailnet gives a name another node holds to no one: a node that
+  // asked for a taken name has one of its own, and greets and signs with it.
+  if (!self->HostName.empty() && self->HostName != env_.hostname) {
+    Logf("init: the tailnet named this node %s (asked for %s)", Quote(self->HostName).c_str(),
+         Quote(env_.hostname).c_str());
+    env_.SetHostname(self->HostName);
   }
   if (!self->HostName.empty()) {
     std::unique_lock lk(mu_);

@@ -28,9 +28,16 @@ BoothStanding boothStanding(const AppEnv& env, const std::string& boothID, const
   auto* st = env.Store();
   if (st == nullptr) return BoothStanding::Outsider;
   auto booth = st->GetBooth(env.ctx, boothID);
-  if (!booth) return booth.error().Is(ErrKind::NoRows) ? BoothStanding::Unknown : BoothStanding::Outsider;
+  if (!booth) {
+    if (booth.error().Is(ErrKind::NoRows)) return BoothStanding::Unknown;
+    Logf("booth %s: read booth: %s; refusing %s", boothID.c_str(), booth.error().c_str(), peer.c_str());
+    return BoothStanding::Outsider;
+  }
   auto members = st->BoothMembers(env.ctx, boothID);
-  if (!members) return BoothStanding::Outsider;
+  if (!members) {
+    Logf("booth %s: read members: %s; refusing %s", boothID.c_str(), members.error().c_str(), peer.c_str());
+    return BoothStanding::Outsider;
+  }
   for (const auto& m : *members)
     if (m.PeerName == peer) return BoothStanding::Member;
   return BoothStanding::Outsider;
@@ -246,8 +253,15 @@ void Booths::onInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   if (inv.Founder != ev.Peer) return;
   if (auto* st = env_.Store()) {
     // A booth known here stays its founder's: another node reusing its id
-    // neither takes it over nor adds itself to its members.
-    if (auto known = st->GetBooth(env_.ctx, inv.ID); known && known->Founder != inv.Founder) return;
+    // neither takes it over nor adds itself to its members. A booth that
+    // cannot be read may be anyone's: the invitation is refused.
+    if (auto known = st->GetBooth(env_.ctx, inv.ID); known) {
+      if (known->Founder != inv.Founder) return;
+    } else if (!known.error().Is(ErrKind::NoRows)) {
+      Logf("booth %s: read booth: %s; refusing invitation from %s", inv.ID.c_str(), known.error().c_str(),
+           ev.Peer.c_str());
+      return;
+    }
     (void)st->UpsertBooth(env_.ctx, store::Booth{inv.ID, inv.Name, inv.Founder, inv.FoundedAt, inv.Motto});
     for (const auto& m : inv.Members) (void)st->AddBoothMember(env_.ctx, inv.ID, m, inv.FoundedAt);
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,11 @@ using EmitFn = std::function<void(std::string_view name, const nlohmann::json& v
 struct AppEnv {
   // Set before the background initialisation starts, never changed after.
   Context ctx;           // the shell's start-up context
-  std::string hostname;  // this node's name
+  // This node's name. Start-up sets the asked name; the background
+  // initialisation replaces it (SetHostname) with the name the tailnet gave
+  // the node, before the hub is published. Readers that need the hub see
+  // the final name; the store-only operations read it with Hostname().
+  std::string hostname;
   std::string dataDir;
   EmitFn emit;           // safe to call from any thread
 
@@ -37,6 +42,15 @@ struct AppEnv {
   std::atomic<tandemoor::Node*> node{nullptr};
   std::atomic<tandemoor::Hub*> hub{nullptr};
   std::atomic<const TLSConfig*> tls{nullptr};
+
+  std::string Hostname() const {
+    std::lock_guard lk(nameMu_);
+    return hostname;
+  }
+  void SetHostname(std::string name) {
+    std::lock_guard lk(nameMu_);
+    hostname = std::move(name);
+  }
 
   store::Store* Store() const { return store.load(std::memory_order_acquire); }
   tandemoor::Hub* Hub() const { return hub.load(std::memory_order_acquire); }
@@ -60,6 +74,9 @@ struct AppEnv {
   void Emit(std::string_view name, const nlohmann::json& value) const {
     if (emit) emit(name, value);
   }
+
+ private:
+  mutable std::mutex nameMu_;
 };
 
 }  // namespace tandemoor

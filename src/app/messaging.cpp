@@ -91,7 +91,7 @@ std::vector<std::string> Messaging::recipients(Hub& hub, const store::Message& m
 
 Status Messaging::EditMessage(const std::string& uuid, const std::string& text) {
   TRY(env_.NeedApp());
-  if (uuid.empty() || TrimSpace(text).empty()) return Fail("uuid and non-empty text required");
+  if (uuid.empty() || IsBlank(text)) return Fail("uuid and non-empty text required");
   store::Message m = TRY(findForAction(uuid));
   if (m.Direction != "out") return Fail("can only edit your own messages");
   if (!m.DeletedAt.IsZero()) return Fail("message already deleted");
@@ -255,7 +255,11 @@ std::optional<store::Message> Messaging::authoredBy(const std::string& sender, c
   auto* st = env_.Store();
   if (st == nullptr) return std::nullopt;
   auto m = st->FindMessageByUUID(env_.ctx, uuid);
-  if (!m) return std::nullopt;
+  if (!m) {
+    if (!m.error().Is(ErrKind::NoRows))
+      Logf("message %s: read: %s; refusing %s", uuid.c_str(), m.error().c_str(), sender.c_str());
+    return std::nullopt;
+  }
   if (m->Direction != "in" || m->Peer != sender) return std::nullopt;
   if (boothID != m->BoothID) return std::nullopt;
   if (!m->BoothID.empty() && boothStanding(env_, m->BoothID, sender) == BoothStanding::Outsider)
@@ -270,6 +274,10 @@ bool Messaging::isParty(const std::string& sender, const std::string& uuid, cons
   if (m) {
     if (boothID != m->BoothID) return false;
     if (m->BoothID.empty()) return m->Peer == sender;
+  } else if (!m.error().Is(ErrKind::NoRows)) {
+    // Unreadable: which conversation it belongs to is unknown.
+    Logf("message %s: read: %s; refusing %s", uuid.c_str(), m.error().c_str(), sender.c_str());
+    return false;
   } else if (boothID.empty()) {
     return false;  // a direct message this node does not hold has no party here
   }

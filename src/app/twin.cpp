@@ -7,7 +7,8 @@
 
 namespace tandemoor {
 
-Twin::Twin(AppEnv& env) : env_(env) {
+Twin::Twin(AppEnv& env) : env_(env), writeDeadline_(kRelayWriteDeadline) {
+  watchTask_ = std::jthread([this](std::stop_token stop) { runWatch(stop); });
   relayTask_ = std::jthread([this](std::stop_token stop) { runRelay(stop); });
 }
 
@@ -25,7 +26,7 @@ Status Twin::SetTwin(const std::string& hostname) {
   auto* st = TRY(env_.NeedStore());
   std::string name(TrimSpace(hostname));
   if (name.empty()) return Fail("hostname required");
-  if (name == env_.hostname) return Fail("cannot pair with yourself");
+  if (name == env_.Hostname()) return Fail("cannot pair with yourself");
   return st->SetSetting(env_.ctx, kTwinSetting, name);
 }
 
@@ -52,18 +53,39 @@ void Twin::relayToTwin(const std::string& originalPeer, const std::string& direc
   // Neither the event pump nor a page call waits on the twin: two twins'
   // pumps writing to each other while both their event queues are full
   // (their receive loops waiting for room) would wait for ever.
+  Mirror m{std::move(conn), proto::TwinSyncMessage{originalPeer, direction, text, at, boothID}};
+  size_t c = cost(m);
   {
     std::lock_guard lk(relayMu_);
-    if (!relayQueue_.empty() && relayBytes_ + text.size() > kRelayPendingBytes) {
+    if (!relayQueue_.empty() && relayBytes_ + c > kRelayPendingBytes) {
       if (!dropping_) Logf("twin relay: %zu bytes waiting for %s; dropping mirrors", relayBytes_, twin.c_str());
       dropping_ = true;
       return;
     }
     dropping_ = false;
-    relayBytes_ += text.size();
-    relayQueue_.push_back(Mirror{std::move(conn), proto::TwinSyncMessage{originalPeer, direction, text, at, boothID}});
+    relayBytes_ += c;
+    relayQueue_.push_back(std::move(m));
   }
   relayCv_.notify_one();
+}
+
+size_t Twin::cost(const Mirror& m) {
+  const auto& b = m.body;
+  return kMirrorOverhead + b.OriginalPeer.size() + b.Direction.size() + b.Text.size() + b.BoothID.size();
+}
+
+void Twin::SetWriteDeadline(std::chrono::milliseconds d) {
+  {
+    std::lock_guard lk(relayMu_);
+    writeDeadline_ = d;
+    ++deadlineGen_;
+  }
+  watchCv_.notify_all();
+}
+
+size_t Twin::PendingMirrors() {
+  std::lock_guard lk(relayMu_);
+  return relayQueue_.size();
 }
 
 void Twin::runRelay(std::stop_token stop) {
@@ -74,10 +96,42 @@ void Twin::runRelay(std::stop_token stop) {
       if (!relayCv_.wait(lk, stop, [&] { return !relayQueue_.empty(); })) return;
       m = std::move(relayQueue_.front());
       relayQueue_.pop_front();
+      writing_.conn = m.conn;
+      ++writing_.seq;
+      writing_.started = std::chrono::steady_clock::now();
     }
+    watchCv_.notify_all();
     (void)m.conn->WriteFrame(m.body);
-    std::lock_guard lk(relayMu_);
-    relayBytes_ -= m.body.Text.size();
+    {
+      std::lock_guard lk(relayMu_);
+      writing_.conn.reset();
+      relayBytes_ -= cost(m);
+    }
+    watchCv_.notify_all();
+  }
+}
+
+void Twin::runWatch(std::stop_token stop) {
+  std::unique_lock lk(relayMu_);
+  while (!stop.stop_requested()) {
+    if (!writing_.conn) {
+      watchCv_.wait(lk, stop, [&] { return writing_.conn != nullptr; });
+      continue;
+    }
+    uint64_t seq = writing_.seq, gen = deadlineGen_;
+    auto due = writing_.started + writeDeadline_;
+    if (std::chrono::steady_clock::now() < due) {
+      // Woken early by the write's end, the next write or a new deadline.
+      watchCv_.wait_until(lk, stop, due, [&] { return writing_.seq != seq || !writing_.conn || deadlineGen_ != gen; });
+      continue;
+    }
+    std::shared_ptr<PeerConn> conn = writing_.conn;
+    long long ms = writeDeadline_.count();
+    lk.unlock();
+    Logf("twin relay: %s took no mirror for %lld ms; closing its connection", conn->Name.c_str(), ms);
+    conn->Close();  // the pending write fails at once
+    lk.lock();
+    watchCv_.wait(lk, stop, [&] { return writing_.seq != seq || !writing_.conn; });
   }
 }
 

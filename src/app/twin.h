@@ -4,7 +4,9 @@
 // accepts them only from the device it names as its own twin.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -42,12 +44,19 @@ class Twin {
   // Mirrors one stored message to the twin when paired and connected.
   // Failures are silent: the message is simply not mirrored. Never waits
   // for the twin: the mirror is written by the relay task, and dropped when
-  // more than kRelayPendingBytes of text are already waiting.
+  // the mirrors already waiting cost more than kRelayPendingBytes.
   void relayToTwin(const std::string& originalPeer, const std::string& direction, const std::string& text,
                    const Time& at, const std::string& boothID);
 
   // The pump's "twin-synced-message" branch.
   bool HandleEvent(const HubEvent& ev);
+
+  // How long one mirror's write may take before the twin's connection is
+  // closed (kRelayWriteDeadline unless changed); applies to a write already
+  // under way too.
+  void SetWriteDeadline(std::chrono::milliseconds d);
+  // Mirrors waiting for the relay task.
+  size_t PendingMirrors();
 
  private:
   // The configured twin, "" when unpaired or unreadable.
@@ -57,19 +66,41 @@ class Twin {
     std::shared_ptr<PeerConn> conn;
     proto::TwinSyncMessage body;
   };
+  static size_t cost(const Mirror& m);
   void runRelay(std::stop_token stop);
+  // Closes the twin's connection when a write outlasts the deadline: a twin
+  // that stopped reading would hold the relay task for ever. The twin
+  // connects again and mirroring goes on.
+  void runWatch(std::stop_token stop);
 
   AppEnv& env_;
 
   std::mutex relayMu_;
   std::condition_variable_any relayCv_;
   std::deque<Mirror> relayQueue_;  // under relayMu_
-  size_t relayBytes_ = 0;          // under relayMu_: text of the mirrors not yet written
+  size_t relayBytes_ = 0;          // under relayMu_: cost of the mirrors not yet written
   bool dropping_ = false;          // under relayMu_: the last mirror was dropped
-  std::jthread relayTask_;         // last: stopped and joined first
+
+  // The write under way, under relayMu_; watchCv_ wakes the watch task.
+  struct Writing {
+    std::shared_ptr<PeerConn> conn;  // null when none
+    uint64_t seq = 0;
+    std::chrono::steady_clock::time_point started;
+  } writing_;
+  std::chrono::milliseconds writeDeadline_;  // under relayMu_
+  uint64_t deadlineGen_ = 0;                 // under relayMu_: changes with writeDeadline_
+  std::condition_variable_any watchCv_;
+
+  std::jthread watchTask_;
+  std::jthread relayTask_;  // last: stopped and joined first
 };
 
-// How much mirrored text may wait for the twin before mirrors are dropped.
+// How much the mirrors waiting for the twin may cost (their texts, names
+// and the memory each takes) before mirrors are dropped.
 inline constexpr size_t kRelayPendingBytes = size_t{16} << 20;
+// What one waiting mirror costs besides its texts: the queue entry, the
+// connection's reference and the frame's envelope.
+inline constexpr size_t kMirrorOverhead = 256;
+inline constexpr std::chrono::milliseconds kRelayWriteDeadline{10000};
 
 }  // namespace tandemoor

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,16 @@ int gFd = -1;  // -1: standard error
 }  // namespace
 
 Status SetLogFile(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return Fail(Strf("open log %s: %s", path.c_str(), std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Strf("open log %s: not a regular file", path.c_str()));
+  }
+  // Logs of earlier versions were readable by everyone.
+  if ((st.st_mode & 0777 & ~mode) != 0) (void)::fchmod(fd, mode & st.st_mode & 0777);
+  ::fcntl(fd, F_SETFL, O_APPEND);  // writes block again
   std::lock_guard lk(gMu);
   if (gFd >= 0) ::close(gFd);
   gFd = fd;

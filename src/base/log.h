@@ -9,8 +9,10 @@
 
 namespace tandemoor {
 
-// Appends to `path` from now on (created with `mode` when missing).
-Status SetLogFile(const std::string& path, unsigned mode = 0644);
+// Appends to `path` from now on (created with `mode` when missing). A link
+// in place of the file is refused, and so is anything but a regular file; an
+// existing log that others may read is made the owner's alone.
+Status SetLogFile(const std::string& path, unsigned mode = 0600);
 // Back to standard error (closing any log file).
 void ResetLogOutput();
 

@@ -182,11 +182,47 @@ std::string HexLower(const void* data, size_t n) {
   return out;
 }
 
+bool IsSpaceRune(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of the white-space character that starts at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  char32_t cp;
+  size_t n = DecodeRune(s, i, cp);
+  bool invalid = n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+  return !invalid && IsSpaceRune(cp) ? n : 0;
+}
+
+// Length of the white-space character that ends s, or 0. Every white-space
+// character is at most three bytes long.
+size_t spaceAtEnd(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    size_t at = s.size() - k;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;  // inside a character
+    size_t n = spaceAt(s, at);
+    return n == k ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  while (size_t n = s.empty() ? 0 : spaceAt(s, 0)) s.remove_prefix(n);
+  while (size_t n = spaceAtEnd(s)) s.remove_suffix(n);
   return s;
 }
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 }  // namespace tandemoor

@@ -32,7 +32,15 @@ std::string ToValidUTF8(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string HexLower(const void* data, size_t n);
 
+// Unicode white space (the White_Space property): the ASCII blanks and
+// controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool IsSpaceRune(char32_t cp);
+// s without the white space (as above) at both ends; whole characters only.
 std::string_view TrimSpace(std::string_view s);
+// Whether s is empty or nothing but white space: what every check for a
+// required, non-blank value asks.
+bool IsBlank(std::string_view s);
 
 // Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid
 // byte, with cp set to U+FFFD).

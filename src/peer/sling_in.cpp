@@ -107,7 +107,7 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
     auto unique = uniquePath(target);
     if (!unique) return sendReject(peer, b.ID, "create file: " + unique.error().text());
     path = std::move(*unique);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt + 1 >= kCreateAttempts))
       return sendReject(peer, b.ID, "create file: " + SysError("open " + path, errno).text());
   }

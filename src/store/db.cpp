@@ -37,7 +37,7 @@ void configureOnce() {
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   configureOnce();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

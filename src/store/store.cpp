@@ -1,7 +1,9 @@
 // Opening and closing the store, its schema and migration, and settings.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -195,6 +197,27 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// Makes the database file (and its journal files, when there) the owner's
+// alone, creating the database 0600 when missing; SQLite gives its journal
+// files the database's mode. A link in place of any of them is refused.
+Status makePrivateFiles(const std::string& dbPath) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = dbPath + suffix;
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (*suffix ? 0 : O_CREAT);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && *suffix) continue;
+      return Fail(errnoError("open", path, errno));
+    }
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+    if (!regular) return Fail(Error(path + " is not a regular file"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
@@ -205,6 +228,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   if (auto st = mkdirAll(dataDir); !st) return Fail("mkdir " + Quote(dataDir), st.error());
   std::string path = (std::filesystem::path(dataDir) / "store.db").lexically_normal().string();
 
+  if (auto st = makePrivateFiles(path); !st) return Fail("open sqlite at " + Quote(path), st.error());
   auto conn = Conn::Open(path);
   if (!conn) return Fail("open sqlite at " + Quote(path), conn.error());
   Conn& c = **conn;

@@ -285,29 +285,27 @@ bool LocalControl::Online(const LocalNodeRecord& rec) const {
 
 Status LocalControl::Claim(LocalNodeRecord& rec, std::string_view hostName) {
   if (hostName.empty()) return Fail("host name required");
-  auto records = Records();
-  std::vector<const LocalNodeRecord*> holders;
-  std::set<std::string> labels;
-  for (const auto& r : records) {
+  // A name is taken while another registration has it, or its DNS label
+  // (letter case aside), online or not: peers trust a node by its name, so
+  // a registration never takes over another node's.
+  std::set<std::string> hosts, labels;
+  for (const auto& r : Records()) {
     if (r.ID == rec.ID) continue;
-    if (r.HostName == hostName) {
-      if (Online(r))
-        return Fail(Strf("host name %s is in use by another node that is online",
-                         Quote(hostName).c_str()));
-      holders.push_back(&r);
-    } else {
-      labels.insert(firstLabel(r.DNSName));
-    }
-  }
-  for (const auto* h : holders) {
-    ::unlink(nodePath(h->ID).c_str());
-    ::unlink(LockPath(h->ID).c_str());
+    hosts.insert(r.HostName);
+    labels.insert(firstLabel(r.DNSName));
   }
   std::string base = DNSLabel(hostName);
-  std::string label = base;
-  for (int n = 1; labels.count(label); ++n) label = base + "-" + std::to_string(n);
-  rec.HostName = std::string(hostName);
-  rec.DNSName = label + "." + std::string(kLocalTailnetDomain) + ".";
+  for (size_t n = 0;; ++n) {
+    std::string suffix = n == 0 ? "" : "-" + std::to_string(n);
+    std::string host = std::string(hostName) + suffix;
+    std::string label = base.substr(0, 63 - suffix.size());
+    while (!suffix.empty() && !label.empty() && label.back() == '-') label.pop_back();
+    label += suffix;
+    if (hosts.count(host) || labels.count(label)) continue;
+    rec.HostName = std::move(host);
+    rec.DNSName = label + "." + std::string(kLocalTailnetDomain) + ".";
+    break;
+  }
   if (rec.Addr.empty()) rec.Addr = TRY(AllocateAddr());
   if (rec.ID.empty()) rec.ID = TRY(newNodeID());
   return {};

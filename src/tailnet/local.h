@@ -12,10 +12,10 @@
 // address names the dialler. Identity is only as strong as the machine: any
 // local process of the same user can bind these addresses.
 //
-// A host name registered again (a new state directory with a new key, or a
-// node renamed) takes the name over from an offline holder: the old
-// registration is removed and the newcomer gets a fresh address. While the
-// holder is online the registration is refused.
+// A name belongs to the node that holds its state. A new registration (a
+// new state directory with a key, or a node renamed) that asks for a name
+// another node holds, online or not, gets a name of its own: the asked name
+// with "-1", "-2", ... appended.
 #pragma once
 
 #include <optional>
@@ -91,11 +91,11 @@ class LocalControl {
   // Under Lock: marks a single-use key as used.
   Status UseKey(std::string_view key);
 
-  // Under Lock: makes `rec` (new or existing, by ID) the holder of host name
-  // `hostName`: refuses when an online node other than rec holds it,
-  // removes the registrations of offline holders, picks a unique DNS name
-  // and, when rec.Addr is empty, a fresh address (and an ID when rec has
-  // none). Writes rec itself only through Save.
+  // Under Lock: names `rec` (new or existing, by ID) `hostName`, or, when
+  // another registration holds that name or its DNS label, the first of
+  // `hostName`-1, -2, ... that is free; gives it the matching DNS name and,
+  // when rec.Addr is empty, a fresh address (and an ID when rec has none).
+  // Writes rec itself only through Save.
   Status Claim(LocalNodeRecord& rec, std::string_view hostName);
 
   // Under Lock: a fresh address in 127.100.0.0/16 that no registered node

@@ -141,9 +141,11 @@ Result<TailnetNode> LocalNode::Up(const Context& ctx) {
     if (rec->HostName != opts_.Hostname) {
       std::string was = rec->HostName;
       TRY(ctl.Claim(*rec, opts_.Hostname));
-      TRY(ctl.Save(*rec));
-      TRY(writeState(*rec));
-      log(Strf("tailnet: renamed %s to %s", Quote(was).c_str(), Quote(rec->HostName).c_str()));
+      if (rec->HostName != was) {
+        TRY(ctl.Save(*rec));
+        TRY(writeState(*rec));
+        log(Strf("tailnet: renamed %s to %s", Quote(was).c_str(), Quote(rec->HostName).c_str()));
+      }
     }
   } else {
     if (opts_.AuthKey.empty()) {
@@ -162,6 +164,8 @@ Result<TailnetNode> LocalNode::Up(const Context& ctx) {
     TRY(ctl.Save(fresh));
     TRY(ctl.UseKey(opts_.AuthKey));
     rec = fresh;
+    if (rec->HostName != opts_.Hostname)
+      log(Strf("tailnet: %s is taken by another node", Quote(opts_.Hostname).c_str()));
     log(Strf("tailnet: registered %s as %s at %s", Quote(rec->HostName).c_str(),
              rec->DNSName.c_str(), rec->Addr.c_str()));
   }

@@ -149,10 +149,12 @@ class AppTest : public TailnetTest {
 
   // An App named `name` keeping its data in DataDir(name), not yet started.
   // An unset key gives a fresh reusable one; pass "" for none.
-  AppNode& MakeApp(const std::string& name, std::optional<std::string> key = std::nullopt) {
+  // `dir` names another data directory than the name's own.
+  AppNode& MakeApp(const std::string& name, std::optional<std::string> key = std::nullopt,
+                   std::optional<std::string> dir = std::nullopt) {
     auto n = std::make_unique<AppNode>();
     n->name = name;
-    n->dir = DataDir(name);
+    n->dir = dir ? DataDir(*dir) : DataDir(name);
     AppOptions o;
     o.hostname = name;
     o.dataDir = n->dir;

@@ -1,6 +1,7 @@
 // Start-up, onboarding with an invite key, the application state and its
 // "app-state" events, and the readiness guards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/prefs.h"
 #include "app/presence.h"
 #include "app/slings.h"
+#include "app/twin.h"
 #include "core_fixture.h"
 
 namespace tandemoor::testing {
@@ -116,6 +118,30 @@ TEST_F(LifecycleTest, SavedStateRestartsWithoutKey) {
   for (const auto& [state, _] : StateTrail(again.events)) EXPECT_NE(state, "needs-auth-key");
 }
 
+// A newcomer with an invite key that asks for the name of a node that is
+// offline gets a name of its own, shows it as its own and greets with it:
+// peers that trust "bob" never take it for bob.
+TEST_F(LifecycleTest, ANewNodeAskingForATakenNameGetsItsOwn) {
+  AppNode& alice = StartApp("alice");
+  AppNode& bob = StartApp("bob");
+  ASSERT_TRUE(alice.app->twin().SetTwin("bob"));
+  bob.app->shutdown();
+
+  AppNode& newcomer = MakeApp("bob", std::nullopt, "newcomer");
+  Start(newcomer);
+  WaitState(newcomer, "ready");
+  EXPECT_EQ(newcomer.app->Status().Self.Hostname, "bob-1");
+  auto st = newcomer.app->twin().SetTwin("bob-1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cannot pair with yourself");
+
+  ASSERT_TRUE(newcomer.app->peers().Connect("alice"));
+  ASSERT_TRUE(WaitConnected(alice, "bob-1", true));
+  auto peers = alice.app->peers().ListPeers();
+  ASSERT_TRUE(peers);
+  for (const auto& p : *peers) EXPECT_FALSE(p.Name == "bob" && p.Connected) << "the newcomer passed for bob";
+}
+
 TEST_F(LifecycleTest, EndingTheContextWhileWaitingLeavesNoErrorState) {
   AppNode& n = MakeApp("alice", "");
   Start(n);
@@ -135,13 +161,42 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
     std::string key;  // "" with no saved state: onboarding, so always given
     std::string prefix;
     bool storeOpen;
+    std::string says = "";  // a part of the message
+    bool needsRoot = false;  // giving a file to another user takes root
   };
+  // Folders that another local user made, or may write to, beforehand.
+  auto mkdirMode = [](const std::string& dir, mode_t mode) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  };
+  constexpr uid_t kOther = 65534;
   std::vector<Case> cases = {
       {"store", [](const std::string& dir) { std::ofstream(dir) << "not a directory"; }, "k", "store: ", false},
       {"unknown key", [](const std::string&) {}, "hskey-auth-nosuchkey", "tailnet: ", true},
+      {"data folder writable by all", [&](const std::string& dir) { mkdirMode(dir, 0777); }, "k", "store: ", false,
+       "may be written by other users (mode 0777)"},
+      {"data folder of another user", [&](const std::string& dir) {
+         mkdirMode(dir, 0755);
+         ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "belongs to another user (uid 65534", true},
+      {"catch folder of another user", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         mkdirMode(dir + "/catch", 0700);
+         ASSERT_EQ(::chown((dir + "/catch").c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "/catch\" belongs to another user", true},
+      {"staging folder writable by the group", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         mkdirMode(dir + "/staging", 0770);
+       }, "k", "store: ", false, "/staging\" may be written by other users"},
+      {"catch folder a link of another user's", [&](const std::string& dir) {
+         mkdirMode(dir, 0700);
+         ASSERT_EQ(::symlink(dir.c_str(), (dir + "/catch").c_str()), 0);
+         ASSERT_EQ(::lchown((dir + "/catch").c_str(), kOther, kOther), 0);
+       }, "k", "store: ", false, "is a link owned by another user", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
     AppNode& n = MakeApp("node-" + std::to_string(nodes.size()), c.key);
     c.prepare(n.dir);
     Start(n);
@@ -149,6 +204,7 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
     AppStatus st = n.app->Status();
     EXPECT_TRUE(st.Message.starts_with(c.prefix)) << st.Message;
     EXPECT_GT(st.Message.size(), c.prefix.size());
+    EXPECT_NE(st.Message.find(c.says), std::string::npos) << st.Message;
     EXPECT_EQ(n.app->presence().SetStatus("away").error().text(), "hub not ready");
     EXPECT_EQ(n.app->peers().ListPeers().error().text(), "not ready: error");
     EXPECT_EQ(bool(n.app->prefs().GetPref("theme")), c.storeOpen);

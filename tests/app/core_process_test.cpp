@@ -33,6 +33,22 @@ std::string ProgramPath() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "tandemoor").string();
 }
 
+// Starts the program in browser mode with this process's environment less
+// every TANDEMOOR_ variable, plus `env`.
+int SpawnProgram(pid_t* pid, const posix_spawn_file_actions_t& fa, const std::vector<std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("TANDEMOOR_")) envs.emplace_back(*e);
+  envs.push_back("TANDEMOOR_UI=browser");
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = ProgramPath();
+  char* argv[] = {prog.data(), nullptr};
+  return posix_spawn(pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+}
+
 // One running copy of the program.
 class Program {
  public:
@@ -42,21 +58,9 @@ class Program {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("TANDEMOOR_")) envs.emplace_back(v);
-    }
-    envs.push_back("TANDEMOOR_DIR=" + dir);
-    envs.push_back("TANDEMOOR_HOSTNAME=" + name);
-    envs.push_back("TANDEMOOR_UI=browser");
-    for (const auto& e : env) envs.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = ProgramPath();
-    char* argv[] = {prog.data(), nullptr};
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    std::vector<std::string> envs = {"TANDEMOOR_DIR=" + dir, "TANDEMOOR_HOSTNAME=" + name};
+    envs.insert(envs.end(), env.begin(), env.end());
+    int rc = SpawnProgram(&pid_, fa, envs);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     EXPECT_EQ(rc, 0);
@@ -220,8 +224,58 @@ TEST(ProcessTest, TwoProgramsTalkAndStopCleanly) {
   EXPECT_NE(log.find("init: ready (self={Hostname:alice "), std::string::npos) << log;
   EXPECT_NE(log.find("main: window shell returned: <nil>, exiting"), std::string::npos) << log;
   EXPECT_EQ(fs::status(root + "/alice").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* f : {"/tandemoor.log", "/store.db"})
+    EXPECT_EQ(fs::status(root + "/alice" + f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << f;
   EXPECT_TRUE(fs::exists(root + "/alice/store.db"));
   EXPECT_TRUE(fs::exists(root + "/alice/tailscaled.state"));
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A data folder that other users may change is refused before anything is
+// written into it, the log included: the program says why and stops.
+TEST(ProcessTest, RefusesADataFolderOthersMayWrite) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  char tmpl[] = "/tmp/tm-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string dir = root + "/shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  pid_t pid = -1;
+  ASSERT_EQ(SpawnProgram(&pid, fa, {"TANDEMOOR_DIR=" + dir}), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(errPipe[1]);
+  std::string err;
+  char buf[512];
+  pollfd p{errPipe[0], POLLIN, 0};
+  while (::poll(&p, 1, 20000) > 0) {
+    ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(errPipe[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);  // still running: it took the folder
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program ran with a data folder that others may write";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  }
+  EXPECT_NE(err.find("tandemoor: refusing the data folder: folder \"" + dir + "\" may be written by other users"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::is_empty(dir));
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,6 +1,7 @@
 // Who may act on what: frames from a peer that is not a party to a
 // conversation, or not a member of a booth known here, change nothing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/feature_fixture.h"
 
@@ -174,6 +175,54 @@ TEST_F(AccessTest, ActionsOnBoothMessagesNeedMembershipAndTheRightBooth) {
   EXPECT_TRUE(BobsCopy(uuid).Pinned);
   EXPECT_EQ(BobsCopy(uuid).Text, "edited");
   EXPECT_EQ(BobsReactions("not-held-here").size(), 1u);
+}
+
+// Makes every read of `table` through the node's store fail with a store
+// error other than "no rows", the way a damaged database would, by renaming
+// one of the columns the store reads. Writes to other tables go on working.
+void BreakReads(FeatureNode& n, const std::string& table, const std::string& column) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((n.env.dataDir + "/store.db").c_str(), &db), SQLITE_OK);
+  std::string sql = "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + column + "_gone";
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string text = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// A check that cannot read what it must check refuses: an unreadable booth
+// is not taken for an unknown one, and an unreadable message is not taken
+// for one of another conversation.
+TEST_F(AccessTest, ChecksThatCannotReadRefuse) {
+  auto booth = alice->booths.CreateBooth("alice's", {"bob"});
+  ASSERT_TRUE(booth);
+  const std::string& id = *booth;
+  ASSERT_FALSE(bob->events.WaitFor("booth").is_null());
+  // Carol is a member of a booth of bob's own.
+  auto bobs = bob->booths.CreateBooth("bob's", {"carol"});
+  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(alice->messaging.SendMessage("bob", "between us"));
+  std::string uuid = bob->events.WaitFor("message", [](const json& v) { return v["text"] == "between us"; })["uuid"];
+  ASSERT_FALSE(uuid.empty());
+  bob->events.Clear();
+  Time at = Time::Now().UTC();
+
+  BreakReads(*bob, "messages", "deleted_at");
+  // Carol names her booth with bob for alice's direct message to bob.
+  carol->Send("bob", proto::MessageReaction{uuid, "💀", "add", *bobs, at});
+  carol->Sync(*bob);
+  EXPECT_TRUE(bob->events.Named("reaction").empty());
+
+  BreakReads(*bob, "booths", "founder");
+  carol->Send("bob", proto::BoothInvite{id, "carol's now", "carol", {"carol", "bob"}, "", at});
+  carol->Sync(*bob);
+  EXPECT_TRUE(bob->events.Named("booth").empty());
+  auto members = bob->store().BoothMembers(bob->ctx(), id);
+  ASSERT_TRUE(members);
+  for (const auto& m : *members) EXPECT_NE(m.PeerName, "carol");
+  EXPECT_TRUE(BobsReactions(uuid).empty());
 }
 
 }  // namespace

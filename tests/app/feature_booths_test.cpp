@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/feature_fixture.h"
+#include "base/text.h"
 
 namespace tandemoor::testing {
 namespace {
@@ -47,9 +48,25 @@ TEST_F(BoothsTest, FoundingAloneSendsNothing) {
   EXPECT_TRUE(bob->events.Named("booth").empty());
   EXPECT_TRUE(bob->booths.ListBooths()->empty());
 
-  auto st = alice->booths.CreateBooth(" \t", {"bob"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "name required");
+  for (const char* blank : {" \t", "\xc2\xa0", "\xe3\x80\x80\xe2\x80\xaf"}) {
+    auto st = alice->booths.CreateBooth(blank, {"bob"});
+    ASSERT_FALSE(st) << Quote(blank);
+    EXPECT_EQ(st.error().text(), "name required");
+  }
+  EXPECT_EQ(alice->booths.ListBooths()->size(), 1u);
+}
+
+// Names trimmed of any white space; a member name that is only white space
+// is no member.
+TEST_F(BoothsTest, NamesAreTrimmedOfUnicodeWhiteSpace) {
+  auto id = alice->booths.CreateBooth("\xe3\x80\x80" "Film club\xc2\xa0", {"\xc2\xa0" "bob", "\xe3\x80\x80", "\xe2\x80\x83"});
+  ASSERT_TRUE(id) << id.error().text();
+  json local = alice->events.WaitFor("booth");
+  EXPECT_EQ(local["name"], "Film club");
+  EXPECT_EQ(local["members"], (json{"alice", "bob"}));
+  auto members = alice->store().BoothMembers(alice->ctx(), *id);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), 2u);
 }
 
 TEST_F(BoothsTest, PostsReachMembersAndStayOutOfDirectConversations) {

@@ -223,6 +223,8 @@ TEST_F(MessagingTest, ActionErrors) {
   } cases[] = {
       {"edit no uuid", err(m.EditMessage("", "x")), "uuid and non-empty text required"},
       {"edit blank", err(m.EditMessage(uuid, " \t\n")), "uuid and non-empty text required"},
+      {"edit no-break spaces", err(m.EditMessage(uuid, "\xc2\xa0\xc2\xa0")), "uuid and non-empty text required"},
+      {"edit ideographic space", err(m.EditMessage(uuid, "\xe3\x80\x80\n")), "uuid and non-empty text required"},
       {"edit missing", err(m.EditMessage(missing, "x")), "no such message"},
       {"delete no uuid", err(m.DeleteMessage("")), "uuid required"},
       {"delete missing", err(m.DeleteMessage(missing)), "no such message"},

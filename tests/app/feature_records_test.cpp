@@ -149,9 +149,12 @@ TEST_F(SearchTest, MarkupInTheTextStaysText) {
 }
 
 TEST_F(SearchTest, BlankQueriesLimitsAndBadSyntax) {
-  auto blank = n->messaging.SearchMessages("  \t ", 0);
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->empty());
+  // Blank in any script's white space: no hits and no error.
+  for (const char* q : {"  \t ", "\xc2\xa0", "\xe3\x80\x80 \xe2\x80\x83"}) {
+    auto blank = n->messaging.SearchMessages(q, 0);
+    ASSERT_TRUE(blank) << Quote(q) << ": " << blank.error().text();
+    EXPECT_TRUE(blank->empty()) << Quote(q);
+  }
   EXPECT_EQ(n->messaging.SearchMessages("apple", 1)->size(), 1u);
   auto bad = n->messaging.SearchMessages("\"", 0);
   EXPECT_FALSE(bad);

@@ -35,7 +35,9 @@ TEST_F(TwinTest, Pairing) {
   EXPECT_EQ(*alice->twin.GetTwin(), "alice-laptop");
   struct Case {
     std::string name, want;
-  } cases[] = {{"alice", "cannot pair with yourself"}, {" alice ", "cannot pair with yourself"}, {" \n", "hostname required"}};
+  } cases[] = {{"alice", "cannot pair with yourself"}, {" alice ", "cannot pair with yourself"}, {" \n", "hostname required"},
+                 {"\xc2\xa0", "hostname required"}, {"\xe3\x80\x80\xe2\x80\xa8", "hostname required"},
+                 {"\xe3\x80\x80" "alice\xc2\xa0", "cannot pair with yourself"}};
   for (const auto& c : cases) {
     auto st = alice->twin.SetTwin(c.name);
     ASSERT_FALSE(st) << Quote(c.name);
@@ -155,6 +157,73 @@ TEST_F(TwinTest, TwinsChattingHardWithEachOtherGetEveryMessage) {
   };
   EXPECT_TRUE(last(alice, "alice-laptop"));
   EXPECT_TRUE(last(laptop, "alice"));
+}
+
+// Holds back the pump of a node whose UI events pass through it, so that
+// the node stops reading from its peers once its queue is full.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A twin that stops reading: the mirrors waiting for it stay within their
+// bound whatever their size, and the write it holds up is cut off after
+// the deadline by closing its connection; once it is connected again,
+// mirroring goes on.
+TEST_F(FeatureTest, AStalledTwinIsBoundedAndCutOffAndMirroringResumes) {
+  using namespace std::chrono_literals;
+  Gate gate;
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } openAtEnd{gate};
+  FeatureNode& alice = Start("alice");
+  FeatureNode& laptop = Start("alice-laptop", [&](FeatureNode& n) {
+    n.env.emit = [&gate, &n](std::string_view name, const json& v) {
+      gate.Pass();
+      n.events.Add(name, v);
+    };
+  });
+  alice.Connect(laptop);
+  ASSERT_TRUE(alice.twin.SetTwin("alice-laptop"));
+  ASSERT_TRUE(laptop.twin.SetTwin("alice"));
+  alice.twin.SetWriteDeadline(10min);  // not yet
+
+  // Enough to fill the laptop's queue and the connection: the relay's
+  // write then waits. Short and empty mirrors cost memory too.
+  const std::string big(100000, 'm');
+  for (int i = 0; i < 600; ++i) alice.twin.relayToTwin("bob", "in", big, Time::Now().UTC(), "");
+  for (int i = 0; i < 70000; ++i) alice.twin.relayToTwin("bob", "in", "", Time::Now().UTC(), "");
+  EXPECT_LE(alice.twin.PendingMirrors(), kRelayPendingBytes / kMirrorOverhead + 1);
+  EXPECT_GT(alice.twin.PendingMirrors(), 0u) << "the relay did not wait for the laptop";
+
+  alice.twin.SetWriteDeadline(200ms);
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (alice.hub().Get("alice-laptop") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alice.hub().Get("alice-laptop")) << "the stalled twin's connection is still open";
+
+  gate.Open();
+  until = std::chrono::steady_clock::now() + kWait;
+  while (laptop.hub().Get("alice") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  alice.Connect(laptop);
+  alice.twin.relayToTwin("bob", "in", "after the cut", Time::Now().UTC(), "");
+  EXPECT_FALSE(laptop.events.WaitFor("message", [](const json& v) { return v["text"] == "after the cut"; }).is_null());
 }
 
 }  // namespace

@@ -82,6 +82,34 @@ TEST(Text, ValidUTF8AndList) {
   EXPECT_EQ(FormatList({}), "[]");
 }
 
+// Blank checks and trimming see all of Unicode's white space, and cut only
+// whole characters: bytes that merely look like the tail of a space stay.
+TEST(Text, TrimSpaceAndIsBlankSeeUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xc2\xa0", ""},                                  // U+00A0 no-break space
+      {"\xe3\x80\x80\xe3\x80\x80", ""},                  // U+3000 ideographic space
+      {"\xc2\x85\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a", ""},  // U+0085 U+1680 U+2000 U+200A
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", ""},  // U+2028 U+2029 U+202F U+205F
+      {"\xe3\x80\x80" "club \xc2\xa0", "club"},
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},                        // inner white space stays
+      {"\xe2\x80\x8b", "\xe2\x80\x8b"},                  // U+200B zero-width space is no white space
+      {"\xe2\x80\x8b\xe2\x81\xa0", "\xe2\x80\x8b\xe2\x81\xa0"},  // nor U+2060 word joiner
+      {"x\xa0", "x\xa0"},                                // a stray continuation byte is no space
+      {"\xa0" "x", "\xa0" "x"},
+      {"x\x80\x80", "x\x80\x80"},                          // the tail of U+3000 without its lead
+      {"\xe3\x80", "\xe3\x80"},                            // a cut-off U+3000
+      {"\xe9\xa0 ", "\xe9\xa0"},                           // invalid lead + continuation: kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << Quote(c.in);
+    EXPECT_EQ(IsBlank(c.in), c.trimmed.empty()) << Quote(c.in);
+  }
+}
+
 TEST(RandomID, Version4Layout) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; i++) {

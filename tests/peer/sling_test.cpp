@@ -282,14 +282,12 @@ TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
     EXPECT_TRUE(readAll(caught) == readAll(path)) << "content differs";
   }
 
-  // Folders 0700, files as created (0666 less the umask).
+  // Folders and received files are the owner's alone.
   struct stat st;
   ASSERT_EQ(::stat((b.hub->CatchRoot + "/alice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
   ASSERT_EQ(::stat(Catch(b, "alice", "size-0.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SlingTest, HundredMebibytesArriveByteIdentical) {

@@ -166,6 +166,62 @@ TEST(StoreOpen, CreatesMissingDirectoriesOwnerOnly) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/store.db"));
 }
 
+// The database holds the whole history: it and its journal files are the
+// owner's alone, and a link in its place is never followed.
+TEST(StoreOpen, DatabaseFilesAreTheOwnersAloneAndNeverALink) {
+  auto modeOf = [](const std::string& p) {
+    struct stat sb{};
+    EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
+    return sb.st_mode & 0777;
+  };
+  {
+    TempDir tmp;
+    auto r = Store::Open(tmp.path);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE((*r)->SetSetting(tandemoor::Context::Background(), "k", "v"));
+    for (const char* f : {"/store.db", "/store.db-wal", "/store.db-shm"})
+      EXPECT_EQ(modeOf(tmp.path + f), 0600u) << f;
+  }
+  {
+    // Made readable by all by an earlier version.
+    TempDir tmp;
+    {
+      auto r = Store::Open(tmp.path);
+      ASSERT_TRUE(r);
+      ASSERT_TRUE((*r)->SetSetting(tandemoor::Context::Background(), "k", "v"));
+    }
+    for (const char* f : {"/store.db", "/store.db-wal"}) {
+      std::ofstream(tmp.path + f, std::ios::app).flush();
+      ::chmod((tmp.path + f).c_str(), 0644);
+    }
+    auto r = Store::Open(tmp.path);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const char* f : {"/store.db", "/store.db-wal"}) EXPECT_EQ(modeOf(tmp.path + f), 0600u) << f;
+    EXPECT_EQ(*(*r)->GetSetting(tandemoor::Context::Background(), "k"), "v");
+  }
+  {
+    TempDir tmp;
+    std::string victim = tmp.path + "/victim";
+    std::ofstream(victim) << "untouched";
+    const unsigned victimMode = modeOf(victim);
+    std::string dir = tmp.path + "/data";
+    std::filesystem::create_directory(dir);
+    for (const char* f : {"/store.db", "/store.db-wal"}) {
+      SCOPED_TRACE(f);
+      std::filesystem::remove(dir + "/store.db");
+      std::filesystem::remove(dir + "/store.db-wal");
+      std::filesystem::create_symlink(victim, dir + f);
+      auto r = Store::Open(dir);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("symbolic link"), std::string::npos) << r.error().text();
+      std::ifstream in(victim);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "untouched");
+      EXPECT_EQ(modeOf(victim), victimMode);
+    }
+  }
+}
+
 TEST(StoreOpen, ReopeningChangesNothing) {
   TempDir tmp;
   std::string db = tmp.path + "/store.db";

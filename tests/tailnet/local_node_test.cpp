@@ -298,33 +298,65 @@ TEST_F(LocalNodeTest, DialFailures) {
   EXPECT_EQ(early.error().text(), "tailnet node is not up");
 }
 
-TEST_F(LocalNodeTest, ReregisteredNameTakesOverFromAnOfflineHolder) {
+// A name belongs to the node that holds its state: a newcomer with a key
+// that asks for it, while the holder is online or offline, gets a name of
+// its own, and the holder comes back under its name and address.
+TEST_F(LocalNodeTest, ATakenNameIsNeverTakenOver) {
   TailnetNode old;
   Node& first = UpNode("carol", "old", Key(), &old);
   Node& bob = UpNode("bob", "b", Key());
 
-  // While the holder is online the name is refused, and the key stays unused.
-  std::string k = Key();
-  auto clash = MakeNode("carol", "new", k).Up(Soon());
-  ASSERT_FALSE(clash);
-  EXPECT_NE(clash.error().text().find("in use by another node that is online"), std::string::npos)
-      << clash.error().text();
-
+  TailnetNode whileOnline, whileOffline;
+  Node& newcomer = UpNode("carol", "new-1", Key(), &whileOnline);
   ASSERT_TRUE(first.Close());
-  TailnetNode fresh;
-  UpNode("carol", "new", k, &fresh);
-  EXPECT_EQ(fresh.DNSName, "carol.tandemoor.local.");
-  EXPECT_NE(fresh.IPs, old.IPs);
+  UpNode("carol", "new-2", Key(), &whileOffline);
+  struct Case {
+    const char* what;
+    const TailnetNode& got;
+    std::string host, dns;
+  } cases[] = {
+      {"holder online", whileOnline, "carol-1", "carol-1.tandemoor.local."},
+      {"holder offline", whileOffline, "carol-2", "carol-2.tandemoor.local."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.HostName, c.host) << c.what;
+    EXPECT_EQ(c.got.DNSName, c.dns) << c.what;
+    EXPECT_NE(c.got.IPs, old.IPs) << c.what;
+  }
+
+  // The holder's state still names its node: same name, same address, and
+  // who-is of that address names it.
+  TailnetNode back;
+  UpNode("carol", "old", "", &back);
+  EXPECT_EQ(back.HostName, "carol");
+  EXPECT_EQ(back.IPs, old.IPs);
+  auto who = bob.WhoIs(Soon(), old.IPs[0]);
+  ASSERT_TRUE(who) << who.error().text();
+  EXPECT_EQ(*who, "carol");
   auto st = bob.Status(Soon());
   ASSERT_TRUE(st);
-  ASSERT_EQ(st->Peers.size(), 1u);
-  EXPECT_EQ(st->Peers[0].IPs, fresh.IPs);
-  EXPECT_TRUE(st->Peers[0].Online);
+  std::set<std::string> names;
+  for (const auto& p : st->Peers) names.insert(p.HostName);
+  EXPECT_EQ(names, (std::set<std::string>{"carol", "carol-1", "carol-2"}));
 
-  // The old state directory no longer names a node.
-  auto stale = MakeNode("carol", "old").Up(Soon());
-  ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().text().find("no longer registered"), std::string::npos) << stale.error().text();
+  // Restarted, the newcomers keep the names they were given.
+  ASSERT_TRUE(newcomer.Close());
+  TailnetNode again;
+  UpNode("carol", "new-1", "", &again);
+  EXPECT_EQ(again.HostName, "carol-1");
+  EXPECT_EQ(again.IPs, whileOnline.IPs);
+}
+
+TEST_F(LocalNodeTest, SuffixedNamesFitTheDNSLabel) {
+  std::string key = Key(true);
+  std::string longName(70, 'x');
+  TailnetNode a, b;
+  UpNode(longName, "a", key, &a);
+  UpNode(longName, "b", key, &b);
+  EXPECT_EQ(a.HostName, longName);
+  EXPECT_EQ(a.DNSName, std::string(63, 'x') + ".tandemoor.local.");
+  EXPECT_EQ(b.HostName, longName + "-1");
+  EXPECT_EQ(b.DNSName, std::string(61, 'x') + "-1.tandemoor.local.");
 }
 
 TEST_F(LocalNodeTest, DNSNamesStayUniqueAndRenamesFollowTheHostName) {
@@ -333,14 +365,16 @@ TEST_F(LocalNodeTest, DNSNamesStayUniqueAndRenamesFollowTheHostName) {
   Node& dialler = UpNode("dialler", "d", key);
   Node& first = UpNode("Bob", "B", key, &upper);
   Node& second = UpNode("bob", "b", key, &lower);
+  // The same letters in another case are the same DNS name: taken.
+  EXPECT_EQ(upper.HostName, "Bob");
   EXPECT_EQ(upper.DNSName, "bob.tandemoor.local.");
+  EXPECT_EQ(lower.HostName, "bob-1");
   EXPECT_EQ(lower.DNSName, "bob-1.tandemoor.local.");
   auto l1 = first.Listen("tcp", ":41642");
   auto l2 = second.Listen("tcp", ":41642");
   ASSERT_TRUE(l1 && l2);
-  // The exact host name wins over a DNS label of the same letters.
-  for (auto [target, want] : {std::pair{"bob:41642", "bob"}, {"Bob:41642", "Bob"},
-                              {"bob-1:41642", "bob"}, {"bob.tandemoor.local.:41642", "Bob"}}) {
+  for (auto [target, want] : {std::pair{"bob:41642", "Bob"}, {"Bob:41642", "Bob"},
+                              {"bob-1:41642", "bob-1"}, {"bob.tandemoor.local.:41642", "Bob"}}) {
     SCOPED_TRACE(target);
     auto c = dialler.Dial(Soon(), "tcp", target);
     ASSERT_TRUE(c) << c.error().text();

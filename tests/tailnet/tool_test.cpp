@@ -123,10 +123,20 @@ TEST_F(ToolTest, RegisterGivesAnOutsidePeerAnAddressTheTailnetKnows) {
   ASSERT_TRUE(who) << who.error().text();
   EXPECT_EQ(*who, "probe");
 
-  // Its name cannot be taken while it is online.
-  ToolRun clash = tool({"register", "probe"});
-  EXPECT_EQ(clash.exitCode, 1);
-  EXPECT_NE(clash.err.find("in use by another node that is online"), std::string::npos) << clash.err;
+  // Its name is never taken over, online or not: a second registration
+  // gets a name of its own and says so.
+  probeLn->reset();
+  ToolRun again = tool({"register", "probe"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.err.find("probe is taken; registered as probe-1"), std::string::npos) << again.err;
+  std::string ip2 = again.out.substr(0, again.out.size() - 1);
+  EXPECT_NE(ip2, ip);
+  auto stillProbe = alice.WhoIs(Soon(), ip);
+  ASSERT_TRUE(stillProbe);
+  EXPECT_EQ(*stillProbe, "probe");
+  auto newcomer = alice.WhoIs(Soon(), ip2);
+  ASSERT_TRUE(newcomer) << newcomer.error().text();
+  EXPECT_EQ(*newcomer, "probe-1");
 }
 
 TEST_F(ToolTest, UsageAndErrors) {

@@ -1,0 +1,20 @@
+#include "app/data_dir.h"
+
+#include <sys/stat.h>
+
+#include "base/private_dir.h"
+#include "shell/shell.h"
+
+namespace tandemoor {
+
+Status CheckDataFolders(const std::string& dataDir) {
+  TRY(CheckPrivateDir(dataDir));
+  for (const std::string& sub : {dataDir + "/catch", StagingDir(dataDir)}) {
+    struct stat st{};
+    if (::lstat(sub.c_str(), &st) != 0) continue;  // made later, inside a private folder
+    TRY(CheckPrivateDir(sub));
+  }
+  return {};
+}
+
+}  // namespace tandemoor

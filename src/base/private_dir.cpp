@@ -1,0 +1,36 @@
+#include "base/private_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace tandemoor {
+
+Status CheckPrivateDir(const std::string& path) {
+  uid_t me = ::geteuid();
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) != 0)
+    return Fail(Strf("folder %s: %s", Quote(path).c_str(), std::strerror(errno)));
+  // Whoever owns the link decides where it points, and may point it
+  // elsewhere at any time.
+  if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0)
+    return Fail(Strf("folder %s is a link owned by another user (uid %u)", Quote(path).c_str(),
+                     unsigned(link.st_uid)));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail(Strf("folder %s: %s", Quote(path).c_str(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Strf("%s is not a folder", Quote(path).c_str()));
+  if (st.st_uid != me)
+    return Fail(Strf("folder %s belongs to another user (uid %u, not %u); use a folder of your own",
+                     Quote(path).c_str(), unsigned(st.st_uid), unsigned(me)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Fail(Strf("folder %s may be written by other users (mode %04o); make it yours alone (chmod 700)",
+                     Quote(path).c_str(), unsigned(st.st_mode & 07777)));
+  return {};
+}
+
+}  // namespace tandemoor
