@@ -20,6 +20,7 @@
 #include "base/id.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/conn_watch.h"
 #include "shell/mime.h"
 #include "shell/serve_file.h"
 
@@ -173,6 +174,7 @@ struct BridgeServer::Impl {
   std::atomic<bool> stopping{false};
   std::once_flag stopOnce;
   bool started = false;
+  std::unique_ptr<ConnWatch> watch;
 
   // Event streams.
   struct Stream {
@@ -204,13 +206,27 @@ struct BridgeServer::Impl {
     return true;
   }
 
+  // Set by Deny for the request this thread is gating.
+  static inline thread_local bool tDenied = false;
+
   void Deny(const httplib::Request& req, httplib::Response& res) {
+    tDenied = true;
     NoRanges(req);
     ReplyText(res, 403, "forbidden");
   }
 
-  // Runs before any routing or body reading.
+  // Runs before any routing or body reading. The watch learns that the
+  // connection is busy with a request, and whether it was let in: a refused
+  // one may not stay.
   httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
+    watch->RequestStarted(req.remote_addr, req.remote_port);
+    tDenied = false;
+    auto out = Admit(req, res);
+    watch->RequestAuthenticated(req.remote_addr, req.remote_port, !tDenied);
+    return out;
+  }
+
+  httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
     std::string host;
     if (!IsLoopback(req.remote_addr) || !HostAllowed(req, &host)) {
       Deny(req, res);
@@ -537,7 +553,6 @@ struct BridgeServer::Impl {
     TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: session");
     session = HexLower(tok.data(), tok.size());
 
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
     // Answers and events are small writes; without this each one after the
@@ -567,6 +582,14 @@ struct BridgeServer::Impl {
     });
 
     TRY(Bind());
+    // Each open event stream holds a worker: 64 leave room for calls.
+    watch = std::make_unique<ConnWatch>(ConnWatchOptions{
+        .address = address, .port = port, .workers = 64, .headerTime = opts.headerTime,
+        .keepAlive = std::chrono::seconds(2), .refusedGrace = std::chrono::seconds(1)});
+    svr.new_task_queue = [w = watch.get()] { return w->NewTaskQueue(); };
+    svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      watch->RequestDone(req.remote_addr, req.remote_port);
+    });
     auto exited = std::make_shared<std::atomic<bool>>(false);
     listener = std::jthread([this, exited] {
       svr.listen_after_bind();

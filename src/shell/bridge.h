@@ -81,6 +81,11 @@ struct BridgeOptions {
   // files go through /_/upload, which streams to disk and has no limit.
   size_t maxBody = 1u << 20;
   size_t maxEventStreams = 32;                   // open /_/events streams at once
+  // The time a connection has to send a request's headers (after it opened,
+  // or after the previous answer plus 2 s of keep-alive); past it, or 1 s
+  // after a refused request, it is shut down. Requests being answered,
+  // event streams among them, are not cut.
+  std::chrono::milliseconds headerTime{5000};
   // Events waiting for one slow stream, by count and by bytes. Past either
   // bound the stream's backlog is dropped and it is told to resync.
   size_t maxStreamBacklog = 4096;

@@ -703,6 +703,151 @@ TEST_F(BridgeTest, StopEndsOpenStreams) {
   for (auto& r : readers) EXPECT_TRUE(r->WaitEnded());
 }
 
+// --- slow clients ------------------------------------------------------------
+
+// A client on a raw socket that sends what it is told, when it is told.
+class RawClient {
+ public:
+  RawClient(const std::string& host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) {
+    if (!closed_) ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Reads what has come without waiting; true once the server has hung up.
+  bool Closed() {
+    char buf[4096];
+    while (!closed_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+      } else {
+        break;
+      }
+    }
+    return closed_;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false, closed_ = false;
+  std::string got_;
+};
+
+// Seventy clients that send a header byte now and then, more than the
+// bridge has workers: the page's calls are still answered, while every one
+// of those clients is still connected.
+TEST(BridgeSlowClients, TricklingHeadersDoNotStallThePage) {
+  auto ops = std::make_shared<Operations>();
+  ops->Bind("Add", std::function([](int a, int b) -> Result<int> { return a + b; }));
+  BridgeOptions o;
+  o.operations = ops;
+  o.headerTime = std::chrono::seconds(60);  // longer than this test may take
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  std::string cookie = ExchangeToken(srv.LaunchURL());
+  const std::string hostHeader = srv.Address() + ":" + std::to_string(srv.Port());
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(slow.back()->ok());
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: " + hostHeader + "\r\nX-Slow: ");
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client page(srv.Address(), srv.Port());
+  page.set_read_timeout(30, 0);  // the test's own limit: a stalled bridge fails here
+  for (int i = 0; i < 3; ++i) {
+    auto res = page.Post("/_/call/Add", {{"Cookie", cookie}}, "[2, " + std::to_string(i) + "]", "application/json");
+    ASSERT_TRUE(res) << "call " << i << " was not answered";
+    EXPECT_EQ(res->body, std::to_string(2 + i));
+  }
+  done = true;
+  trickle.join();
+  for (auto& c : slow) EXPECT_FALSE(c->Closed()) << "a slow client was cut before the call was answered";
+}
+
+// Each way of holding a connection without finishing a request ends with
+// the bridge hanging up, well within the test's limit; what was answered
+// before still arrived.
+TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
+  BridgeOptions o;
+  o.headerTime = std::chrono::milliseconds(1000);
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  std::string cookie = ExchangeToken(srv.LaunchURL());
+  const std::string hostHeader = "Host: " + srv.Address() + ":" + std::to_string(srv.Port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once; then a byte every 200 ms
+    const char* answered;  // the status line that must have arrived, or ""
+  };
+  std::vector<Case> cases = {
+      {"headers trickled from the start", "GET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ", ""},
+      {"a request line trickled", "GET /", ""},
+      {"refused, then the next request trickled",
+       "GET / HTTP/1.1\r\n" + hostHeader + "\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ", "HTTP/1.1 403"},
+      {"refused with a body it never reads",
+       "POST /_/call/X HTTP/1.1\r\n" + hostHeader + "Content-Length: 10\r\n\r\n01234", "HTTP/1.1 403"},
+      {"let in, then the next request trickled",
+       "GET / HTTP/1.1\r\n" + hostHeader + "Cookie: " + cookie + "\r\n\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ",
+       "HTTP/1.1 404"},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(clients.back()->ok()) << c.name;
+    clients.back()->Send(c.first);
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    bool all = true;
+    for (auto& cl : clients) {
+      if (!cl->Closed()) {
+        all = false;
+        cl->Send("a");
+      }
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(clients[i]->Closed()) << "still connected";
+    if (*cases[i].answered != '\0') EXPECT_TRUE(clients[i]->Got().starts_with(cases[i].answered)) << clients[i]->Got();
+  }
+}
+
+// The header time is no limit on a request being answered: an event stream
+// stays open for many times that, and still gets its events.
+TEST(BridgeSlowClients, EventStreamOutlivesTheHeaderTime) {
+  BridgeOptions o;
+  o.headerTime = std::chrono::milliseconds(300);
+  o.pingInterval = std::chrono::milliseconds(100);
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  StreamReader r(srv.Address(), srv.Port(), {{"Cookie", ExchangeToken(srv.LaunchURL())}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, ": ping\n\n") >= 15; }));  // 1.5 s or more
+  srv.Emit("info", json{{"text", "still here"}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find("still here") != std::string::npos; }));
+}
+
 // --- the catch handler -------------------------------------------------------
 
 TEST_F(BridgeTest, CatchHandlerGetsTheDecodedPathAndAnswersText) {
