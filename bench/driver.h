@@ -468,7 +468,7 @@ class Node {
   };
 
   void readOutput() {
-    static const std::regex kURL(R"((http://127\.0\.0\.1:\d+/\?token=[0-9A-Za-z]+))");
+    static const std::regex kURL(R"((http://127\.\d+\.\d+\.\d+:\d+/\?token=[0-9A-Za-z]+))");
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(outFd_, buf, sizeof buf);
@@ -490,7 +490,7 @@ class Node {
   }
 
   Status login() {
-    // http://127.0.0.1:<port>/?token=<t>
+    // http://<loopback address>:<port>/?token=<t>
     std::string rest = url_.substr(std::strlen("http://"));
     size_t colon = rest.find(':');
     size_t slash = rest.find('/');

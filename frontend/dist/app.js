@@ -130,13 +130,48 @@ export function createBridge(base = '') {
   return { App, call, upload };
 }
 
+// eventStep says what an event's sequence number means after the last one
+// seen: "next" (in order, or the first), "gap" (events were missed between
+// them) or "old" (already seen: a replay overlapping what arrived).
+export function eventStep(lastId, id) {
+  if (!Number.isSafeInteger(id) || id <= 0) return 'next';
+  if (lastId === null) return 'next';
+  if (id <= lastId) return 'old';
+  return id === lastId + 1 ? 'next' : 'gap';
+}
+
 // createEvents subscribes to the application's UI events (server-sent events).
 // One EventSource serves all names; it is created on the first subscription and
 // replaced after a fatal error. `onOpen` handlers run each time the stream opens.
+// Every event carries a sequence number; when the bridge says "resync" (it
+// dropped events for this page) or the numbers skip, `onResync` handlers run
+// so that the page reloads what it shows.
 export function createEvents(url = '/_/events', retryMs = 2000) {
   const handlers = new Map();
   const openHandlers = [];
+  const resyncHandlers = [];
   let es = null;
+  let lastId = null;
+
+  function resync() {
+    for (const fn of resyncHandlers) {
+      try {
+        Promise.resolve(fn()).catch((e) => console.error('resync', e));
+      } catch (e) {
+        console.error('resync', e);
+      }
+    }
+  }
+
+  // Answers whether the event is to be handled; notes its number.
+  function sequence(ev) {
+    const id = ev.lastEventId === '' ? NaN : Number(ev.lastEventId);
+    const step = eventStep(lastId, id);
+    if (step === 'old') return false;
+    if (Number.isSafeInteger(id) && id > 0) lastId = id;
+    if (step === 'gap') resync();
+    return true;
+  }
 
   function dispatch(name, data) {
     let value;
@@ -156,13 +191,23 @@ export function createEvents(url = '/_/events', retryMs = 2000) {
   }
 
   function listen(source, name) {
-    source.addEventListener(name, (ev) => dispatch(name, ev.data));
+    source.addEventListener(name, (ev) => {
+      if (sequence(ev)) dispatch(name, ev.data);
+    });
   }
 
   function connect() {
-    const source = new EventSource(url, { withCredentials: true });
+    // A new source has no Last-Event-ID of its own: name the last event seen
+    // so that the bridge sends what was missed, or "resync".
+    const at = lastId === null ? url : `${url}${url.includes('?') ? '&' : '?'}last=${lastId}`;
+    const source = new EventSource(at, { withCredentials: true });
     es = source;
     for (const name of handlers.keys()) listen(source, name);
+    source.addEventListener('resync', () => {
+      // What follows is newer than anything the reload misses: count afresh.
+      lastId = null;
+      resync();
+    });
     source.addEventListener('open', () => {
       for (const fn of openHandlers) {
         try { fn(); } catch (e) { console.error('events open', e); }
@@ -191,7 +236,11 @@ export function createEvents(url = '/_/events', retryMs = 2000) {
     openHandlers.push(fn);
   }
 
-  return { onEvent, onOpen };
+  function onResync(fn) {
+    resyncHandlers.push(fn);
+  }
+
+  return { onEvent, onOpen, onResync };
 }
 
 const bridge = createBridge();
@@ -2265,13 +2314,61 @@ function bindPresence() {
 // ---------------------------------------------------------------------------
 // UI events and boot
 
+// The event stream lost events (the page fell behind, or was away longer than
+// the bridge keeps them): reload everything the page shows from the
+// application. One reload at a time; a request during one runs another after.
+let resyncing = null;
+let resyncAgain = false;
+
+async function reloadShown() {
+  loadedPeers.clear();
+  loadedBooths.clear();
+  state.msgsByPeer.clear();
+  state.msgsByBooth.clear();
+  state.slingsByPeer.clear();
+  state.notepadByBooth.clear();
+  const st = await App.Status();
+  takeStatus(st);
+  if (state.appState !== 'ready') return;
+  await refreshPeers();
+  await refreshBooths();
+  const sel = state.selection;
+  if (sel && sel.kind === 'peer') await selectPeer(sel.key);
+  else if (sel && sel.kind === 'booth') await selectBooth(sel.key);
+  else renderChat();
+}
+
+export function resync() {
+  if (resyncing) {
+    resyncAgain = true;
+    return resyncing;
+  }
+  resyncing = (async () => {
+    do {
+      resyncAgain = false;
+      try {
+        await reloadShown();
+      } catch (e) {
+        console.error('resync', e);
+      }
+    } while (resyncAgain);
+    resyncing = null;
+  })();
+  return resyncing;
+}
+
 function bindEvents() {
+  events.onResync(resync);
   onEvent('app-state', onAppState);
   onEvent('peer-state-changed', onPeerStateChanged);
   onEvent('peer-status', onPeerStatus);
   onEvent('booth', upsertBooth);
   onEvent('info', onInfo);
-  onEvent('message', onMessage);
+  // After a reload a message may also arrive as an event: draw it once.
+  onEvent('message', (rec) => {
+    if (rec && rec.uuid && findMessage(state, rec.uuid, rec.boothId)) return;
+    onMessage(rec);
+  });
   onEvent('reaction', onReaction);
   onEvent('message-edited', onMessageEdited);
   onEvent('message-deleted', onMessageDeleted);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -19,6 +20,7 @@
 #include "base/id.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/conn_watch.h"
 #include "shell/mime.h"
 #include "shell/serve_file.h"
 
@@ -29,8 +31,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kAnyPath = R"([\s\S]*)";
-constexpr size_t kRecentEvents = 256;        // kept for streams that reconnect
-constexpr size_t kMaxQueuedPerStream = 4096;  // a stalled stream is ended past this
+// Sent in place of events a stream lost: the page reloads what it shows.
+// It has no id, so the page's count of the last event seen stays put.
+constexpr std::string_view kResyncEvent = "event: resync\ndata: {}\n\n";
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -164,21 +167,26 @@ struct BridgeServer::Impl {
   httplib::Server svr;
   std::jthread listener;
   int port = -1;
-  std::string token;
+  std::string address;  // the loopback address bound, e.g. "127.83.4.201"
+  std::string token;    // in the launch address only; traded for the session
+  std::string session;  // the cookie's value
   Context ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> stopping{false};
   std::once_flag stopOnce;
   bool started = false;
+  std::unique_ptr<ConnWatch> watch;
 
   // Event streams.
   struct Stream {
     std::deque<std::string> queue;
-    bool overflowed = false;
+    size_t queuedBytes = 0;
+    bool missed = false;  // events were dropped: "resync" goes out next
   };
-  std::mutex evMu;
+  mutable std::mutex evMu;
   std::condition_variable evCv;
   std::list<std::shared_ptr<Stream>> streams;
   std::deque<std::pair<uint64_t, std::string>> recent;
+  size_t recentBytes = 0;
   uint64_t nextEventID = 1;
 
   explicit Impl(BridgeOptions o) : opts(std::move(o)) {}
@@ -187,23 +195,38 @@ struct BridgeServer::Impl {
 
   // --- access -------------------------------------------------------------
 
-  // The Host header names this server: its own address and port.
+  // The Host header names this server: its own address and port ("localhost"
+  // only names it when it had to fall back to 127.0.0.1).
   bool HostAllowed(const httplib::Request& req, std::string* host) const {
     if (req.get_header_value_count("Host") != 1) return false;
     std::string h = LowerASCII(req.get_header_value("Host"));
     std::string p = ":" + std::to_string(port);
-    if (h != "127.0.0.1" + p && h != "localhost" + p) return false;
+    if (h != address + p && !(address == "127.0.0.1" && h == "localhost" + p)) return false;
     *host = h;
     return true;
   }
 
+  // Set by Deny for the request this thread is gating.
+  static inline thread_local bool tDenied = false;
+
   void Deny(const httplib::Request& req, httplib::Response& res) {
+    tDenied = true;
     NoRanges(req);
     ReplyText(res, 403, "forbidden");
   }
 
-  // Runs before any routing or body reading.
+  // Runs before any routing or body reading. The watch learns that the
+  // connection is busy with a request, and whether it was let in: a refused
+  // one may not stay.
   httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
+    watch->RequestStarted(req.remote_addr, req.remote_port);
+    tDenied = false;
+    auto out = Admit(req, res);
+    watch->RequestAuthenticated(req.remote_addr, req.remote_port, !tDenied);
+    return out;
+  }
+
+  httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
     std::string host;
     if (!IsLoopback(req.remote_addr) || !HostAllowed(req, &host)) {
       Deny(req, res);
@@ -230,14 +253,14 @@ struct BridgeServer::Impl {
       }
       NoRanges(req);
       res.set_header("Set-Cookie",
-                     CookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                     CookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
       res.set_header("Cache-Control", "no-store");
       res.set_header("Referrer-Policy", "no-referrer");
       res.set_redirect("/", 302);
       return httplib::Server::HandlerResponse::Handled;
     }
     auto cookie = CookieValue(req, CookieName());
-    if (!cookie || !ConstantTimeEqual(*cookie, token)) {
+    if (!cookie || !ConstantTimeEqual(*cookie, session)) {
       Deny(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -282,15 +305,22 @@ struct BridgeServer::Impl {
       std::lock_guard lk(evMu);
       if (stopping) return ReplyText(res, 503, "server stopping");
       if (streams.size() >= opts.maxEventStreams) return ReplyText(res, 503, "too many event streams");
-      // A reconnecting page says what it saw last; send it what it missed.
+      // A reconnecting page says what it saw last (the browser's
+      // Last-Event-ID, or "last" from a page that had to make a new
+      // stream); send it what it missed, or "resync" when that is gone.
       std::string last = req.get_header_value("Last-Event-ID");
+      if (last.empty()) last = req.get_param_value("last");
       if (!last.empty()) {
         char* end = nullptr;
         errno = 0;
         unsigned long long seen = std::strtoull(last.c_str(), &end, 10);
-        if (errno == 0 && end != nullptr && *end == '\0') {
+        uint64_t firstKept = recent.empty() ? nextEventID : recent.front().first;
+        bool known = errno == 0 && end != nullptr && *end == '\0' && last[0] != '-';
+        if (!known || seen >= nextEventID || seen + 1 < firstKept) {
+          st->missed = true;
+        } else {
           for (const auto& [id, msg] : recent) {
-            if (id > seen) st->queue.push_back(msg);
+            if (id > seen) Enqueue(*st, msg);
           }
         }
       }
@@ -312,15 +342,20 @@ struct BridgeServer::Impl {
             std::unique_lock lk(evMu);
             if (out.empty()) {
               evCv.wait_for(lk, opts.pingInterval,
-                            [&] { return stopping.load() || st->overflowed || !st->queue.empty(); });
+                            [&] { return stopping.load() || st->missed || !st->queue.empty(); });
             }
-            if (stopping || st->overflowed) {
+            if (stopping) {
               lk.unlock();
               sink.done();
               return true;
             }
+            if (st->missed) {
+              st->missed = false;
+              out += kResyncEvent;
+            }
             for (auto& m : st->queue) out += m;
             st->queue.clear();
+            st->queuedBytes = 0;
           }
           if (out.empty()) out = ": ping\n\n";
           return sink.write(out.data(), out.size());
@@ -336,20 +371,47 @@ struct BridgeServer::Impl {
     for (char c : name) {
       if (c != '\r' && c != '\n') clean += c;
     }
+    std::string data = DumpJSON(value);
     std::lock_guard lk(evMu);
     uint64_t id = nextEventID++;
-    std::string msg = "id: " + std::to_string(id) + "\nevent: " + clean + "\ndata: " +
-                      DumpJSON(value) + "\n\n";
+    std::string msg = "id: " + std::to_string(id) + "\nevent: " + clean + "\ndata: " + data + "\n\n";
+    recentBytes += msg.size();
     recent.emplace_back(id, msg);
-    if (recent.size() > kRecentEvents) recent.pop_front();
-    for (auto& st : streams) {
-      if (st->queue.size() >= kMaxQueuedPerStream) {
-        st->overflowed = true;
-        continue;
-      }
-      st->queue.push_back(msg);
+    while (!recent.empty() && (recent.size() > opts.replayEvents || recentBytes > opts.replayBytes)) {
+      recentBytes -= recent.front().second.size();
+      recent.pop_front();
     }
+    for (auto& st : streams) Enqueue(*st, msg);
     evCv.notify_all();
+  }
+
+  // Queues an event for one stream. A stream that has fallen too far behind
+  // loses its whole backlog and gets "resync" in its place: the page then
+  // reloads what it shows, which costs less than any backlog.
+  void Enqueue(Stream& st, const std::string& msg) {
+    if (st.queue.size() + 1 > opts.maxStreamBacklog ||
+        st.queuedBytes + msg.size() > opts.maxStreamBacklogBytes) {
+      st.queue.clear();
+      st.queuedBytes = 0;
+      st.missed = true;
+      if (msg.size() > opts.maxStreamBacklogBytes || opts.maxStreamBacklog == 0) return;
+    }
+    st.queue.push_back(msg);
+    st.queuedBytes += msg.size();
+  }
+
+  EventBacklog Backlog() const {
+    std::lock_guard lk(evMu);
+    EventBacklog b;
+    b.replayEvents = recent.size();
+    b.replayBytes = recentBytes;
+    b.streams = streams.size();
+    for (const auto& st : streams) {
+      b.queuedEvents += st->queue.size();
+      b.queuedBytes += st->queuedBytes;
+      b.largestStreamBytes = std::max(b.largestStreamBytes, st->queuedBytes);
+    }
+    return b;
   }
 
   // --- POST routes -------------------------------------------------------
@@ -488,8 +550,9 @@ struct BridgeServer::Impl {
     std::string tok(32, '\0');
     TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: token");
     token = HexLower(tok.data(), tok.size());
+    TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: session");
+    session = HexLower(tok.data(), tok.size());
 
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
     // Answers and events are small writes; without this each one after the
@@ -518,8 +581,15 @@ struct BridgeServer::Impl {
       Catch(req, res, std::string());
     });
 
-    port = svr.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return Fail("bridge: cannot listen on 127.0.0.1");
+    TRY(Bind());
+    // Each open event stream holds a worker: 64 leave room for calls.
+    watch = std::make_unique<ConnWatch>(ConnWatchOptions{
+        .address = address, .port = port, .workers = 64, .headerTime = opts.headerTime,
+        .keepAlive = std::chrono::seconds(2), .refusedGrace = std::chrono::seconds(1)});
+    svr.new_task_queue = [w = watch.get()] { return w->NewTaskQueue(); };
+    svr.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      watch->RequestDone(req.remote_addr, req.remote_port);
+    });
     auto exited = std::make_shared<std::atomic<bool>>(false);
     listener = std::jthread([this, exited] {
       svr.listen_after_bind();
@@ -528,6 +598,29 @@ struct BridgeServer::Impl {
     // stop() only takes effect once the accept loop runs.
     while (!svr.is_running() && !*exited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (*exited) return Fail("bridge: the server ended at once");
+    return {};
+  }
+
+  // Browsers send a host's cookies to every port of it, so on 127.0.0.1 any
+  // local service could collect the session cookie. An address of this run's
+  // own in 127.0.0.0/8 keeps it to this server. 127.0.0.0/16 holds the usual
+  // loopback names and 127.100.0.0/16 the local tailnet's addresses.
+  Status Bind() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      unsigned char r[3];
+      TRY_WRAP(RandomBytes(r, sizeof r), "bridge: address");
+      if (r[0] == 0 || r[0] == 100 || r[0] == 255 || r[2] == 0 || r[2] == 255) continue;
+      std::string a = Strf("127.%d.%d.%d", r[0], r[1], r[2]);
+      port = svr.bind_to_any_port(a);
+      if (port > 0) {
+        address = a;
+        return {};
+      }
+    }
+    Logf("bridge: cannot listen on an address of its own in 127.0.0.0/8; using 127.0.0.1");
+    port = svr.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return Fail("bridge: cannot listen on 127.0.0.1");
+    address = "127.0.0.1";
     return {};
   }
 
@@ -553,11 +646,15 @@ BridgeServer::~BridgeServer() { Stop(); }
 Status BridgeServer::Start() { return impl_->Start(); }
 void BridgeServer::Stop() { impl_->Stop(); }
 int BridgeServer::Port() const { return impl_->port; }
-std::string BridgeServer::Origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string BridgeServer::Address() const { return impl_->address; }
+std::string BridgeServer::Origin() const {
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
+}
 std::string BridgeServer::LaunchURL() const { return Origin() + "/?token=" + impl_->token; }
 std::string BridgeServer::CookieName() const { return impl_->CookieName(); }
 void BridgeServer::Emit(std::string_view name, const nlohmann::json& value) {
   impl_->Emit(name, value);
 }
+EventBacklog BridgeServer::Backlog() const { return impl_->Backlog(); }
 
 }  // namespace tandemoor

@@ -1,18 +1,22 @@
-// The web bridge: a small HTTP server on 127.0.0.1 that serves the page,
+// The web bridge: a small HTTP server on loopback that serves the page,
 // runs the page's calls, streams UI events to it and hands every other
 // request to the application's catch handler. Both shells (the window and
 // browser mode) show the page through it.
 //
-//   GET  /?token=T          trades the run's token for a session cookie
+//   GET  /?token=T          trades the run's token for a session cookie (a
+//                           secret of its own: the token is not a cookie)
 //   GET  /, /<file>         the page tree
 //   POST /_/call/<Name>     JSON array of arguments -> JSON result, or an
 //                           error status with {"error": "<text>"}
-//   GET  /_/events          server-sent events, one per UI event
+//   GET  /_/events          server-sent events, one per UI event, each with
+//                           a sequence number (its "id:"); a stream that
+//                           lost events gets a "resync" event instead
 //   POST /_/upload?name=N   raw file bytes -> {"path": "<staged path>"}
 //   anything else           the catch handler
 //
-// Every request must carry the session cookie and name the server itself in
-// its Host header; a request that names an Origin (or, for a POST without
+// The server listens on an address of its own in 127.0.0.0/8, so that the
+// browser sends its cookie to no other local service. Every request must
+// carry the session cookie and name the server itself in its Host header; a request that names an Origin (or, for a POST without
 // one, a Referer) must come from the server's own origin. Otherwise: 403.
 #pragma once
 
@@ -72,8 +76,33 @@ struct BridgeOptions {
   CatchHandler catchHandler;                     // unset: 404 for everything else
   std::string stagingDir;                        // uploads go here; empty: uploads refused
   std::chrono::milliseconds pingInterval{5000};  // ": ping" on idle event streams
-  size_t maxBody = 32u << 20;                    // largest call or catch request body
+  // Largest call or catch request body. A call's arguments travel on in one
+  // peer frame (256 KiB) at most, so a larger body is never a real call;
+  // files go through /_/upload, which streams to disk and has no limit.
+  size_t maxBody = 1u << 20;
   size_t maxEventStreams = 32;                   // open /_/events streams at once
+  // The time a connection has to send a request's headers (after it opened,
+  // or after the previous answer plus 2 s of keep-alive); past it, or 1 s
+  // after a refused request, it is shut down. Requests being answered,
+  // event streams among them, are not cut.
+  std::chrono::milliseconds headerTime{5000};
+  // Events waiting for one slow stream, by count and by bytes. Past either
+  // bound the stream's backlog is dropped and it is told to resync.
+  size_t maxStreamBacklog = 4096;
+  size_t maxStreamBacklogBytes = 4u << 20;
+  // The newest events kept for streams that reconnect with Last-Event-ID.
+  size_t replayEvents = 256;
+  size_t replayBytes = 1u << 20;
+};
+
+// What the bridge holds for its event streams (its own accounting).
+struct EventBacklog {
+  size_t replayEvents = 0;
+  size_t replayBytes = 0;
+  size_t streams = 0;
+  size_t queuedEvents = 0;       // over all streams
+  size_t queuedBytes = 0;        // over all streams
+  size_t largestStreamBytes = 0;
 };
 
 // The file name an upload is stored under: the last element of `name`
@@ -88,21 +117,26 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on a thread of its own.
+  // Binds a free port of a random loopback address (127.0.0.1 when that
+  // fails) and serves on a thread of its own.
   Status Start();
   // Ends every event stream, stops accepting, waits for running requests.
   // Idempotent.
   void Stop();
 
   int Port() const;
-  std::string Origin() const;     // "http://127.0.0.1:<port>"
+  std::string Address() const;    // the loopback address it listens on
+  std::string Origin() const;     // "http://<address>:<port>"
   std::string LaunchURL() const;  // Origin() + "/?token=<token>"
   std::string CookieName() const;
 
   // Delivers a UI event to every open event stream, in emission order.
   // Before Start, or with no page listening, the event goes nowhere (a
-  // stream that reconnects with Last-Event-ID gets the recent ones again).
+  // stream that reconnects with Last-Event-ID gets the recent ones again,
+  // or "resync" when they are no longer kept).
   void Emit(std::string_view name, const nlohmann::json& value);
+
+  EventBacklog Backlog() const;
 
  private:
   struct Impl;

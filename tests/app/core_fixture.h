@@ -111,10 +111,12 @@ class CatchBridge {
     server_ = std::make_unique<BridgeServer>(std::move(o));
     auto st = server_->Start();
     EXPECT_TRUE(st) << st.error().text();
-    std::string url = server_->LaunchURL();
-    cookie_ = server_->CookieName() + "=" + url.substr(url.find("token=") + 6);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    client_ = std::make_unique<httplib::Client>(server_->Address(), server_->Port());
     client_->set_url_encode(false);  // paths go out exactly as written
+    std::string url = server_->LaunchURL();
+    auto traded = client_->Get(url.substr(server_->Origin().size()));
+    EXPECT_TRUE(traded && traded->status == 302);
+    if (traded) cookie_ = traded->get_header_value("Set-Cookie").substr(0, traded->get_header_value("Set-Cookie").find(';'));
   }
 
   httplib::Result Get(const std::string& path, httplib::Headers extra = {}) {

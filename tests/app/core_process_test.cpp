@@ -100,7 +100,8 @@ class Program {
     std::string hostport = url.substr(7, url.find('/', 7) - 7);
     origin_ = "http://" + hostport;
     port_ = std::stoi(hostport.substr(hostport.rfind(':') + 1));
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    host_ = hostport.substr(0, hostport.rfind(':'));
+    client_ = std::make_unique<httplib::Client>(host_, port_);
     auto res = client_->Get(url.substr(origin_.size()));
     if (!res || res->status != 302) return false;
     std::string set = res->get_header_value("Set-Cookie");
@@ -133,7 +134,7 @@ class Program {
   std::string EventsSoFar(const std::string& until) {
     std::string got;
     httplib::Headers h{{"Cookie", cookie_}, {"Last-Event-ID", "0"}};
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c(host_, port_);
     c.set_read_timeout(std::chrono::seconds(20));
     c.Get("/_/events", h, [&](const char* data, size_t n) {
       got.append(data, n);
@@ -162,6 +163,7 @@ class Program {
   bool exited_ = false;
   int outFd_ = -1;
   int port_ = 0;
+  std::string host_;
   std::string origin_;
   std::string cookie_;
   std::unique_ptr<httplib::Client> client_;

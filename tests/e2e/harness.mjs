@@ -21,7 +21,7 @@ export const toolPath = path.join(buildDir, 'tandemoor-tailnet');
 export const shotsDir = path.resolve(process.env.TANDEMOOR_E2E_SHOTS || path.join(buildDir, 'e2e-shots'));
 export const chromiumPath = process.env.TANDEMOOR_CHROMIUM || '/usr/bin/chromium';
 
-const URL_RE = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[^\s]+)/;
+const URL_RE = /(http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[^\s]+)/;
 const START_TIMEOUT_MS = 20000;
 const STOP_TIMEOUT_MS = 15000;
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 // Node 18 (Debian 12's) has File only in node:buffer; newer releases also as a global.
 import { File } from 'node:buffer';
-import { createBridge, sendSequentially, createDebouncer } from '../../frontend/dist/app.js';
+import { createBridge, sendSequentially, createDebouncer, eventStep } from '../../frontend/dist/app.js';
 
 // A small real server standing in for the bridge's HTTP side.
 let server;
@@ -148,4 +148,20 @@ test('createDebouncer', async (t) => {
     await sleep(60);
     assert.deepEqual(fired, ['booth-1']);
   });
+});
+
+test('event sequence numbers: in order, missed, or already seen', async (t) => {
+  const cases = [
+    ['the first event of a page', null, 7, 'next'],
+    ['the next one', 7, 8, 'next'],
+    ['one missed', 7, 9, 'gap'],
+    ['many missed', 7, 4000, 'gap'],
+    ['a replay of the last one', 7, 7, 'old'],
+    ['a replay of an older one', 7, 3, 'old'],
+    ['no number (the bridge never sends one)', 7, NaN, 'next'],
+    ['zero', 7, 0, 'next'],
+  ];
+  for (const [name, last, id, want] of cases) {
+    await t.test(name, () => assert.equal(eventStep(last, id), want));
+  }
 });

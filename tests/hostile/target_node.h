@@ -117,16 +117,17 @@ class TargetNode {
   ::testing::AssertionResult Open() {
     std::smatch m;
     std::string out;
-    static const std::regex kURL(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+    static const std::regex kURL(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]+))");
     if (!WaitUntil([&] {
           out = ReadAll(out_);
           return std::regex_search(out, m, kURL) || !Alive();
         }) ||
         m.empty())
       return ::testing::AssertionFailure() << "no launch address" << Diagnostics();
-    port_ = std::stoi(m[1].str());
-    httplib::Client c("127.0.0.1", port_);
-    auto res = c.Get("/?token=" + m[2].str());
+    host_ = m[1].str();
+    port_ = std::stoi(m[2].str());
+    httplib::Client c(host_, port_);
+    auto res = c.Get("/?token=" + m[3].str());
     if (!res || res->status != 302) return ::testing::AssertionFailure() << "token exchange failed" << Diagnostics();
     std::string setCookie = res->get_header_value("Set-Cookie");
     cookie_ = setCookie.substr(0, setCookie.find(';'));
@@ -135,7 +136,7 @@ class TargetNode {
       return (st.first == 200 && st.second.value("state", "") == "ready") || !Alive();
     });
     if (!ready || !Alive()) return ::testing::AssertionFailure() << "never ready" << Diagnostics();
-    eventsClient_.emplace("127.0.0.1", port_);
+    eventsClient_.emplace(host_, port_);
     eventsClient_->set_read_timeout(std::chrono::seconds(600));
     events_ = std::jthread([this] { readEvents(); });
     return ::testing::AssertionSuccess();
@@ -143,9 +144,9 @@ class TargetNode {
 
   // POST /_/call/<op> with the arguments; the status and the JSON answer.
   std::pair<int, json> Call(const std::string& op, const json& args = json::array()) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c(host_, port_);
     c.set_read_timeout(std::chrono::seconds(20));
-    httplib::Headers h{{"Origin", "http://127.0.0.1:" + std::to_string(port_)}, {"Cookie", cookie_}};
+    httplib::Headers h{{"Origin", "http://" + host_ + ":" + std::to_string(port_)}, {"Cookie", cookie_}};
     auto res = c.Post("/_/call/" + op, h, args.dump(), "application/json");
     if (!res) return {0, json()};
     return {res->status, json::parse(res->body, nullptr, false)};
@@ -191,6 +192,7 @@ class TargetNode {
   pid_t pid_ = -1;
   std::optional<int> status_;
   int port_ = 0;
+  std::string host_;
   std::string cookie_;
   std::atomic<bool> stopEvents_{false};
   std::optional<httplib::Client> eventsClient_;

@@ -2,6 +2,9 @@
 // calls, the event stream, the catch handler with file serving, uploads.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -48,7 +51,8 @@ class BridgeTest : public ::testing::Test {
     server = std::make_unique<BridgeServer>(std::move(o));
     ASSERT_TRUE(server->Start());
     port = server->Port();
-    cookie = ExchangeToken(server->LaunchURL(), port);
+    host = server->Address();
+    cookie = ExchangeToken(server->LaunchURL());
     ASSERT_FALSE(cookie.empty());
   }
 
@@ -56,7 +60,7 @@ class BridgeTest : public ::testing::Test {
 
   // A client that carries the session cookie.
   std::unique_ptr<httplib::Client> Client() {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    auto c = std::make_unique<httplib::Client>(host, port);
     c->set_url_encode(false);
     c->set_default_headers({{"Cookie", cookie}});
     return c;
@@ -76,6 +80,7 @@ class BridgeTest : public ::testing::Test {
   std::atomic<int> calls{0};
   std::unique_ptr<BridgeServer> server;
   int port = 0;
+  std::string host;
   std::string cookie;
   std::mutex mu;
   std::function<CatchResponse(const CatchRequest&)> onCatch;
@@ -85,7 +90,7 @@ class BridgeTest : public ::testing::Test {
 // --- access ------------------------------------------------------------------
 
 TEST_F(BridgeTest, TokenBuysAnHttpOnlyStrictCookieAndARedirectHome) {
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(host, port);
   std::string launch = server->LaunchURL();
   ASSERT_TRUE(launch.starts_with(server->Origin() + "/?token="));
   auto res = c.Get(launch.substr(server->Origin().size()).c_str());
@@ -97,6 +102,7 @@ TEST_F(BridgeTest, TokenBuysAnHttpOnlyStrictCookieAndARedirectHome) {
   EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
   EXPECT_NE(set.find("Path=/"), std::string::npos) << set;
+  EXPECT_EQ(set.find(launch.substr(launch.find("token=") + 6)), std::string::npos) << "the token is the cookie";
 
   // The cookie alone opens the page.
   auto page = c.Get("/", {{"Cookie", CookiePair(set)}});
@@ -106,7 +112,9 @@ TEST_F(BridgeTest, TokenBuysAnHttpOnlyStrictCookieAndARedirectHome) {
 }
 
 TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
-  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string self = server->Origin();
+  const std::string token = server->LaunchURL().substr(server->LaunchURL().find("token=") + 6);
+  const std::string portText = std::to_string(port);
   struct Case {
     const char* name;
     std::string method, path;
@@ -121,11 +129,17 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
        "GET", "/", {{"Cookie", "tandemoor_1=" + cookie.substr(cookie.find('=') + 1)}}, 403},
       {"cookie among others", "GET", "/", {{"Cookie", "a=b; " + cookie + "; c=d"}}, 200},
       {"foreign host", "GET", "/", {{"Cookie", cookie}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
-      {"own address, other port", "GET", "/", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, 403},
-      {"localhost name", "GET", "/", {{"Cookie", cookie}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"own address, other port", "GET", "/", {{"Cookie", cookie}, {"Host", host + ":1"}}, 403},
+      {"127.0.0.1 and the right port", "GET", "/", {{"Cookie", cookie}, {"Host", "127.0.0.1:" + portText}}, 403},
+      {"localhost and the right port", "GET", "/", {{"Cookie", cookie}, {"Host", "localhost:" + portText}}, 403},
+      {"the token as the cookie", "GET", "/", {{"Cookie", server->CookieName() + "=" + token}}, 403},
+      {"the token as the cookie, on a call", "POST", "/_/call/Count",
+       {{"Cookie", server->CookieName() + "=" + token}, {"Origin", self}}, 403},
       {"foreign origin on a GET", "GET", "/", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
       {"cross-origin call", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"other local port's page", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"other local port's page", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://" + host + ":1"}}, 403},
+      {"127.0.0.1's page, same port", "POST", "/_/call/Count",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + portText}}, 403},
       {"opaque origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
       {"foreign referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", "http://evil.example/x"}}, 403},
       {"own origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", self}}, 200},
@@ -138,7 +152,7 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
   };
   int allowedCalls = 0;
   for (const auto& c : cases) {
-    httplib::Client cl("127.0.0.1", port);
+    httplib::Client cl(host, port);
     httplib::Result res = c.method == "GET" ? cl.Get(c.path.c_str(), c.headers)
                                             : cl.Post(c.path.c_str(), c.headers, "[]", "application/json");
     ASSERT_TRUE(res) << c.name;
@@ -155,16 +169,43 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
   EXPECT_TRUE(Caught().empty());
 }
 
-TEST_F(BridgeTest, TokenExchangeWorksUnderTheLocalhostName) {
-  httplib::Client c("127.0.0.1", port);
-  std::string target = server->LaunchURL().substr(server->Origin().size());
-  auto res = c.Get(target.c_str(), {{"Host", "localhost:" + std::to_string(port)}});
+// A cookie of 127.0.0.1 reaches every service on 127.0.0.1, whatever its
+// port: the bridge lives on an address of its own and its cookie is a
+// secret of its own, not the token of the launch address.
+TEST_F(BridgeTest, ListensOnAnAddressOfItsOwnWithACookieThatIsNotTheToken) {
+  ASSERT_TRUE(host.starts_with("127.")) << host;
+  EXPECT_NE(host, "127.0.0.1");
+  EXPECT_FALSE(host.starts_with("127.0.")) << host;    // the usual loopback names
+  EXPECT_FALSE(host.starts_with("127.100.")) << host;  // the local tailnet
+  EXPECT_EQ(server->Origin(), "http://" + host + ":" + std::to_string(port));
+  EXPECT_TRUE(server->LaunchURL().starts_with(server->Origin() + "/?token="));
+
+  std::string token = server->LaunchURL().substr(server->LaunchURL().find("token=") + 6);
+  std::string value = cookie.substr(cookie.find('=') + 1);
+  EXPECT_EQ(value.size(), 64u);
+  EXPECT_NE(value, token);
+  EXPECT_EQ(cookie.find(token), std::string::npos);
+
+  // The token can be traded again (the window reloads the launch address
+  // after a crash of its page), and each trade gives the same session.
+  EXPECT_EQ(ExchangeToken(server->LaunchURL()), cookie);
+}
+
+// Each run has its own address, session and token.
+TEST(BridgeRuns, TwoServersShareNoCredential) {
+  BridgeServer a(BridgeOptions{}), b(BridgeOptions{});
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  EXPECT_NE(a.Origin(), b.Origin());
+  std::string ca = ExchangeToken(a.LaunchURL()), cb = ExchangeToken(b.LaunchURL());
+  ASSERT_FALSE(ca.empty());
+  ASSERT_FALSE(cb.empty());
+  EXPECT_NE(ca.substr(ca.find('=')), cb.substr(cb.find('=')));
+  // a's cookie, renamed for b, does not open b.
+  httplib::Client c(b.Address(), b.Port());
+  auto res = c.Get("/", {{"Cookie", b.CookieName() + ca.substr(ca.find('='))}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-  auto page = c.Get("/", {{"Host", "localhost:" + std::to_string(port)},
-                          {"Cookie", CookiePair(res->get_header_value("Set-Cookie"))}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(res->status, 403);
 }
 
 // --- the page tree -----------------------------------------------------------
@@ -249,13 +290,32 @@ TEST_F(BridgeTest, OversizedCallBodyIsRefused) {
   o.maxBody = 1024;
   BridgeServer small(std::move(o));
   ASSERT_TRUE(small.Start());
-  httplib::Client c("127.0.0.1", small.Port());
+  httplib::Client c(small.Address(), small.Port());
   std::string body = "[\"" + std::string(4096, 'a') + "\"]";
-  auto res = c.Post("/_/call/Echo", {{"Cookie", ExchangeToken(small.LaunchURL(), small.Port())}},
+  auto res = c.Post("/_/call/Echo", {{"Cookie", ExchangeToken(small.LaunchURL())}},
                     body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(json::parse(res->body)["error"], "request body too large");
+}
+
+// By default a call may carry what fits in one peer frame, and a body of a
+// few MiB (which used to be parsed whole, at many times its size) is
+// refused before it is read to the end.
+TEST_F(BridgeTest, DefaultCallBodyLimitFitsAFrameAndRefusesMore) {
+  struct Case {
+    size_t textBytes;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{256 << 10, 200}, {(1 << 20) - 8, 200}, {(1 << 20) + 1, 413}, {30 << 20, 413}}) {
+    std::string text(c.textBytes, 'a');
+    auto res = Client()->Post("/_/call/Echo", "[\"" + text + "\"]", "application/json");
+    if (c.want == 413 && !res) continue;  // refused and hung up on mid-body: also a refusal
+    ASSERT_TRUE(res) << c.textBytes;
+    EXPECT_EQ(res->status, c.want) << c.textBytes;
+    if (c.want == 200) EXPECT_EQ(json::parse(res->body), text);
+    else EXPECT_EQ(json::parse(res->body)["error"], "request body too large");
+  }
 }
 
 TEST_F(BridgeTest, CallsRunConcurrently) {
@@ -286,9 +346,9 @@ TEST_F(BridgeTest, CallsRunConcurrently) {
 // Reads an event stream on a thread of its own.
 class StreamReader {
  public:
-  StreamReader(int port, httplib::Headers headers) {
-    thread_ = std::jthread([this, port, headers] {
-      httplib::Client c("127.0.0.1", port);
+  StreamReader(std::string host, int port, httplib::Headers headers) {
+    thread_ = std::jthread([this, host, port, headers] {
+      httplib::Client c(host, port);
       c.set_read_timeout(10, 0);
       auto res = c.Get("/_/events", headers,
                        [&](const httplib::Response& r) {
@@ -385,7 +445,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(BridgeTest, EventStreamDeliversEmittedEventsInOrder) {
-  StreamReader r(port, {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate"}});
+  StreamReader r(host, port, {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate"}});
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
   EXPECT_EQ(r.Status(), 200);
   EXPECT_EQ(r.ContentType(), "text/event-stream");
@@ -416,8 +476,8 @@ TEST_F(BridgeTest, EventStreamDeliversEmittedEventsInOrder) {
 }
 
 TEST_F(BridgeTest, IdleStreamGetsPingsAndEveryStreamGetsEachEvent) {
-  StreamReader a(port, {{"Cookie", cookie}});
-  StreamReader b(port, {{"Cookie", cookie}});
+  StreamReader a(host, port, {{"Cookie", cookie}});
+  StreamReader b(host, port, {{"Cookie", cookie}});
   auto connected = [](const std::string& t) { return t.find(": connected") != std::string::npos; };
   ASSERT_TRUE(a.WaitFor(connected));
   ASSERT_TRUE(b.WaitFor(connected));
@@ -433,7 +493,7 @@ TEST_F(BridgeTest, IdleStreamGetsPingsAndEveryStreamGetsEachEvent) {
 
 TEST_F(BridgeTest, ReconnectingStreamGetsWhatItMissed) {
   for (int i = 1; i <= 3; ++i) server->Emit("n", i);
-  StreamReader r(port, {{"Cookie", cookie}, {"Last-Event-ID", "1"}});
+  StreamReader r(host, port, {{"Cookie", cookie}, {"Last-Event-ID", "1"}});
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 2; }));
   server->Emit("n", 4);
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 3; }));
@@ -444,11 +504,195 @@ TEST_F(BridgeTest, ReconnectingStreamGetsWhatItMissed) {
   EXPECT_EQ(events[2].data, "4");
 }
 
+// An event stream read by hand over a socket with a small receive buffer,
+// so that a test decides when, and whether, the page reads.
+class StalledStream {
+ public:
+  StalledStream(const std::string& host, int port, const std::string& cookie) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET /_/events HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                      "\r\nCookie: " + cookie + "\r\n\r\n";
+    if (connected_) connected_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~StalledStream() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Reads until the de-chunked body contains `want`, the stream ends or
+  // ten seconds pass without a byte; answers the body read so far.
+  std::string ReadUntil(const std::string& want) {
+    while (body_.find(want) == std::string::npos) {
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw_.append(buf, static_cast<size_t>(n));
+      Dechunk();
+    }
+    return body_;
+  }
+
+ private:
+  void Dechunk() {
+    if (!inBody_) {
+      size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      raw_.erase(0, end + 4);
+      inBody_ = true;
+    }
+    while (true) {
+      size_t eol = raw_.find("\r\n");
+      if (eol == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
+      if (raw_.size() < eol + 2 + size + 2) return;
+      body_.append(raw_, eol + 2, size);
+      raw_.erase(0, eol + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false, inBody_ = false;
+  std::string raw_, body_;
+};
+
+// A page that stops reading while events flood in: the bridge's backlog for
+// it stays within its byte bound (by its own accounting), the replay buffer
+// too, and once the page reads again it is told that it missed events
+// ("resync", a gap in the ids) and then gets the newest ones.
+TEST_F(BridgeTest, FloodOverAStalledStreamIsBoundedAndEndsInResync) {
+  BridgeOptions o;
+  o.maxStreamBacklogBytes = 256 << 10;
+  o.replayBytes = 64 << 10;
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  StalledStream page(srv.Address(), srv.Port(), ExchangeToken(srv.LaunchURL()));
+  ASSERT_TRUE(page.connected());
+  for (int i = 0; i < 1000 && srv.Backlog().streams == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(srv.Backlog().streams, 1u);
+
+  const int kEvents = 300;
+  const std::string text(100 << 10, 'x');  // 30 MB in all
+  EventBacklog peak;
+  for (int i = 1; i <= kEvents; ++i) {
+    srv.Emit("message", json{{"n", i}, {"text", text}});
+    EventBacklog b = srv.Backlog();
+    peak.largestStreamBytes = std::max(peak.largestStreamBytes, b.largestStreamBytes);
+    peak.replayBytes = std::max(peak.replayBytes, b.replayBytes);
+    peak.replayEvents = std::max(peak.replayEvents, b.replayEvents);
+  }
+  EXPECT_GT(peak.largestStreamBytes, 0u);
+  EXPECT_LE(peak.largestStreamBytes, size_t{256} << 10);
+  EXPECT_LE(peak.replayBytes, size_t{64} << 10);
+  std::string body = page.ReadUntil("\"n\":" + std::to_string(kEvents) + ",");
+  auto events = ParseEvents(body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().id, std::to_string(kEvents)) << "the newest event arrives after the gap";
+  // The ids count up by one, except across a "resync", which has no id.
+  size_t resyncs = 0;
+  uint64_t last = 0;
+  bool gap = false;
+  for (const auto& e : events) {
+    if (e.name == "resync") {
+      ++resyncs;
+      EXPECT_TRUE(e.id.empty());
+      continue;
+    }
+    uint64_t id = std::stoull(e.id);
+    if (last != 0 && id != last + 1) {
+      EXPECT_GT(resyncs, 0u) << "events " << last + 1 << " to " << id - 1 << " went missing without a resync";
+      gap = true;
+    }
+    EXPECT_EQ(json::parse(e.data)["n"], id);
+    last = id;
+  }
+  EXPECT_TRUE(gap);
+  EXPECT_GE(resyncs, 1u);
+}
+
+// A page that comes back names the last event it saw; the bridge replays
+// what it still keeps after that, or says "resync" when it no longer
+// keeps all of it.
+TEST_F(BridgeTest, ReconnectReplaysWhatIsKeptOrAsksForResync) {
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string path;
+    std::vector<std::string> want;  // event names and data "i" in order
+  };
+  std::vector<Case> cases = {
+      {"within the kept events", {{"Last-Event-ID", "8"}}, "/_/events", {"n9", "n10"}},
+      {"up to date", {{"Last-Event-ID", "10"}}, "/_/events", {}},
+      {"older than the kept events", {{"Last-Event-ID", "3"}}, "/_/events", {"resync"}},
+      {"before the first event", {{"Last-Event-ID", "0"}}, "/_/events", {"resync"}},
+      {"from another run", {{"Last-Event-ID", "999"}}, "/_/events", {"resync"}},
+      {"not a number", {{"Last-Event-ID", "x1"}}, "/_/events", {"resync"}},
+      {"a new stream naming the last one it saw", {}, "/_/events?last=9", {"n10"}},
+      {"a new stream that lost events", {}, "/_/events?last=2", {"resync"}},
+      {"a first stream", {}, "/_/events", {}},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    BridgeOptions o;
+    o.replayBytes = 4096;
+    BridgeServer srv(std::move(o));
+    ASSERT_TRUE(srv.Start());
+    const std::string pad(900, 'p');  // four of these events fit the replay bound
+    for (int i = 1; i <= 10; ++i) srv.Emit("n", json{{"i", i}, {"pad", pad}});
+    EXPECT_LE(srv.Backlog().replayBytes, 4096u);
+    EXPECT_EQ(srv.Backlog().replayEvents, 4u);
+    cs.headers.emplace("Cookie", ExchangeToken(srv.LaunchURL()));
+    std::string text;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::jthread reader([&] {
+      httplib::Client cl(srv.Address(), srv.Port());
+      cl.set_read_timeout(10, 0);
+      cl.Get(cs.path, cs.headers, [&](const char* d, size_t n) {
+        std::lock_guard lk(m);
+        text.append(d, n);
+        cv.notify_all();
+        size_t at = text.find("event: marker");
+        return at == std::string::npos || text.find("\n\n", at) == std::string::npos;
+      });
+      std::lock_guard lk(m);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return text.find(": connected") != std::string::npos || done; }));
+    }
+    // Replays go out with the first write, before this.
+    srv.Emit("marker", json{{"i", 11}});
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; }));
+    }
+    std::vector<std::string> got;
+    for (const auto& e : ParseEvents(text)) {
+      if (e.name == "marker") {
+        EXPECT_EQ(e.id, "11");
+        break;
+      }
+      got.push_back(e.name == "resync" ? e.name : e.name + std::to_string(json::parse(e.data)["i"].get<int>()));
+    }
+    EXPECT_EQ(got, cs.want);
+  }
+}
+
 TEST_F(BridgeTest, StopEndsOpenStreams) {
   std::vector<std::unique_ptr<StreamReader>> readers;
   // More open streams than the library's default worker count.
   for (int i = 0; i < 10; ++i)
-    readers.push_back(std::make_unique<StreamReader>(port, httplib::Headers{{"Cookie", cookie}}));
+    readers.push_back(std::make_unique<StreamReader>(host, port, httplib::Headers{{"Cookie", cookie}}));
   for (auto& r : readers)
     ASSERT_TRUE(r->WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
   // The server still answers calls while all of them are open.
@@ -457,6 +701,151 @@ TEST_F(BridgeTest, StopEndsOpenStreams) {
   EXPECT_EQ(res->body, "2");
   server->Stop();
   for (auto& r : readers) EXPECT_TRUE(r->WaitEnded());
+}
+
+// --- slow clients ------------------------------------------------------------
+
+// A client on a raw socket that sends what it is told, when it is told.
+class RawClient {
+ public:
+  RawClient(const std::string& host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) {
+    if (!closed_) ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // Reads what has come without waiting; true once the server has hung up.
+  bool Closed() {
+    char buf[4096];
+    while (!closed_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+      } else {
+        break;
+      }
+    }
+    return closed_;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false, closed_ = false;
+  std::string got_;
+};
+
+// Seventy clients that send a header byte now and then, more than the
+// bridge has workers: the page's calls are still answered, while every one
+// of those clients is still connected.
+TEST(BridgeSlowClients, TricklingHeadersDoNotStallThePage) {
+  auto ops = std::make_shared<Operations>();
+  ops->Bind("Add", std::function([](int a, int b) -> Result<int> { return a + b; }));
+  BridgeOptions o;
+  o.operations = ops;
+  o.headerTime = std::chrono::seconds(60);  // longer than this test may take
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  std::string cookie = ExchangeToken(srv.LaunchURL());
+  const std::string hostHeader = srv.Address() + ":" + std::to_string(srv.Port());
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(slow.back()->ok());
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: " + hostHeader + "\r\nX-Slow: ");
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client page(srv.Address(), srv.Port());
+  page.set_read_timeout(30, 0);  // the test's own limit: a stalled bridge fails here
+  for (int i = 0; i < 3; ++i) {
+    auto res = page.Post("/_/call/Add", {{"Cookie", cookie}}, "[2, " + std::to_string(i) + "]", "application/json");
+    ASSERT_TRUE(res) << "call " << i << " was not answered";
+    EXPECT_EQ(res->body, std::to_string(2 + i));
+  }
+  done = true;
+  trickle.join();
+  for (auto& c : slow) EXPECT_FALSE(c->Closed()) << "a slow client was cut before the call was answered";
+}
+
+// Each way of holding a connection without finishing a request ends with
+// the bridge hanging up, well within the test's limit; what was answered
+// before still arrived.
+TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
+  BridgeOptions o;
+  o.headerTime = std::chrono::milliseconds(1000);
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  std::string cookie = ExchangeToken(srv.LaunchURL());
+  const std::string hostHeader = "Host: " + srv.Address() + ":" + std::to_string(srv.Port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once; then a byte every 200 ms
+    const char* answered;  // the status line that must have arrived, or ""
+  };
+  std::vector<Case> cases = {
+      {"headers trickled from the start", "GET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ", ""},
+      {"a request line trickled", "GET /", ""},
+      {"refused, then the next request trickled",
+       "GET / HTTP/1.1\r\n" + hostHeader + "\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ", "HTTP/1.1 403"},
+      {"refused with a body it never reads",
+       "POST /_/call/X HTTP/1.1\r\n" + hostHeader + "Content-Length: 10\r\n\r\n01234", "HTTP/1.1 403"},
+      {"let in, then the next request trickled",
+       "GET / HTTP/1.1\r\n" + hostHeader + "Cookie: " + cookie + "\r\n\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ",
+       "HTTP/1.1 404"},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(clients.back()->ok()) << c.name;
+    clients.back()->Send(c.first);
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < limit) {
+    bool all = true;
+    for (auto& cl : clients) {
+      if (!cl->Closed()) {
+        all = false;
+        cl->Send("a");
+      }
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(clients[i]->Closed()) << "still connected";
+    if (*cases[i].answered != '\0') EXPECT_TRUE(clients[i]->Got().starts_with(cases[i].answered)) << clients[i]->Got();
+  }
+}
+
+// The header time is no limit on a request being answered: an event stream
+// stays open for many times that, and still gets its events.
+TEST(BridgeSlowClients, EventStreamOutlivesTheHeaderTime) {
+  BridgeOptions o;
+  o.headerTime = std::chrono::milliseconds(300);
+  o.pingInterval = std::chrono::milliseconds(100);
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+  StreamReader r(srv.Address(), srv.Port(), {{"Cookie", ExchangeToken(srv.LaunchURL())}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, ": ping\n\n") >= 15; }));  // 1.5 s or more
+  srv.Emit("info", json{{"text", "still here"}});
+  ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find("still here") != std::string::npos; }));
 }
 
 // --- the catch handler -------------------------------------------------------
@@ -483,7 +872,7 @@ TEST_F(BridgeTest, CatchHandlerGetsTheDecodedPathAndAnswersText) {
   EXPECT_EQ(got[0].path, "/catch/a b/c\\d");
   EXPECT_EQ(got[0].target, "/catch/a%20b%2Fc%5Cd?x=1");
   EXPECT_EQ(got[0].Header("x-probe"), "yes");
-  EXPECT_EQ(got[0].remoteAddr, "127.0.0.1");
+  EXPECT_TRUE(got[0].remoteAddr.starts_with("127.")) << got[0].remoteAddr;
   EXPECT_FALSE(got[0].ctx.Done());
   EXPECT_EQ(got[1].method, "POST");
   EXPECT_EQ(got[1].body, "payload");
@@ -737,8 +1126,8 @@ TEST_F(BridgeTest, UploadErrors) {
 
   BridgeServer bare(BridgeOptions{});
   ASSERT_TRUE(bare.Start());
-  httplib::Client c("127.0.0.1", bare.Port());
-  auto res = c.Post("/_/upload?name=x", {{"Cookie", ExchangeToken(bare.LaunchURL(), bare.Port())}},
+  httplib::Client c(bare.Address(), bare.Port());
+  auto res = c.Post("/_/upload?name=x", {{"Cookie", ExchangeToken(bare.LaunchURL())}},
                     "data", "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);

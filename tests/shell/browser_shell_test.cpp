@@ -54,10 +54,11 @@ class RunningShell {
     while (::read(pipe_[0], &c, 1) == 1 && c != '\n') line += c;
     printed = line;
     std::smatch m;
-    static const std::regex url(R"((http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+))");
+    static const std::regex url(R"((http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=[0-9a-f]+))");
     if (std::regex_search(line, m, url)) {
       launchURL = m[1];
-      port = std::stoi(m[2]);
+      host = m[2];
+      port = std::stoi(m[3]);
     }
   }
   ~RunningShell() {
@@ -77,7 +78,7 @@ class RunningShell {
   std::shared_ptr<Operations> ops;
   std::unique_ptr<Shell> shell;
   std::future<Status> result;
-  std::string printed, launchURL;
+  std::string printed, launchURL, host;
   int port = 0;
   std::atomic<int> startups{0}, shutdowns{0};
   Context startupCtx;
@@ -93,9 +94,9 @@ TEST(BrowserShell, ServesThePageUntilQuitThenShutsDown) {
   ASSERT_GT(rs.port, 0) << rs.printed;
   EXPECT_EQ(rs.startups.load(), 1);
 
-  std::string cookie = ExchangeToken(rs.launchURL, rs.port);
+  std::string cookie = ExchangeToken(rs.launchURL);
   ASSERT_FALSE(cookie.empty());
-  httplib::Client c("127.0.0.1", rs.port);
+  httplib::Client c(rs.host, rs.port);
   auto page = c.Get("/", {{"Cookie", cookie}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, kIndex);
@@ -107,7 +108,7 @@ TEST(BrowserShell, ServesThePageUntilQuitThenShutsDown) {
   EXPECT_FALSE(rs.ctxDoneAtShutdown);  // valid through shut-down...
   EXPECT_TRUE(rs.startupCtx.Done());   // ...and over once Run has returned
   // Nothing answers any more.
-  httplib::Client after("127.0.0.1", rs.port);
+  httplib::Client after(rs.host, rs.port);
   EXPECT_FALSE(after.Get("/", {{"Cookie", cookie}}));
 }
 
@@ -123,8 +124,8 @@ TEST(BrowserShell, QuitFromInsideACallEndsRun) {
   });
   shellPtr = rs.shell.get();
   ASSERT_GT(rs.port, 0);
-  httplib::Client c("127.0.0.1", rs.port);
-  auto res = c.Post("/_/call/BurnEverything", {{"Cookie", ExchangeToken(rs.launchURL, rs.port)}},
+  httplib::Client c(rs.host, rs.port);
+  auto res = c.Post("/_/call/BurnEverything", {{"Cookie", ExchangeToken(rs.launchURL)}},
                     R"(["burn everything"])", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -155,8 +156,8 @@ TEST(BrowserShell, EventsAndCallsGoThroughTheBridge) {
     o.operations = ops;
   });
   ASSERT_GT(rs.port, 0);
-  std::string cookie = ExchangeToken(rs.launchURL, rs.port);
-  httplib::Client c("127.0.0.1", rs.port);
+  std::string cookie = ExchangeToken(rs.launchURL);
+  httplib::Client c(rs.host, rs.port);
   auto res = c.Post("/_/call/Status", {{"Cookie", cookie}}, "[]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), (json{{"state", "ready"}}));
@@ -164,7 +165,7 @@ TEST(BrowserShell, EventsAndCallsGoThroughTheBridge) {
   // The start-up event went out before any page listened; a page that
   // reconnects from scratch (Last-Event-ID 0) still gets it.
   std::string got;
-  httplib::Client ev("127.0.0.1", rs.port);
+  httplib::Client ev(rs.host, rs.port);
   ev.Get("/_/events", {{"Cookie", cookie}, {"Last-Event-ID", "0"}},
          [&](const char* d, size_t n) {
            got.append(d, n);
@@ -186,8 +187,8 @@ TEST(BrowserShell, NoNativeDialogAndRunsOnce) {
 
 TEST(BrowserShell, UploadsGoUnderTheDataDirectory) {
   RunningShell rs;
-  httplib::Client c("127.0.0.1", rs.port);
-  auto res = c.Post("/_/upload?name=a.txt", {{"Cookie", ExchangeToken(rs.launchURL, rs.port)}},
+  httplib::Client c(rs.host, rs.port);
+  auto res = c.Post("/_/upload?name=a.txt", {{"Cookie", ExchangeToken(rs.launchURL)}},
                     "hello", "text/plain");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -199,17 +200,18 @@ TEST(BrowserShell, UploadsGoUnderTheDataDirectory) {
 TEST(BrowserShell, LogNamesTheAddressButNotTheToken) {
   TempDir logDir;
   ASSERT_TRUE(SetLogFile(logDir / "tandemoor.log"));
-  std::string token;
+  std::string token, host;
   {
     RunningShell rs;
     ASSERT_GT(rs.port, 0);
     token = rs.launchURL.substr(rs.launchURL.find("token=") + 6);
+    host = rs.host;
     rs.shell->Quit();
     ASSERT_TRUE(rs.Wait());
   }
   ResetLogOutput();
   std::string log = ReadFile(logDir / "tandemoor.log");
-  EXPECT_NE(log.find("shell: browser mode on http://127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("shell: browser mode on http://" + host + ":"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace shelltest {
 
@@ -57,10 +58,19 @@ inline std::string CookiePair(const std::string& setCookie) {
   return setCookie.substr(0, setCookie.find(';'));
 }
 
-// Follows a launch address ("http://127.0.0.1:P/?token=T") the way a
+// The host and port of an origin or launch address ("http://H:P/...").
+inline std::pair<std::string, int> HostPort(const std::string& url) {
+  size_t start = url.find("://") + 3;
+  std::string hostport = url.substr(start, url.find('/', start) - start);
+  size_t colon = hostport.rfind(':');
+  return {hostport.substr(0, colon), std::stoi(hostport.substr(colon + 1))};
+}
+
+// Follows a launch address ("http://<address>:P/?token=T") the way a
 // browser would and returns the session cookie it was given.
-inline std::string ExchangeToken(const std::string& launchURL, int port) {
-  httplib::Client c("127.0.0.1", port);
+inline std::string ExchangeToken(const std::string& launchURL) {
+  auto [host, port] = HostPort(launchURL);
+  httplib::Client c(host, port);
   std::string target = launchURL.substr(launchURL.find('/', std::string("http://").size()));
   auto res = c.Get(target.c_str());
   if (!res || res->status != 302) return {};
