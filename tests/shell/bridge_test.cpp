@@ -313,8 +313,11 @@ TEST_F(BridgeTest, DefaultCallBodyLimitFitsAFrameAndRefusesMore) {
     if (c.want == 413 && !res) continue;  // refused and hung up on mid-body: also a refusal
     ASSERT_TRUE(res) << c.textBytes;
     EXPECT_EQ(res->status, c.want) << c.textBytes;
-    if (c.want == 200) EXPECT_EQ(json::parse(res->body), text);
-    else EXPECT_EQ(json::parse(res->body)["error"], "request body too large");
+    if (c.want == 200) {
+      EXPECT_EQ(json::parse(res->body), text);
+    } else {
+      EXPECT_EQ(json::parse(res->body)["error"], "request body too large");
+    }
   }
 }
 
@@ -830,7 +833,9 @@ TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_TRUE(clients[i]->Closed()) << "still connected";
-    if (*cases[i].answered != '\0') EXPECT_TRUE(clients[i]->Got().starts_with(cases[i].answered)) << clients[i]->Got();
+    if (*cases[i].answered != '\0') {
+      EXPECT_TRUE(clients[i]->Got().starts_with(cases[i].answered)) << clients[i]->Got();
+    }
   }
 }
 
