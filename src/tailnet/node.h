@@ -101,6 +101,11 @@ class Node {
   // The host name of the node that owns a tailnet address ("ip:port" or "ip").
   virtual Result<std::string> WhoIs(const Context& ctx, std::string_view remoteAddr) = 0;
 
+  // The coordination server this node logs in through, when it is a real
+  // one (the daemon's https:// server, known once up); empty otherwise.
+  // Invites name it, so a friend's daemon logs in to the same tailnet.
+  virtual std::string CoordinationURL() const { return {}; }
+
   // Leaves the tailnet: the node goes offline and its listeners close.
   // Idempotent; every other call fails afterwards.
   virtual tandemoor::Status Close() = 0;

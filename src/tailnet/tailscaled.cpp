@@ -60,6 +60,10 @@ class TailscaledNode final : public Node {
   Result<TailnetStatus> Status(const Context& ctx) override;
   Result<std::string> WhoIs(const Context& ctx, std::string_view remoteAddr) override;
   tandemoor::Status Close() override;
+  std::string CoordinationURL() const override {
+    std::lock_guard lk(mu_);
+    return controlURL_;
+  }
 
  private:
   void log(const std::string& line) const {
@@ -71,7 +75,7 @@ class TailscaledNode final : public Node {
     return {};
   }
   tandemoor::Status login(const Context& ctx);
-  Result<TailnetNode> finishUp(const LocalAPIStatus& st);
+  Result<TailnetNode> finishUp(const Context& ctx, const LocalAPIStatus& st);
   bool httpsControl() const { return opts_.ControlURL.starts_with("https://"); }
 
   NodeOptions opts_;
@@ -79,6 +83,7 @@ class TailscaledNode final : public Node {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::optional<TailnetNode> self_;
+  std::string controlURL_;  // the daemon's ControlURL preference, read once up
   std::vector<std::weak_ptr<NetListener::State>> listeners_;
 };
 
@@ -101,8 +106,13 @@ tandemoor::Status TailscaledNode::login(const Context& ctx) {
   return {};
 }
 
-Result<TailnetNode> TailscaledNode::finishUp(const LocalAPIStatus& st) {
+Result<TailnetNode> TailscaledNode::finishUp(const Context& ctx, const LocalAPIStatus& st) {
   if (!st.Self) return Fail("tailscaled reports no own node");
+  std::string control;
+  if (auto prefs = api_.Prefs(ctx); prefs && (*prefs)["ControlURL"].is_string()) {
+    control = (*prefs)["ControlURL"].get<std::string>();
+    if (!control.starts_with("https://")) control.clear();
+  }
   TailnetNode self = toNode(*st.Self);
   if (self.HostName.empty()) return Fail("tailscaled reports no MagicDNS name for this node");
   if (ipv4s(self.IPs).empty()) return Fail("tailscaled reports no IPv4 tailnet address for this node");
@@ -110,6 +120,7 @@ Result<TailnetNode> TailscaledNode::finishUp(const LocalAPIStatus& st) {
   std::lock_guard lk(mu_);
   if (closed_) return Fail("tailnet node closed");
   self_ = self;
+  controlURL_ = control;
   return self;
 }
 
@@ -120,7 +131,7 @@ Result<TailnetNode> TailscaledNode::Up(const Context& ctx) {
     if (self_) return *self_;
   }
   auto st = TRY(api_.Status(ctx));
-  if (st.BackendState == "Running") return finishUp(st);
+  if (st.BackendState == "Running") return finishUp(ctx, st);
   if (st.BackendState == "NeedsLogin" || st.BackendState == "NoState") {
     if (opts_.AuthKey.empty()) return Fail("tailscaled is not logged in to a tailnet and no invite key is at hand");
     TRY(login(ctx));
@@ -135,7 +146,7 @@ Result<TailnetNode> TailscaledNode::Up(const Context& ctx) {
       if (ctx.Done()) break;
       return Fail(now.error());
     }
-    if (now->BackendState == "Running") return finishUp(*now);
+    if (now->BackendState == "Running") return finishUp(ctx, *now);
     last = now->BackendState;
   }
   if (last == "NeedsMachineAuth")

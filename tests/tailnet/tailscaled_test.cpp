@@ -69,6 +69,8 @@ TEST_F(TailscaledTest, NamesComeFromMagicDNSNotFromTheOSHostName) {
   EXPECT_EQ(up->HostName, "alice");
   EXPECT_EQ(up->DNSName, "alice.tail1234.ts.net.");
   EXPECT_EQ(up->IPs, (std::vector<std::string>{Addr(1), "fd7a:115c:a1e0::1"}));
+  // Invites name the coordination server the daemon uses.
+  EXPECT_EQ(n.CoordinationURL(), "https://controlplane.tailscale.com");
 
   auto st = n.Status(Soon());
   ASSERT_TRUE(st) << st.error().text();
