@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan test-extra soak
+.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan test-extra soak package test-package
 
 deps:
 	@scripts/install-deps.sh
@@ -43,6 +43,17 @@ test-extra: deps
 # Three nodes, random faults, about ten minutes (SOAK_SECONDS to change).
 soak: build
 	@scripts/soak.sh $(BUILD)
+
+# Debian packages of the program (and of its window, when built) in $(BUILD).
+package: build
+	@cmake --build $(BUILD) --target package
+
+# Installs the package with dpkg -i into a fresh Debian 12 root (debootstrap,
+# root only) and starts it there in browser mode on the local tailnet.
+# Takes minutes (the base system is fetched once, then reused), so it runs
+# here and in CI, not in `make test`.
+test-package: package
+	@scripts/test-package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

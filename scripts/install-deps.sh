@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config make
   # libraries
   libsqlite3-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libqrencode-dev libpng-dev
+  # tailscaled's LocalAPI is HTTP on a Unix socket, which cpp-httplib cannot speak
+  libcurl4-openssl-dev
   # run time
   media-types xdg-utils
   # tests and tools

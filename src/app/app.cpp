@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "tailnet/local.h"
+#include "tailnet/tailscaled.h"
 
 namespace tandemoor {
 
@@ -35,11 +37,22 @@ std::string envOr(const char* name, std::string fallback) {
 
 }  // namespace
 
+std::string DefaultDataDirFor(const std::string& exeDir, const char* xdgDataHome, const char* home) {
+  fs::path beside = fs::path(exeDir) / "tandemoor-data";
+  std::error_code ec;
+  if (fs::is_directory(beside, ec) || ::access(exeDir.c_str(), W_OK | X_OK) == 0) return beside.string();
+  // An installed program (/usr/bin) has nowhere writable beside itself.
+  // Relative values of XDG_DATA_HOME are invalid and ignored.
+  if (xdgDataHome && xdgDataHome[0] == '/') return (fs::path(xdgDataHome) / "tandemoor").string();
+  if (home && *home) return (fs::path(home) / ".local/share/tandemoor").string();
+  return beside.string();
+}
+
 std::string DefaultDataDir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return "tandemoor-data";
-  return (exe.parent_path() / "tandemoor-data").string();
+  return DefaultDataDirFor(exe.parent_path().string(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
 std::string ResolveDataDir() { return envOr("TANDEMOOR_DIR", DefaultDataDir()); }
@@ -201,9 +214,25 @@ void App::initBackground() {
   slings_->failUnfinished();
 
   std::string controlURL = opts_.controlURL.value_or(ResolveControlURL());
+  auto tailnet = chooseTailnet(controlURL);
+  if (!tailnet) {
+    setState(appstate::kError, "tailnet: " + tailnet.error().text());
+    return;
+  }
+  bool daemon = tailnet->Backend == TailnetBackend::Tailscaled;
   Logf("init: bringing up tailnet node %s (control %s)", env_.hostname.c_str(), controlURL.c_str());
   std::string key = opts_.authKey.value_or(envOr("TANDEMOOR_AUTHKEY", ""));
-  if (key.empty() && !hasNodeState(dir)) {
+  bool fresh = !hasNodeState(dir);
+  if (daemon) {
+    // The daemon keeps the login, not the data directory.
+    auto needs = TailscaledNeedsLogin(Context::WithTimeout(runCtx_, std::chrono::seconds(10)), tailnet->Socket);
+    if (!needs) {
+      setState(appstate::kError, "tailnet: " + needs.error().text());
+      return;
+    }
+    fresh = *needs;
+  }
+  if (key.empty() && fresh) {
     Logf("init: no auth key and no prior state; waiting for onboarding key");
     setState(appstate::kNeedsAuthKey, "paste your invite key to get on the tailnet");
     // Leaving "needs-auth-key" as the key is taken closes the slot to
@@ -218,6 +247,8 @@ void App::initBackground() {
   }
 
   NodeOptions no;
+  no.Backend = tailnet->Backend;
+  no.Socket = tailnet->Socket;
   no.Hostname = env_.hostname;
   no.Dir = dir;
   no.ControlURL = controlURL;
@@ -276,6 +307,22 @@ void App::initBackground() {
   Logf("init: ready (self=%s)", FormatSelfInfo(Status().Self).c_str());
   setState(appstate::kReady, "");
   slings_->dropLeftovers(created_);
+}
+
+Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
+  auto c = TRY(ChooseTailnet(Context::WithTimeout(runCtx_, std::chrono::seconds(3)), controlURL));
+  if (c.Backend != TailnetBackend::Tailscaled) return c;
+  if (c.Detected) {
+    Logf("init: tailscaled answers on %s; using the machine's tailnet (TANDEMOOR_TAILNET=local to use the local one)",
+         c.Socket.c_str());
+    std::printf("tandemoor: using the machine's Tailscale daemon (%s)\n", c.Socket.c_str());
+    std::fflush(stdout);
+  } else {
+    Logf("init: using the machine's tailnet through tailscaled on %s", c.Socket.c_str());
+  }
+  if (opts_.hostname || !envOr("TANDEMOOR_HOSTNAME", "").empty())
+    Logf("init: TANDEMOOR_HOSTNAME does not rename a node of the machine's tailnet; its name is its MagicDNS name");
+  return c;
 }
 
 void App::acceptLoop() {

@@ -49,9 +49,13 @@ inline constexpr std::string_view kReady = "ready";
 // The host name used when TANDEMOOR_HOSTNAME is unset or empty.
 inline constexpr std::string_view kDefaultHostname = "tandemoor-gui";
 
-// "tandemoor-data" beside the running executable, or the relative path
-// "tandemoor-data" when the executable's path cannot be found.
+// "tandemoor-data" beside the running executable when it can be created
+// there (see DefaultDataDirFor), or the relative path "tandemoor-data" when
+// the executable's path cannot be found.
 std::string DefaultDataDir();
+// The rule behind it: "tandemoor-data" in exeDir when it exists or can be
+// created there, else $XDG_DATA_HOME/tandemoor, else ~/.local/share/tandemoor.
+std::string DefaultDataDirFor(const std::string& exeDir, const char* xdgDataHome, const char* home);
 // TANDEMOOR_DIR when set and not empty, else DefaultDataDir().
 std::string ResolveDataDir();
 // TANDEMOOR_HOSTNAME when set and not empty, else kDefaultHostname.
@@ -150,6 +154,9 @@ class App {
   void emitState();
   std::string stateWord() const;
   void initBackground();
+  // Which tailnet carries this run (TANDEMOOR_TAILNET, or tailscaled when it
+  // answers); says so in the log, and on standard output when detected.
+  Result<TailnetChoice> chooseTailnet(const std::string& controlURL);
   void acceptLoop();
   void eventPump();
   void dispatch(const HubEvent& ev);

@@ -26,11 +26,19 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string InviteURL(std::string_view key) {
-  return std::string(kInviteBaseURL) + "/join#k=" + QueryEscape(key);
+namespace {
+
+bool realServer(std::string_view url) { return url.starts_with("https://"); }
+
+}  // namespace
+
+std::string InviteURL(std::string_view key, std::string_view coordinationURL) {
+  std::string link = std::string(kInviteBaseURL) + "/join#k=" + QueryEscape(key);
+  if (realServer(coordinationURL)) link += "&c=" + QueryEscape(coordinationURL);
+  return link;
 }
 
-std::string InviteText(std::string_view key) {
+std::string InviteText(std::string_view key, std::string_view coordinationURL) {
   std::string t;
   t += "Hi! Join my Tandemoor tailnet:\n";
   t += "\n";
@@ -40,6 +48,13 @@ std::string InviteText(std::string_view key) {
   t += "\n";
   t += std::string(key) + "\n";
   t += "\n";
+  if (realServer(coordinationURL)) {
+    std::string url(coordinationURL);
+    t += "We meet through Tailscale on " + url + ": install Tailscale, then either run\n";
+    t += "\"sudo tailscale up --login-server=" + url + " --auth-key=" + std::string(key) + "\"\n";
+    t += "or start Tandemoor with TANDEMOOR_CONTROL_URL=" + url + " and paste the key.\n";
+    t += "\n";
+  }
   t += "You'll show up on my Floor as soon as you're connected.";
   return t;
 }
@@ -84,16 +99,21 @@ Result<bool> Prefs::IsPeerNew(const std::string& name) {
   return true;
 }
 
+std::string Prefs::coordinationURL() const {
+  Node* node = env_.Node();
+  return node ? node->CoordinationURL() : std::string();
+}
+
 Result<std::string> Prefs::GenerateInviteURL(const std::string& key) {
-  return InviteURL(TRY(trimmedKey(key)));
+  return InviteURL(TRY(trimmedKey(key)), coordinationURL());
 }
 
 Result<std::string> Prefs::GenerateInviteText(const std::string& key) {
-  return InviteText(TRY(trimmedKey(key)));
+  return InviteText(TRY(trimmedKey(key)), coordinationURL());
 }
 
 Result<std::string> Prefs::GenerateInviteQR(const std::string& key) {
-  std::string png = TRY(QRCodePNG(InviteURL(TRY(trimmedKey(key))), 256));
+  std::string png = TRY(QRCodePNG(InviteURL(TRY(trimmedKey(key)), coordinationURL()), 256));
   return "data:image/png;base64," + Base64Encode(png);
 }
 

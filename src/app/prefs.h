@@ -28,9 +28,12 @@ inline constexpr std::string_view kBurnPhrase = "burn everything";
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);
 
-// The invite link and text for a key (already trimmed and not empty).
-std::string InviteURL(std::string_view key);
-std::string InviteText(std::string_view key);
+// The invite link and text for a key (already trimmed and not empty). With
+// the coordination server of the machine's tailnet (an https:// URL) the
+// link carries it as "&c=" and the text says how to log in there; without
+// one they are the plain invite of the local tailnet.
+std::string InviteURL(std::string_view key, std::string_view coordinationURL = {});
+std::string InviteText(std::string_view key, std::string_view coordinationURL = {});
 
 class Prefs {
  public:
@@ -49,6 +52,10 @@ class Prefs {
   Status BurnEverything(const std::string& phrase);
 
  private:
+  // The coordination server the tailnet node logs in through (invites
+  // carry it); empty before the node exists and on the local tailnet.
+  std::string coordinationURL() const;
+
   AppEnv& env_;
   std::function<void()> burn_;
   std::mutex seenMu_;  // one read-then-write of "seen_peers" at a time

@@ -1,7 +1,8 @@
 // The tailnet node: how this program joins the private network, finds the
-// other nodes, listens for peers and dials them. `Node` is the seam; the
-// coordination URL picks the backend. This build carries the local tailnet
-// (see local.h), which runs any number of nodes on one machine.
+// other nodes, listens for peers and dials them. `Node` is the seam; two
+// backends stand behind it: the local tailnet (see local.h), which runs any
+// number of nodes on one machine, and the machine's own Tailscale daemon
+// (see tailscaled.h), which reaches friends on other machines.
 #pragma once
 
 #include <functional>
@@ -43,7 +44,28 @@ struct TailnetStatus {
   std::vector<TailnetNode> Peers;  // every other node, sorted by host name
 };
 
+// Which backend carries the tailnet.
+enum class TailnetBackend { Local, Tailscaled };
+
+// The environment variable that picks the backend: "local" or "tailscaled".
+inline constexpr const char* kTailnetEnv = "TANDEMOOR_TAILNET";
+
+struct TailnetChoice {
+  TailnetBackend Backend = TailnetBackend::Local;
+  std::string Socket;     // the daemon's socket (Tailscaled)
+  bool Detected = false;  // chosen because the daemon answered, not by name
+};
+
+// TANDEMOOR_TAILNET "local" or "tailscaled" picks that backend; anything
+// else is an error. Unset or empty: the daemon's tailnet when tailscaled
+// answers a status request on its socket within ctx, else the local one. A
+// control URL that names a local control folder (file://) is a choice of
+// the local tailnet and asks no daemon.
+Result<TailnetChoice> ChooseTailnet(const Context& ctx, std::string_view controlURL);
+
 struct NodeOptions {
+  TailnetBackend Backend = TailnetBackend::Local;
+  std::string Socket;      // the daemon's socket (Tailscaled); empty: the default
   std::string Hostname;    // required
   std::string Dir;         // state directory; the node keeps "tailscaled.state" there
   std::string ControlURL;  // empty: ResolveControlURL()
@@ -79,14 +101,20 @@ class Node {
   // The host name of the node that owns a tailnet address ("ip:port" or "ip").
   virtual Result<std::string> WhoIs(const Context& ctx, std::string_view remoteAddr) = 0;
 
+  // The coordination server this node logs in through, when it is a real
+  // one (the daemon's https:// server, known once up); empty otherwise.
+  // Invites name it, so a friend's daemon logs in to the same tailnet.
+  virtual std::string CoordinationURL() const { return {}; }
+
   // Leaves the tailnet: the node goes offline and its listeners close.
   // Idempotent; every other call fails afterwards.
   virtual tandemoor::Status Close() = 0;
 };
 
-// Creates the node for opts.ControlURL (or the resolved default): "local" and
-// "file:///dir" give the local tailnet; anything else is not available in
-// this build. Nothing touches the network or disk before Up.
+// Creates the node of opts.Backend. The local tailnet takes opts.ControlURL
+// (or the resolved default): "local" and "file:///dir"; the daemon's node
+// uses it for a login when it is an https:// address. Nothing touches the
+// network or disk before Up.
 Result<std::unique_ptr<Node>> NewNode(NodeOptions opts);
 
 }  // namespace tandemoor

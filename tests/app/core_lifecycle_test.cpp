@@ -274,5 +274,28 @@ TEST(DataDirTest, EnvironmentOrBesideTheExecutable) {
   }
 }
 
+// An installed program cannot create a folder beside itself; its data then
+// goes to the user's XDG data folder.
+TEST(DataDirTest, BesideTheProgramElseTheUsersDataFolder) {
+  std::string tmp = fs::temp_directory_path() / ("tm-datadir-" + std::to_string(::getpid()));
+  fs::create_directories(tmp + "/with/tandemoor-data");
+  struct Case {
+    std::string exeDir;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {tmp, "/x/data", "/home/u", tmp + "/tandemoor-data"},
+      {tmp + "/with", "/x/data", "/home/u", tmp + "/with/tandemoor-data"},
+      {"/nonexistent-tm/usr/bin", "/x/data", "/home/u", "/x/data/tandemoor"},
+      {"/nonexistent-tm/usr/bin", nullptr, "/home/u", "/home/u/.local/share/tandemoor"},
+      {"/nonexistent-tm/usr/bin", "", "/home/u", "/home/u/.local/share/tandemoor"},
+      {"/nonexistent-tm/usr/bin", "relative/data", "/home/u", "/home/u/.local/share/tandemoor"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DefaultDataDirFor(c.exeDir, c.xdg, c.home), c.want) << c.exeDir << " " << (c.xdg ? c.xdg : "(unset)");
+  fs::remove_all(tmp);
+}
+
 }  // namespace
 }  // namespace tandemoor::testing

@@ -50,6 +50,33 @@ TEST(InviteTest, QueryEscape) {
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
 }
 
+// On the machine's tailnet the invite names its coordination server, so
+// the friend's daemon logs in to the same one; the local tailnet has none.
+TEST(InviteTest, CarriesARealCoordinationServerOnly) {
+  const std::string base(kInviteBaseURL);
+  struct Case {
+    const char* server;
+    std::string wantLink;
+    bool textNamesServer;
+  } cases[] = {
+      {"", base + "/join#k=tskey-auth-k1", false},
+      {"local", base + "/join#k=tskey-auth-k1", false},
+      {"file:///tmp/control", base + "/join#k=tskey-auth-k1", false},
+      {"https://hs.example.org:8443/", base + "/join#k=tskey-auth-k1&c=https%3A%2F%2Fhs.example.org%3A8443%2F", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InviteURL("tskey-auth-k1", c.server), c.wantLink) << c.server;
+    std::string text = InviteText("tskey-auth-k1", c.server);
+    EXPECT_EQ(text == InviteText("tskey-auth-k1"), !c.textNamesServer) << c.server;
+    if (c.textNamesServer) {
+      EXPECT_NE(text.find("sudo tailscale up --login-server=https://hs.example.org:8443/ --auth-key=tskey-auth-k1"),
+                std::string::npos)
+          << text;
+      EXPECT_TRUE(text.ends_with("You'll show up on my Floor as soon as you're connected.")) << text;
+    }
+  }
+}
+
 TEST(InviteTest, LinkTextAndImage) {
   App app;  // never started: invites need nothing of the application
   Prefs& p = app.prefs();

@@ -63,8 +63,10 @@ inline std::set<std::string> FilesUnder(const std::string& root) {
 // in `outDir`. The destructor kills a process that is still running.
 class TargetNode {
  public:
+  // `extraEnv`: more TANDEMOOR_ settings ("NAME=value") for this run.
   TargetNode(const std::string& name, const std::string& dataDir, const std::string& key,
-             const std::string& controlURL, const std::string& outDir)
+             const std::string& controlURL, const std::string& outDir,
+             const std::vector<std::string>& extraEnv = {})
       : name_(name), dataDir_(dataDir), out_(outDir + "/" + name + ".out") {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -76,6 +78,7 @@ class TargetNode {
     vars.push_back("TANDEMOOR_HOSTNAME=" + name);
     vars.push_back("TANDEMOOR_AUTHKEY=" + key);
     vars.push_back("TANDEMOOR_CONTROL_URL=" + controlURL);
+    vars.insert(vars.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -113,8 +116,9 @@ class TargetNode {
   }
 
   // Waits for the launch address, takes the session cookie, waits for the
-  // "ready" state and starts reading the page's event stream.
-  ::testing::AssertionResult Open() {
+  // state `want` ("ready" unless told) and starts reading the page's event
+  // stream.
+  ::testing::AssertionResult Open(const std::string& want = "ready") {
     std::smatch m;
     std::string out;
     static const std::regex kURL(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]+))");
@@ -133,9 +137,9 @@ class TargetNode {
     cookie_ = setCookie.substr(0, setCookie.find(';'));
     bool ready = WaitUntil([&] {
       auto st = Call("Status");
-      return (st.first == 200 && st.second.value("state", "") == "ready") || !Alive();
+      return (st.first == 200 && st.second.value("state", "") == want) || !Alive();
     });
-    if (!ready || !Alive()) return ::testing::AssertionFailure() << "never ready" << Diagnostics();
+    if (!ready || !Alive()) return ::testing::AssertionFailure() << "never " << want << Diagnostics();
     eventsClient_.emplace(host_, port_);
     eventsClient_->set_read_timeout(std::chrono::seconds(600));
     events_ = std::jthread([this] { readEvents(); });
