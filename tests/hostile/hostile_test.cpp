@@ -1,6 +1,10 @@
-// Attacks on the wire, the greeting, sling names and access decisions.
+// Attacks on the wire, the greeting, floods and stalls, sling names and
+// access decisions.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +174,113 @@ TEST_F(HostileTest, GreetingsThatLieAreRefused) {
   ASSERT_TRUE(fromHonest);
   for (const auto& m : *fromHonest) EXPECT_NE(m.Text, "hi") << "a message under honest's name from mallory";
   EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
+}
+
+// ---- floods and stalls ----
+
+// Any local process can open connections to the node's port. More of them
+// than the usual 1,024 open files must not stop the node taking peers,
+// during the flood or after it.
+TEST_F(HostileTest, AConnectionFloodDoesNotStopTheNodeAcceptingPeers) {
+  // This process holds a descriptor per connection too.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_max < 1500) GTEST_SKIP() << "needs 1,500 open files, the hard limit is " << nofile.rlim_max;
+  nofile.rlim_cur = nofile.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+
+  std::vector<std::unique_ptr<NetConn>> flood;
+  for (int i = 0; i < 1100; ++i) {
+    auto c = DialTCP(Soon(), malloryIP_, targetIP_, kPeerPort);
+    ASSERT_TRUE(c) << i << ": " << c.error().text();
+    flood.push_back(std::move(*c));
+  }
+  Peer& carol = StartPeer("carol");
+  auto during = carol.hub->Dial(Soon(), carol.dial, *carol.tls, "target", "carol", carol.lookup);
+  ASSERT_TRUE(during) << "a new peer could not connect during the flood: " << during.error().text()
+                      << target_->Diagnostics();
+  ExpectServesHonest("served during the connection flood");
+
+  flood.clear();
+  Peer& dave = StartPeer("dave");
+  auto after = dave.hub->Dial(Soon(), dave.dial, *dave.tls, "target", "dave", dave.lookup);
+  ASSERT_TRUE(after) << "a new peer could not connect after the flood: " << after.error().text()
+                     << target_->Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return Connected("carol") && Connected("dave"); })) << target_->Diagnostics();
+  ExpectServesHonest("served after the connection flood");
+  EXPECT_TRUE(target_->Alive()) << target_->Diagnostics();
+}
+
+// Junk on the peer port (a scanner, a confused program) fails its greeting;
+// the page hears of a burst of such failures once, not once per connection.
+TEST_F(HostileTest, JunkConnectionsRaiseOneNoticeForTheBurst) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = DialTCP(Soon(), malloryIP_, targetIP_, kPeerPort);
+    ASSERT_TRUE(c) << c.error().text();
+    (void)(*c)->Write("GET / HTTP/1.0\r\n\r\n", 18);
+  }
+  auto logged = [&] {
+    std::string log = ReadAll(dataDir_ + "/tandemoor.log");
+    int n = 0;
+    for (size_t at = 0; (at = log.find("peers: inbound", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = log.find("from that address", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return logged() == 200; })) << logged() << target_->Diagnostics();
+  ExpectServesHonest("after the junk");  // the page's stream has caught up with the pump
+  std::string events = target_->Events();
+  int notices = 0;
+  for (size_t at = 0; (at = events.find("event: info\n", at)) != std::string::npos; ++at) {
+    size_t data = events.find("data: ", at);
+    size_t end = events.find('\n', data);
+    json v = json::parse(events.substr(data + 6, end - data - 6), nullptr, false);
+    notices += v.is_object() && v.value("peer", "?") == "";
+  }
+  EXPECT_EQ(notices, 1) << events;
+}
+
+// A peer that completes its greeting and then never reads: writes to it
+// wait on full buffers. Nobody else waits with them, and past the write
+// deadline the node closes that connection.
+TEST_F(HostileTest, APeerThatStopsReadingHoldsNobodyElseUp) {
+  auto tcp = DialTCP(Soon(), malloryIP_, targetIP_, kPeerPort);
+  ASSERT_TRUE(tcp);
+  int small = 4096;
+  ::setsockopt((*tcp)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto cfg = NewTLSConfig("mallory");
+  ASSERT_TRUE(cfg);
+  auto c = TLSConn::Client(Soon(), std::move(*tcp), *cfg);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(proto::WriteFrame(**c, proto::kHello, proto::Hello{"mallory", "tandemoor/0.10"}));
+  auto hello = proto::ReadFrame(**c);
+  ASSERT_TRUE(hello && hello->Type == "HELLO");
+  ASSERT_TRUE(WaitUntil([&] { return Connected("mallory"); }));
+
+  // The target writes to mallory until its buffers are full.
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::jthread filler([&] {
+    const std::string big(100000, 'm');
+    while (!stop) {
+      auto [code, res] = target_->Call("SendMessage", json::array({"mallory", big}));
+      if (code != 200) break;
+      ++sent;
+    }
+  });
+  for (int last = -1, i = 0; sent.load() != last && i < 30; ++i) {
+    last = sent.load();
+    std::this_thread::sleep_for(1s);
+  }
+
+  auto [code, res] = target_->Call("SetStatus", json::array({"away"}));
+  EXPECT_EQ(code, 200) << res.dump() << target_->Diagnostics();
+  EXPECT_EQ(EventOfKind(*honest_, hubev::kPeerStatus).Text, "away");
+  ExpectServesHonest("served beside a peer that stopped reading");
+  EXPECT_TRUE(WaitUntil([&] { return !Connected("mallory"); }, 40s)) << "the stalled connection was never closed";
+  stop = true;
+  filler.join();
+  ExpectServesHonest("served after the stalled peer was closed");
+  EXPECT_TRUE(target_->Alive()) << target_->Diagnostics();
 }
 
 // ---- slings ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ class TargetNode {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The program starts with the usual desktop limit of open files,
+      // whatever this test process was given.
+      if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur > 1024) {
+        nofile.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+      }
       ::freopen(out_.c_str(), "w", stdout);
       ::freopen(out_.c_str(), "a", stderr);
       ::execle(TANDEMOOR_PROGRAM, "tandemoor", static_cast<char*>(nullptr), envp.data());
