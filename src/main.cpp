@@ -1,7 +1,6 @@
 // The process entry: settles the data directory and the log, builds the
 // application and the page's operations, and runs the shell until the
 // window closes (or, in browser mode, until SIGINT or SIGTERM).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/data_dir.h"
 #include "app/shell_hooks.h"
 #include "base/log.h"
 #include "base/private_dir.h"
@@ -23,19 +23,6 @@
 using namespace tandemoor;
 
 namespace {
-
-// Creates dir and its missing parents, each owner-only. Failures are left
-// for the later steps to run into.
-void makeDataDir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path p = fs::path(dir).lexically_normal();
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part == "/" || part.empty()) continue;
-    ::mkdir(cur.c_str(), 0700);
-  }
-}
 
 #ifndef TANDEMOOR_HAVE_WINDOW
 // This program has no window; the window lives in tandemoor-window beside
@@ -68,7 +55,7 @@ int main(int /*argc*/, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string dataDir = ResolveDataDir();
-  makeDataDir(dataDir);
+  MakeDataDir(dataDir);
   // A data folder that another user owns or may write to could hold links
   // to this user's files in place of the log, the database and received
   // files: nothing is written there, not even the log.
