@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/data_dir.h"
 #include "app/shell_hooks.h"
 #include "base/log.h"
 #include "base/private_dir.h"
@@ -24,19 +25,6 @@
 using namespace tandemoor;
 
 namespace {
-
-// Creates dir and its missing parents, each owner-only. Failures are left
-// for the later steps to run into.
-void makeDataDir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path p = fs::path(dir).lexically_normal();
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part == "/" || part.empty()) continue;
-    ::mkdir(cur.c_str(), 0700);
-  }
-}
 
 #ifndef TANDEMOOR_HAVE_WINDOW
 // This program has no window; the window lives in tandemoor-window beside
@@ -76,7 +64,7 @@ int main(int /*argc*/, char** argv) {
   }
 
   std::string dataDir = ResolveDataDir();
-  makeDataDir(dataDir);
+  MakeDataDir(dataDir);
   // A data folder that another user owns or may write to could hold links
   // to this user's files in place of the log, the database and received
   // files: nothing is written there, not even the log.

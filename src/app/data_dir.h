@@ -8,10 +8,15 @@
 
 namespace tandemoor {
 
-// Refuses the data folder, and the folders below it that are filled from
-// outside (received files in "catch", the page's uploads in "staging"),
-// unless each is this user's alone (CheckPrivateDir). The folders below may
-// be missing: they are made later, inside the checked data folder.
+// Creates dir and its missing parents, each owner-only (0700). Failures are
+// left for the later steps to run into.
+void MakeDataDir(const std::string& dir);
+
+// Makes the data folder when it is missing (MakeDataDir), then refuses it,
+// and the folders below it that are filled from outside (received files in
+// "catch", the page's uploads in "staging"), unless each is this user's
+// alone (CheckPrivateDir). The folders below may be missing: they are made
+// later, inside the checked data folder.
 Status CheckDataFolders(const std::string& dataDir);
 
 }  // namespace tandemoor

@@ -267,7 +267,12 @@ TEST(ProcessTest, RefusesADataFolderOthersMayWrite) {
   }
   ::close(errPipe[0]);
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) {
+  pid_t done = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10); done == 0 && Clock::now() < until;) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done != pid) {
     ::kill(pid, SIGKILL);  // still running: it took the folder
     ::waitpid(pid, &status, 0);
     ADD_FAILURE() << "the program ran with a data folder that others may write";
