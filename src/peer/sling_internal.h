@@ -28,7 +28,7 @@ inline constexpr int kUniquePathLimit = 10000;
 // Incoming slings one peer may have unfinished at a time. Each holds an open
 // file: without a bound, one peer announcing without end would use up the
 // process's descriptors and stop it taking anyone's connection or file.
-inline constexpr size_t kIncomingSlingsPerPeer = 64;
+inline constexpr size_t kIncomingSlingsPerPeer = 256;
 inline constexpr const char* kTooManySlings = "too many slings in flight";
 
 // A running SHA-256 over OpenSSL's EVP interface.
