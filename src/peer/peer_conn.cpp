@@ -35,13 +35,21 @@ Status PeerConn::WriteEncoded(std::string_view frame) { return WriteEncoded(fram
 
 Status PeerConn::WriteEncoded(std::string_view frame, std::chrono::milliseconds timeout) {
   auto deadline = Context::Clock::now() + std::min(timeout, writeTimeout_);
-  std::unique_lock lk(mu_, deadline);
-  if (!lk.owns_lock()) {
-    // Another writer still holds the frame before this one; it ends by
-    // the same kind of deadline, closing the connection if it must.
-    return Fail(Closed() ? ErrClosed() : ErrTimeout());
+  {
+    std::unique_lock lk(writeMu_);
+    if (!writeFree_.wait_until(lk, deadline, [&] { return !writing_; })) {
+      // Another writer still holds the frame before this one; it ends by
+      // the same kind of deadline, closing the connection if it must.
+      return Fail(Closed() ? ErrClosed() : ErrTimeout());
+    }
+    writing_ = true;
   }
   Status st = conn_->Write(frame.data(), frame.size(), deadline);
+  {
+    std::lock_guard lk(writeMu_);
+    writing_ = false;
+  }
+  writeFree_.notify_one();
   if (!st && st.error().Is(ErrKind::Timeout)) Close();
   return st;
 }

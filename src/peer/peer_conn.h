@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,11 @@ class PeerConn {
 
   std::unique_ptr<TLSConn> conn_;
   const std::chrono::milliseconds writeTimeout_;
-  std::timed_mutex mu_;  // write lock: one whole frame
+  // The write lock, held for one whole frame: a flag under a mutex, so that
+  // a writer can wait for it until a deadline.
+  std::mutex writeMu_;
+  std::condition_variable writeFree_;
+  bool writing_ = false;
   mutable std::mutex closeMu_;
   bool closed_ = false;
 
