@@ -367,29 +367,33 @@ TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
 // folder that is a direct child of the catch root.
 TEST_F(HostileTest, PeerNamesThatLookLikePathsStayInsideTheCatchRoot) {
   struct Case {
-    std::string node;
-    std::string folder;
+    std::string asked;   // the name the node registers with
+    std::string name;    // the name the tailnet gives it
+    std::string folder;  // its folder below the catch root
   };
   const std::vector<Case> cases = {
-      {"..", "_.."},
-      {".", "_."},
-      {"../../up", ".._.._up"},
-      {"..\\down", ".._down"},
-      {"c:", "c_"},
+      {"..", "..", "_.."},
+      // "." shares the DNS label "node" with "..", which holds it: the
+      // tailnet gives the newcomer a name of its own.
+      {".", ".-1", ".-1"},
+      {"../../up", "../../up", ".._.._up"},
+      {"..\\down", "..\\down", ".._down"},
+      {"c:", "c:", "c_"},
   };
   std::vector<std::string> folders = {"honest"};
   for (const auto& tc : cases) {
-    SCOPED_TRACE("node " + Quote(tc.node));
-    auto reg = ctl_->RegisterExternal(tc.node);
+    SCOPED_TRACE("node " + Quote(tc.asked));
+    auto reg = ctl_->RegisterExternal(tc.asked);
     if (!reg || reg->IPs.empty()) continue;  // a name the tailnet itself refuses
+    EXPECT_EQ(reg->HostName, tc.name);
     folders.push_back(tc.folder);
-    auto c = Mallory(tc.node, reg->IPs[0]);
+    auto c = Mallory(reg->HostName, reg->IPs[0]);
     ASSERT_TRUE(c);
-    std::string data = "from " + tc.node;
+    std::string data = "from " + reg->HostName;
     ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"p", "f.txt", (int64_t)data.size(), ""}));
     ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"p", 0, data}));
     ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"p", Sha256Hex(data)}));
-    Sync(*c, "after the sling of " + tc.node, tc.node);
+    Sync(*c, "after the sling of " + reg->HostName, reg->HostName);
     EXPECT_EQ(ReadAll(dataDir_ + "/catch/" + tc.folder + "/f.txt"), data);
   }
   ExpectServesHonest("still there after the odd names");
