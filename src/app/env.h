@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,9 @@
 
 namespace tandemoor {
 
-// Emits one UI event with one JSON value to the page.
-using EmitFn = std::function<void(std::string_view name, const nlohmann::json& value)>;
+// Emits one UI event with one JSON value to the page. The value keeps its
+// keys in the order it was built with: a few records have a fixed order.
+using EmitFn = std::function<void(std::string_view name, const nlohmann::ordered_json& value)>;
 
 struct AppEnv {
   // Set before the background initialisation starts, never changed after.
@@ -71,8 +73,16 @@ struct AppEnv {
     return {};
   }
 
-  void Emit(std::string_view name, const nlohmann::json& value) const {
-    if (emit) emit(name, value);
+  // A value with its own ordered form (a record) is sent in that form;
+  // any other goes as plain json, its keys sorted.
+  template <class V>
+  void Emit(std::string_view name, const V& value) const {
+    if (!emit) return;
+    if constexpr (std::is_constructible_v<nlohmann::ordered_json, const V&>) {
+      emit(name, nlohmann::ordered_json(value));
+    } else {
+      emit(name, nlohmann::ordered_json(nlohmann::json(value)));
+    }
   }
 
  private:

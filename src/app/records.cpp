@@ -5,6 +5,7 @@
 namespace tandemoor {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 void to_json(json& j, const MessageRecord& r) {
   j = json::object();
@@ -33,25 +34,29 @@ void to_json(json& j, const SearchHitRecord& r) {
   if (!r.BoothID.empty()) j["boothId"] = r.BoothID;
 }
 
-void to_json(json& j, const BoothRecord& r) {
-  j = json::object();
+void to_json(ordered_json& j, const BoothRecord& r) {
+  j = ordered_json::object();
   j["id"] = r.ID;
   j["name"] = r.Name;
   j["founder"] = r.Founder;
   if (!r.Motto.empty()) j["motto"] = r.Motto;
   j["foundedAt"] = r.FoundedAt;
-  j["members"] = json::array();
+  j["members"] = ordered_json::array();
   for (const auto& m : r.Members) j["members"].push_back(m);
 }
 
-void to_json(json& j, const NotepadRecord& r) {
-  j = json::object();
+void to_json(json& j, const BoothRecord& r) { j = ordered_json(r); }
+
+void to_json(ordered_json& j, const NotepadRecord& r) {
+  j = ordered_json::object();
   j["boothId"] = r.BoothID;
   j["text"] = r.Text;
   j["version"] = r.Version;
   j["lastEditor"] = r.LastEditor;
   if (!r.LastModified.empty()) j["lastModified"] = r.LastModified;
 }
+
+void to_json(json& j, const NotepadRecord& r) { j = ordered_json(r); }
 
 std::string UTCText(const Time& t) { return t.UTC().Format(); }
 

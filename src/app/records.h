@@ -61,6 +61,9 @@ struct BoothRecord {
 
   bool operator==(const BoothRecord&) const = default;
 };
+// Booth and notepad records go to the page with their keys in the order
+// below (not sorted); the plain json form holds the same keys and values.
+void to_json(nlohmann::ordered_json& j, const BoothRecord& r);
 void to_json(nlohmann::json& j, const BoothRecord& r);
 
 struct NotepadRecord {
@@ -72,6 +75,7 @@ struct NotepadRecord {
 
   bool operator==(const NotepadRecord&) const = default;
 };
+void to_json(nlohmann::ordered_json& j, const NotepadRecord& r);
 void to_json(nlohmann::json& j, const NotepadRecord& r);
 
 // UTC timestamp text of t (also for the zero time).

@@ -22,7 +22,7 @@ struct ShellHooks {
   // The hooks of a running shell.
   static ShellHooks For(Shell& shell) {
     return ShellHooks{
-        [&shell](std::string_view name, const nlohmann::json& v) { shell.Emit(name, v); },
+        [&shell](std::string_view name, const nlohmann::ordered_json& v) { shell.Emit(name, v); },
         [&shell](const FileDialogOptions& o) { return shell.OpenFileDialog(o); },
         [&shell] { shell.Quit(); },
     };

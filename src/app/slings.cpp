@@ -364,9 +364,15 @@ bool Slings::HandleEvent(const HubEvent& ev) {
   // finishes it. Only this node's own hub makes outgoing events, and a file
   // it sends to a booth goes to every member under one id: each of those
   // transfers reaches the page as its own, and their shared row follows the
-  // last of their events.
+  // last of their events. A record that cannot be read may be anyone's:
+  // the event is refused.
   if (s != nullptr && ev.Kind != hubev::kSlingProgress) {
     auto known = s->GetSling(env_.ctx, d->ID);
+    if (!known && !known.error().Is(ErrKind::NoRows)) {
+      Logf("sling %s: read sling: %s; refusing %s from %s", d->ID.c_str(), known.error().c_str(), ev.Kind.c_str(),
+           ev.Peer.c_str());
+      return true;
+    }
     bool ownOut = known && known->Direction == "out" && d->Direction == "out";
     if (known && !ownOut && (known->Peer != ev.Peer || known->Direction != d->Direction)) return true;
   }

@@ -27,6 +27,7 @@
 namespace tandemoor {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -48,11 +49,12 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string DumpJSON(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+// Values reach the page with their keys in the order they were built with.
+std::string DumpJSON(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void ReplyJSON(httplib::Response& res, int status, const json& body) {
+void ReplyJSON(httplib::Response& res, int status, const ordered_json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(DumpJSON(body), "application/json");
@@ -366,7 +368,7 @@ struct BridgeServer::Impl {
         });
   }
 
-  void Emit(std::string_view name, const json& value) {
+  void Emit(std::string_view name, const ordered_json& value) {
     std::string clean;
     for (char c : name) {
       if (c != '\r' && c != '\n') clean += c;
@@ -652,7 +654,7 @@ std::string BridgeServer::Origin() const {
 }
 std::string BridgeServer::LaunchURL() const { return Origin() + "/?token=" + impl_->token; }
 std::string BridgeServer::CookieName() const { return impl_->CookieName(); }
-void BridgeServer::Emit(std::string_view name, const nlohmann::json& value) {
+void BridgeServer::Emit(std::string_view name, const nlohmann::ordered_json& value) {
   impl_->Emit(name, value);
 }
 EventBacklog BridgeServer::Backlog() const { return impl_->Backlog(); }

@@ -134,7 +134,7 @@ class BridgeServer {
   // Before Start, or with no page listening, the event goes nowhere (a
   // stream that reconnects with Last-Event-ID gets the recent ones again,
   // or "resync" when they are no longer kept).
-  void Emit(std::string_view name, const nlohmann::json& value);
+  void Emit(std::string_view name, const nlohmann::ordered_json& value);
 
   EventBacklog Backlog() const;
 

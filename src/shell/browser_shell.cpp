@@ -102,7 +102,7 @@ class BrowserShell : public Shell {
     return st;
   }
 
-  void Emit(std::string_view name, const nlohmann::json& value) override {
+  void Emit(std::string_view name, const nlohmann::ordered_json& value) override {
     bridge_->Emit(name, value);
   }
 

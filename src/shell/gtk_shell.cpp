@@ -133,7 +133,7 @@ class WindowShell : public Shell {
 
   Status Run() override;
 
-  void Emit(std::string_view name, const nlohmann::json& value) override { bridge_->Emit(name, value); }
+  void Emit(std::string_view name, const nlohmann::ordered_json& value) override { bridge_->Emit(name, value); }
 
   Result<std::string> OpenFileDialog(const FileDialogOptions& opts) override;
 

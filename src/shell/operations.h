@@ -25,13 +25,14 @@
 
 namespace tandemoor {
 
-using OperationFn = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+// Results keep their keys in the order they were built with (see ToJSON).
+using OperationFn = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)>;
 
 // What the bridge sends back for one call: an HTTP status and the JSON body
 // (the result, or {"error": text}).
 struct CallOutcome {
   int status = 200;
-  nlohmann::json body;
+  nlohmann::ordered_json body;
 };
 
 // JSON type name as shown in argument errors ("string", "number", ...).
@@ -130,10 +131,16 @@ Result<T> FromJSON(const nlohmann::json& j) {
   }
 }
 
+// A result with its own ordered form (a record, or a list of them) keeps
+// its keys in that order; any other is plain json, its keys sorted.
 template <class R>
-Result<nlohmann::json> ToJSON(R&& r) {
+Result<nlohmann::ordered_json> ToJSON(R&& r) {
   try {
-    return nlohmann::json(std::forward<R>(r));
+    if constexpr (std::is_constructible_v<nlohmann::ordered_json, R&&>) {
+      return nlohmann::ordered_json(std::forward<R>(r));
+    } else {
+      return nlohmann::ordered_json(nlohmann::json(std::forward<R>(r)));
+    }
   } catch (const std::exception& e) {
     return Fail(Strf("encode result: %s", e.what()));
   }
@@ -142,16 +149,16 @@ Result<nlohmann::json> ToJSON(R&& r) {
 // Turns whatever the bound function returns (Result<T>, Status, a plain
 // value or nothing) into the call's JSON result.
 template <class F, class... A>
-Result<nlohmann::json> InvokeToJSON(F&& f, A&&... args) {
+Result<nlohmann::ordered_json> InvokeToJSON(F&& f, A&&... args) {
   using R = std::invoke_result_t<F, A...>;
   if constexpr (std::is_void_v<R>) {
     std::invoke(std::forward<F>(f), std::forward<A>(args)...);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   } else if constexpr (IsResult<std::decay_t<R>>::value) {
     auto r = std::invoke(std::forward<F>(f), std::forward<A>(args)...);
     if (!r) return std::unexpected(std::move(r.error()));
     if constexpr (std::is_void_v<typename std::decay_t<R>::value_type>) {
-      return nlohmann::json(nullptr);
+      return nlohmann::ordered_json(nullptr);
     } else {
       return ToJSON(std::move(*r));
     }
@@ -163,7 +170,7 @@ Result<nlohmann::json> InvokeToJSON(F&& f, A&&... args) {
 // Converts every argument, then calls; the first bad argument is reported
 // by its 1-based position.
 template <class... Args, class F, size_t... I>
-Result<nlohmann::json> CallTyped(const F& f, const nlohmann::json& args, bool& badArgs,
+Result<nlohmann::ordered_json> CallTyped(const F& f, const nlohmann::json& args, bool& badArgs,
                                  std::index_sequence<I...>) {
   std::tuple<std::optional<std::decay_t<Args>>...> vals;
   std::optional<Error> err;
@@ -191,7 +198,7 @@ class Operations {
  public:
   // Internal form: sets badArgs when the arguments, not the operation,
   // were at fault.
-  using Entry = std::function<Result<nlohmann::json>(const nlohmann::json& args, bool& badArgs)>;
+  using Entry = std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args, bool& badArgs)>;
 
   // Registers a raw operation; it receives the argument array as sent.
   void Add(const std::string& name, OperationFn fn);
@@ -201,7 +208,7 @@ class Operations {
   template <class R, class... Args>
   void Bind(const std::string& name, std::function<R(Args...)> fn) {
     AddEntry(name, [name, fn = std::move(fn)](const nlohmann::json& args, bool& badArgs)
-                       -> Result<nlohmann::json> {
+                       -> Result<nlohmann::ordered_json> {
       if (!args.is_array() || args.size() != sizeof...(Args)) {
         badArgs = true;
         return Fail(Strf("%s: expected %zu argument%s, got %zu", name.c_str(), sizeof...(Args),

@@ -68,7 +68,7 @@ class Shell {
   // Serves until closed or Quit; then calls shutdown and returns. Runs once.
   virtual Status Run() = 0;
   // Delivers a named UI event with one value to the page.
-  virtual void Emit(std::string_view name, const nlohmann::json& value) = 0;
+  virtual void Emit(std::string_view name, const nlohmann::ordered_json& value) = 0;
   // The path the user chose; empty text when the dialog was cancelled.
   virtual Result<std::string> OpenFileDialog(const FileDialogOptions& opts) = 0;
   // Ends Run. Safe from any thread, also from inside a call of the page.

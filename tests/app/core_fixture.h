@@ -26,6 +26,7 @@
 #include "app/peers.h"
 #include "app/shell_hooks.h"
 #include "shell/bridge.h"
+#include "shell/operations.h"
 #include "tailnet/tailnet_fixture.h"
 
 namespace tandemoor::testing {
@@ -101,13 +102,18 @@ class EventLog {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-// A real web bridge in front of an App's catch handler, and a client that
-// carries the session cookie.
+// A real web bridge in front of an App's catch handler (and, when asked,
+// its operations), and a client that carries the session cookie.
 class CatchBridge {
  public:
-  explicit CatchBridge(App& app) {
+  explicit CatchBridge(App& app, bool withOperations = false) {
     BridgeOptions o;
     o.catchHandler = [&app](const CatchRequest& r) { return app.catchHandler(r); };
+    if (withOperations) {
+      auto ops = std::make_shared<Operations>();
+      app.RegisterOperations(*ops);
+      o.operations = std::move(ops);
+    }
     server_ = std::make_unique<BridgeServer>(std::move(o));
     auto st = server_->Start();
     EXPECT_TRUE(st) << st.error().text();
@@ -122,6 +128,27 @@ class CatchBridge {
   httplib::Result Get(const std::string& path, httplib::Headers extra = {}) {
     extra.emplace("Cookie", cookie_);
     return client_->Get(path, extra);
+  }
+
+  // Calls operation `op` with `args` (a JSON array) as the page does.
+  httplib::Result Call(const std::string& op, const json& args) {
+    return client_->Post("/_/call/" + op, httplib::Headers{{"Cookie", cookie_}}, args.dump(), "application/json");
+  }
+
+  BridgeServer& Server() { return *server_; }
+
+  // The event stream's text from the first event kept, read until
+  // `done` holds for it (or the stream ends).
+  std::string ReadEvents(const std::function<bool(const std::string&)>& done) {
+    std::string text;
+    httplib::Client c(server_->Address(), server_->Port());
+    c.set_read_timeout(std::chrono::seconds(10));
+    (void)c.Get("/_/events", httplib::Headers{{"Cookie", cookie_}, {"Last-Event-ID", "0"}},
+                [&](const char* data, size_t n) {
+                  text.append(data, n);
+                  return !done(text);
+                });
+    return text;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "app/slings.h"
 #include "base/text.h"
 #include "core_fixture.h"
+#include "store_damage.h"
 
 namespace tandemoor::testing {
 namespace {
@@ -352,6 +353,30 @@ TEST_F(SlingsTest, BoothSlingTransfersEachReachThePage) {
   for (const auto& v : a.events.All("sling")) EXPECT_NE(v["peer"], "mallory") << v.dump();
   EXPECT_EQ(st.GetSling(Context::Background(), "bs")->Status, "failed");
   EXPECT_EQ(st.GetSling(Context::Background(), "from-dave")->Status, "complete");
+}
+
+// A sling whose record cannot be read may be anyone's: another peer's
+// events under its id are refused, not taken as the first of a new one.
+TEST_F(SlingsTest, UnreadableSlingRecordRefusesEvents) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  SlingEventData d{.ID = "s1", .Direction = "in", .Filename = "clip.mp4", .Size = 1000};
+  hub->putEvent(HubEvent{"sling-started", "bob", "", d, Time()});
+  ASSERT_TRUE(WaitSling(a, "s1", "started"));
+
+  RenameStoreColumn(a.dir, "slings", "filename", "filename_gone");
+  hub->putEvent(HubEvent{"sling-completed", "mallory", "", d, Time()});
+  hub->putEvent(HubEvent{"sling-failed", "mallory", "", d, Time()});
+  // Progress is not checked against the store: it marks the events above as handled.
+  SlingEventData marker{.ID = "marker", .Direction = "in", .Size = 1, .Bytes = 1};
+  hub->putEvent(HubEvent{"sling-progress", "dave", "", marker, Time()});
+  ASSERT_TRUE(a.events.WaitFor("sling-progress", [](const json& v) { return v["id"] == "marker"; }));
+  for (const auto& v : a.events.All("sling")) EXPECT_NE(v["peer"], "mallory") << v.dump();
+
+  RenameStoreColumn(a.dir, "slings", "filename_gone", "filename");
+  auto row = StoreOf(a).GetSling(Context::Background(), "s1");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->Status, "started");
 }
 
 // The sender names the media type: the catch handler passes on only one

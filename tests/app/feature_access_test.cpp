@@ -1,9 +1,9 @@
 // Who may act on what: frames from a peer that is not a party to a
 // conversation, or not a member of a booth known here, change nothing.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "app/feature_fixture.h"
+#include "store_damage.h"
 
 namespace tandemoor::testing {
 namespace {
@@ -181,15 +181,7 @@ TEST_F(AccessTest, ActionsOnBoothMessagesNeedMembershipAndTheRightBooth) {
 // error other than "no rows", the way a damaged database would, by renaming
 // one of the columns the store reads. Writes to other tables go on working.
 void BreakReads(FeatureNode& n, const std::string& table, const std::string& column) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((n.env.dataDir + "/store.db").c_str(), &db), SQLITE_OK);
-  std::string sql = "ALTER TABLE " + table + " RENAME COLUMN " + column + " TO " + column + "_gone";
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string text = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
+  RenameStoreColumn(n.env.dataDir, table, column, column + "_gone");
 }
 
 // A check that cannot read what it must check refuses: an unreadable booth
