@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -64,39 +66,55 @@ struct ConnWatch::Shared {
   // own address and port, not the listening one, not known yet. The
   // library hands its task queue a function, not the socket, and accepts on
   // its own thread right before; so the watch finds the socket itself.
+  // It does so without touching any descriptor: the kernel's table of this
+  // process's TCP sockets gives the inodes on our address and port, and the
+  // names of /proc/self/fd give the descriptor of an inode. (A call on every
+  // descriptor would act on those other threads are opening and closing.)
   int FindAccepted(ino_t* ino) {
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int dfd = ::dirfd(d);
-    std::vector<std::pair<int, ino_t>> found;
+    std::vector<ino_t> fresh;
     {
+      FILE* f = std::fopen("/proc/self/net/tcp", "re");
+      if (f == nullptr) return -1;
+      char line[512];
+      char local[64];
+      unsigned st = 0;
+      unsigned long inode = 0;
+      // The address as the kernel prints it: the 32-bit value in the host's
+      // order, then the port.
+      char want[32];
+      std::snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(addr), static_cast<unsigned>(opts.port));
       std::lock_guard lk(mu);
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd == dfd) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || inodes.contains(st.st_ino)) continue;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        if (sin->sin_addr.s_addr != addr || ntohs(sin->sin_port) != opts.port) continue;
-        int listening = 0;
-        socklen_t ll = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening != 0) continue;
-        found.emplace_back(fd, st.st_ino);
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line, " %*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &st, &inode) != 3) continue;
+        if (st == 0x0A || inode == 0 || std::strcmp(local, want) != 0) continue;  // 0x0A: listening
+        if (!inodes.contains(static_cast<ino_t>(inode))) fresh.push_back(static_cast<ino_t>(inode));
       }
+      std::fclose(f);
       // Never expected; if it happens, those sockets are left to the
       // library alone rather than mistaken for one another.
-      if (found.size() != 1) {
-        for (const auto& f : found) inodes.insert(f.second);
+      if (fresh.size() != 1) {
+        for (ino_t i : fresh) inodes.insert(i);
+        return -1;
+      }
+    }
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    const std::string name = "socket:[" + std::to_string(fresh[0]) + "]";
+    int found = -1;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      if (std::string_view(target, static_cast<size_t>(n)) == name) {
+        found = std::atoi(e->d_name);
+        break;
       }
     }
     ::closedir(d);
-    if (found.size() != 1) return -1;
-    *ino = found[0].second;
-    return found[0].first;
+    if (found >= 0) *ino = fresh[0];
+    return found;
   }
 
   static std::string PeerOf(int fd) {
