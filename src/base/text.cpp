@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tandemoor {
@@ -224,5 +225,16 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view WithoutTrailingDot(std::string_view s) {
+  if (s.ends_with('.')) s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace tandemoor

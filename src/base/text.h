@@ -42,6 +42,11 @@ std::string_view TrimSpace(std::string_view s);
 // required, non-blank value asks.
 bool IsBlank(std::string_view s);
 
+// Equal but for the case of ASCII letters (host and DNS names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// A DNS name without its final root dot ("bob.example." -> "bob.example").
+std::string_view WithoutTrailingDot(std::string_view s);
+
 // Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid
 // byte, with cp set to U+FFFD).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);

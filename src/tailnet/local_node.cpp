@@ -12,18 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view withoutTrailingDot(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  return s;
-}
-
 Status checkNetwork(std::string_view network) {
   if (network == "tcp" || network == "tcp4") return {};
   return Fail(Strf("network %s is not supported by the tailnet", Quote(network).c_str()));
@@ -34,7 +22,7 @@ Status checkNetwork(std::string_view network) {
 // with or without one trailing dot.
 std::optional<LocalNodeRecord> resolve(const std::vector<LocalNodeRecord>& recs,
                                        std::string_view target) {
-  std::string_view bare = withoutTrailingDot(target);
+  std::string_view bare = WithoutTrailingDot(target);
   auto find = [&](auto&& match) -> std::optional<LocalNodeRecord> {
     auto it = std::find_if(recs.begin(), recs.end(), match);
     if (it == recs.end()) return std::nullopt;
@@ -44,11 +32,11 @@ std::optional<LocalNodeRecord> resolve(const std::vector<LocalNodeRecord>& recs,
   if (auto r = find([&](const auto& r) { return r.Addr == bare; })) return r;
   if (auto r = find([&](const auto& r) { return r.HostName == target; })) return r;
   if (auto r = find([&](const auto& r) { return r.HostName == bare; })) return r;
-  if (auto r = find([&](const auto& r) { return equalFold(withoutTrailingDot(r.DNSName), bare); }))
+  if (auto r = find([&](const auto& r) { return EqualFoldASCII(WithoutTrailingDot(r.DNSName), bare); }))
     return r;
   return find([&](const auto& r) {
     std::string_view dns = r.DNSName;
-    return equalFold(dns.substr(0, dns.find('.')), bare);
+    return EqualFoldASCII(dns.substr(0, dns.find('.')), bare);
   });
 }
 

@@ -23,17 +23,6 @@ std::vector<std::string> ipv4s(const std::vector<std::string>& ips) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view withoutTrailingDot(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  return s;
-}
-
 TailnetNode toNode(const LocalAPIPeer& p) {
   return TailnetNode{FirstLabel(p.DNSName), p.DNSName, p.TailscaleIPs, p.Online};
 }
@@ -212,7 +201,7 @@ Result<std::unique_ptr<NetConn>> TailscaledNode::Dial(const Context& ctx, std::s
     from = ipv4s(self_->IPs).front();
   }
   auto st = TRY(api_.Status(ctx));
-  std::string_view bare = withoutTrailingDot(target);
+  std::string_view bare = WithoutTrailingDot(target);
   const LocalAPIPeer* peer = nullptr;
   auto find = [&](auto&& match) {
     if (peer) return;
@@ -221,8 +210,8 @@ Result<std::unique_ptr<NetConn>> TailscaledNode::Dial(const Context& ctx, std::s
   };
   if (!bare.empty()) {
     find([&](const LocalAPIPeer& p) { return std::ranges::find(p.TailscaleIPs, bare) != p.TailscaleIPs.end(); });
-    find([&](const LocalAPIPeer& p) { return equalFold(FirstLabel(p.DNSName), bare); });
-    find([&](const LocalAPIPeer& p) { return equalFold(withoutTrailingDot(p.DNSName), bare); });
+    find([&](const LocalAPIPeer& p) { return EqualFoldASCII(FirstLabel(p.DNSName), bare); });
+    find([&](const LocalAPIPeer& p) { return EqualFoldASCII(WithoutTrailingDot(p.DNSName), bare); });
   }
   if (!peer) return Fail(Strf("no node named %s on the tailnet", Quote(target).c_str()));
   std::string name = FirstLabel(peer->DNSName);
