@@ -98,7 +98,8 @@ void Twin::runRelay(std::stop_token stop) {
       relayQueue_.pop_front();
       writing_.conn = m.conn;
       ++writing_.seq;
-      writing_.started = std::chrono::steady_clock::now();
+      writing_.progressAt = std::chrono::steady_clock::now();
+      writing_.sentAt = m.conn->conn().BytesSent();
     }
     watchCv_.notify_all();
     (void)m.conn->WriteFrame(m.body);
@@ -119,13 +120,20 @@ void Twin::runWatch(std::stop_token stop) {
       continue;
     }
     uint64_t seq = writing_.seq, gen = deadlineGen_;
-    auto due = writing_.started + writeDeadline_;
-    if (std::chrono::steady_clock::now() < due) {
+    auto due = writing_.progressAt + writeDeadline_;
+    auto now = std::chrono::steady_clock::now();
+    if (now < due) {
       // Woken early by the write's end, the next write or a new deadline.
       watchCv_.wait_until(lk, stop, due, [&] { return writing_.seq != seq || !writing_.conn || deadlineGen_ != gen; });
       continue;
     }
     std::shared_ptr<PeerConn> conn = writing_.conn;
+    // The twin took bytes since the last look: it reads, if slowly.
+    if (uint64_t sent = conn->conn().BytesSent(); sent != writing_.sentAt) {
+      writing_.sentAt = sent;
+      writing_.progressAt = now;
+      continue;
+    }
     long long ms = writeDeadline_.count();
     lk.unlock();
     Logf("twin relay: %s took no mirror for %lld ms; closing its connection", conn->Name.c_str(), ms);

@@ -51,9 +51,9 @@ class Twin {
   // The pump's "twin-synced-message" branch.
   bool HandleEvent(const HubEvent& ev);
 
-  // How long one mirror's write may take before the twin's connection is
-  // closed (kRelayWriteDeadline unless changed); applies to a write already
-  // under way too.
+  // How long one mirror's write may wait with the twin taking nothing
+  // before the twin's connection is closed (kRelayWriteDeadline unless
+  // changed); applies to a write already under way too.
   void SetWriteDeadline(std::chrono::milliseconds d);
   // Mirrors waiting for the relay task.
   size_t PendingMirrors();
@@ -68,9 +68,11 @@ class Twin {
   };
   static size_t cost(const Mirror& m);
   void runRelay(std::stop_token stop);
-  // Closes the twin's connection when a write outlasts the deadline: a twin
-  // that stopped reading would hold the relay task for ever. The twin
-  // connects again and mirroring goes on.
+  // Closes the twin's connection when a write has waited the deadline with
+  // the twin taking no byte of it or of the frames before it: a twin that
+  // stopped reading would hold the relay task for ever. One that reads
+  // slowly (a busy or slowed twin) is waited for. The twin connects again
+  // and mirroring goes on.
   void runWatch(std::stop_token stop);
 
   AppEnv& env_;
@@ -85,7 +87,10 @@ class Twin {
   struct Writing {
     std::shared_ptr<PeerConn> conn;  // null when none
     uint64_t seq = 0;
-    std::chrono::steady_clock::time_point started;
+    // When the twin last took bytes on the connection, and how many the
+    // connection had sent by then.
+    std::chrono::steady_clock::time_point progressAt;
+    uint64_t sentAt = 0;
   } writing_;
   std::chrono::milliseconds writeDeadline_;  // under relayMu_
   uint64_t deadlineGen_ = 0;                 // under relayMu_: changes with writeDeadline_

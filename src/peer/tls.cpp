@@ -227,6 +227,7 @@ struct TLSConn::Impl {
   bool atRecordBoundary() const { return recHeaderGot == 0 && recBodyLeft == 0; }
 
   std::atomic<bool> closed{false};
+  std::atomic<uint64_t> sent{0};  // bytes the socket has taken
 
   ~Impl() { SSL_free(ssl); }
 
@@ -320,7 +321,10 @@ int bioWrite(BIO* b, const char* data, int len) {
   auto* c = implOf(b);
   for (;;) {
     ssize_t k = ::send(c->fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (k >= 0) return static_cast<int>(k);
+    if (k >= 0) {
+      c->sent.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+      return static_cast<int>(k);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       BIO_set_retry_write(b);
@@ -459,6 +463,8 @@ void TLSConn::Close() {
 }
 
 bool TLSConn::Closed() const { return impl_->closed.load(); }
+
+uint64_t TLSConn::BytesSent() const { return impl_->sent.load(std::memory_order_relaxed); }
 
 const std::string& TLSConn::RemoteAddr() const { return impl_->raw->RemoteAddr(); }
 const std::string& TLSConn::LocalAddr() const { return impl_->raw->LocalAddr(); }

@@ -1,6 +1,7 @@
 // This run's TLS identity and TLS 1.3 streams over tailnet sockets.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class TLSConn : public Reader, public Writer {
 
   void Close();
   bool Closed() const;
+
+  // Bytes of TLS records the socket has taken so far: grows while the peer
+  // reads, so a writer can tell a slow reader from one that stopped.
+  uint64_t BytesSent() const;
 
   const std::string& RemoteAddr() const;
   const std::string& LocalAddr() const;

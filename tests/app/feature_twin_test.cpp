@@ -1,6 +1,7 @@
 // The twin relay between two devices of one user, with a third node to talk to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "app/feature_fixture.h"
@@ -124,14 +125,27 @@ TEST_F(TwinTest, TwinsChattingHardWithEachOtherGetEveryMessage) {
   using namespace std::chrono_literals;
   const std::string big(120000, 'y');
   constexpr int kEach = 150;
+  std::atomic<int> calls{0};
   auto sendAll = [&](FeatureNode* from, std::string to) {
-    for (int i = 0; i < kEach; ++i) (void)from->messaging.SendMessage(to, Strf("%s %d ", from->name().c_str(), i) + big);
+    for (int i = 0; i < kEach; ++i) {
+      auto r = from->messaging.SendMessage(to, Strf("%s %d ", from->name().c_str(), i) + big);
+      if (!r) ADD_FAILURE() << from->name() << " message " << i << ": " << r.error().text();
+      ++calls;
+    }
   };
   auto fromAlice = std::async(std::launch::async, sendAll, alice, "alice-laptop");
   auto fromLaptop = std::async(std::launch::async, sendAll, laptop, "alice");
-  auto until = std::chrono::steady_clock::now() + 60s;
-  bool sent = fromAlice.wait_until(until) == std::future_status::ready &&
-              fromLaptop.wait_until(until) == std::future_status::ready;
+  // Stuck means no send returned for a while; a slow (or sanitized) build
+  // that keeps sending gets its time.
+  bool sent = false;
+  for (int seen = -1; !sent;) {
+    int now = calls.load();
+    if (now == seen) break;
+    seen = now;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    sent = fromAlice.wait_until(until) == std::future_status::ready &&
+           fromLaptop.wait_until(until) == std::future_status::ready;
+  }
   if (!sent) {
     // Closing the connections frees the writers, so that the test ends.
     alice->hub().Shutdown();
