@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 // Node 18 (Debian 12's) has File only in node:buffer; newer releases also as a global.
 import { File } from 'node:buffer';
-import { createBridge, sendSequentially, createDebouncer, eventStep } from '../../frontend/dist/app.js';
+import { createBridge, eventStep } from '../../frontend/dist/bridge.js';
+import { sendSequentially, createDebouncer } from '../../frontend/dist/rules.js';
 
 // A small real server standing in for the bridge's HTTP side.
 let server;

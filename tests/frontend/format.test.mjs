@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   formatBytes, shortTime, parseTimestamp, countChars, cutChars, collapseSpace, textPreview,
   replyChipText, notepadMetaText, TEXT_PREVIEW_LIMIT,
-} from '../../frontend/dist/app.js';
+} from '../../frontend/dist/format.js';
 
 test('formatBytes', async (t) => {
   const cases = [

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { renderMarkdown, escapeHtml } from '../../frontend/dist/app.js';
+import { renderMarkdown, escapeHtml } from '../../frontend/dist/format.js';
 
 const LINK_ATTRS = 'target="_blank" rel="noopener noreferrer"';
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { snippetSegments, hitWhere, hitSnippetText, hitSegments } from '../../frontend/dist/app.js';
+import { snippetSegments, hitWhere, hitSnippetText, hitSegments } from '../../frontend/dist/format.js';
 
 const plain = (text) => ({ text, mark: false });
 const marked = (text) => ({ text, mark: true });

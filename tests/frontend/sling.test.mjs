@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   previewKind, slingPreviewKind, fileExtension, slingProgress, slingStatusText, isMediaMime, normalizeMime,
-  mergeSling, mergeLoadedSlings,
-} from '../../frontend/dist/app.js';
+} from '../../frontend/dist/format.js';
+import { mergeSling, mergeLoadedSlings } from '../../frontend/dist/rules.js';
 
 test('previewKind', async (t) => {
   const cases = [

@@ -1,10 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { peerDotClass, peerMetaText, chatStateLine, parseMembers, inviteKeyError } from '../../frontend/dist/format.js';
 import {
-  chooseAutoPeer, peerDotClass, peerMetaText, chatStateLine, applyReaction, findMessage, sortTimeline,
-  evaluatePresence, needsSeek, parseMembers, inviteKeyError, IDLE_AFTER_MS, AWAY_AFTER_MS, mergeLoadedMessages,
-  showtimePosition,
-} from '../../frontend/dist/app.js';
+  chooseAutoPeer, applyReaction, findMessage, sortTimeline, evaluatePresence, needsSeek, IDLE_AFTER_MS, AWAY_AFTER_MS,
+  mergeLoadedMessages, showtimePosition,
+} from '../../frontend/dist/rules.js';
 
 const peer = (name, tailnetOnline, connected) => ({ name, tailnetOnline, connected });
 

@@ -1,0 +1,282 @@
+// Pure helpers that turn the page's data into what it shows: text, times,
+// sizes, markdown, media types, search excerpts and the short lines of the
+// Floor, the conversation and the booth panels. No DOM and no bridge here, so
+// node's test runner imports this module as it is.
+
+export const TEXT_PREVIEW_LIMIT = 8192;
+
+// Headscale pre-authentication keys look like "hskey-auth-...". The page only
+// checks the key family (up to and including the first hyphen).
+export const KEY_SHOWN_PREFIX = 'hskey-auth-';
+export const KEY_FAMILY_PREFIX = KEY_SHOWN_PREFIX.slice(0, KEY_SHOWN_PREFIX.indexOf('-') + 1);
+
+export const TEXT_EXTENSIONS = new Set([
+  'md', 'txt', 'log', 'csv', 'json', 'js', 'ts', 'html', 'htm', 'css', 'go', 'py', 'rb', 'rs',
+  'java', 'c', 'cpp', 'h', 'hpp', 'yaml', 'yml', 'toml', 'ini', 'conf', 'sh', 'bat', 'ps1',
+]);
+
+export function escapeHtml(s) {
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+// renderMarkdown turns message text into markup: everything is escaped first,
+// then a small markdown subset is applied to the escaped text.
+export function renderMarkdown(text) {
+  let s = escapeHtml(text ?? '');
+  s = s.replace(/```\n?([\s\S]*?)\n?```/g, '<pre><code>$1</code></pre>');
+  s = s.replace(/`([^`\n]+)`/g, '<code>$1</code>');
+  s = s.replace(/\*\*([^*\n]+)\*\*/g, '<strong>$1</strong>');
+  s = s.replace(/\*([^*\n]+)\*/g, '<em>$1</em>');
+  s = s.replace(/(^|[^_])_([^_\n]+)_(?![A-Za-z0-9_])/g, '$1<em>$2</em>');
+  s = s.replace(
+    /\[([^\]\n]+)\]\((https?:\/\/[^)\s]+)\)/g,
+    '<a href="$2" target="_blank" rel="noopener noreferrer">$1</a>',
+  );
+  return s
+    .split(/(<pre><code>[\s\S]*?<\/code><\/pre>)/)
+    .map((part, i) => (i % 2 === 1 ? part : part.replace(/\n/g, '<br>')))
+    .join('');
+}
+
+const TIMESTAMP_RE = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:Z|([+-])(\d{2}):(\d{2}))$/;
+
+function daysInMonth(year, month) {
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  return [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
+}
+
+// parseTimestamp reads timestamp text (RFC 3339, up to nine fraction digits).
+// It answers { sec, nsec } since the Unix epoch, or null when the text does not parse.
+export function parseTimestamp(text) {
+  const m = TIMESTAMP_RE.exec(typeof text === 'string' ? text : '');
+  if (!m) return null;
+  const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return null;
+  if (hour > 23 || minute > 59 || second > 59) return null;
+  let offset = 0;
+  if (m[8]) {
+    const oh = Number(m[9]);
+    const om = Number(m[10]);
+    if (oh > 23 || om > 59) return null;
+    offset = (oh * 60 + om) * 60 * (m[8] === '-' ? -1 : 1);
+  }
+  const d = new Date(0);
+  d.setUTCFullYear(year, month - 1, day);
+  d.setUTCHours(hour, minute, second, 0);
+  return { sec: d.getTime() / 1000 - offset, nsec: m[7] ? Number(m[7].padEnd(9, '0')) : 0 };
+}
+
+export function compareInstants(a, b) {
+  return a.sec - b.sec || a.nsec - b.nsec;
+}
+
+// shortTime gives the local time of day (hours and minutes, two digits each)
+// of a timestamp text, or "" when it does not parse.
+export function shortTime(text, locale = undefined, timeZone = undefined) {
+  const t = parseTimestamp(text);
+  if (!t) return '';
+  const opts = { hour: '2-digit', minute: '2-digit' };
+  if (timeZone) opts.timeZone = timeZone;
+  try {
+    return new Date(t.sec * 1000 + Math.floor(t.nsec / 1e6)).toLocaleTimeString(locale, opts);
+  } catch {
+    return '';
+  }
+}
+
+export function formatBytes(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return `${v} B`;
+  if (v < 1024 ** 2) return `${(v / 1024).toFixed(1)} KB`;
+  if (v < 1024 ** 3) return `${(v / 1024 ** 2).toFixed(1)} MB`;
+  return `${(v / 1024 ** 3).toFixed(2)} GB`;
+}
+
+function isHighSurrogateAt(s, i) {
+  const c = s.charCodeAt(i);
+  return c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+}
+
+// countChars counts characters (code points), not UTF-16 units.
+export function countChars(s) {
+  let n = 0;
+  for (let i = 0; i < s.length; i += isHighSurrogateAt(s, i) ? 2 : 1) n++;
+  return n;
+}
+
+// cutChars keeps the first n characters of s without splitting a surrogate pair.
+export function cutChars(s, n) {
+  const str = String(s ?? '');
+  let i = 0;
+  for (let k = 0; i < str.length && k < n; k++) i += isHighSurrogateAt(str, i) ? 2 : 1;
+  return str.slice(0, i);
+}
+
+export function collapseSpace(s) {
+  return String(s ?? '').replace(/\s+/g, ' ');
+}
+
+export function fileExtension(name) {
+  if (typeof name !== 'string' || name === '') return '';
+  const i = name.lastIndexOf('.');
+  return (i < 0 ? name : name.slice(i + 1)).toLowerCase();
+}
+
+export function isTextFileName(name) {
+  const ext = fileExtension(name);
+  return ext !== '' && TEXT_EXTENSIONS.has(ext);
+}
+
+// normalizeMime reads a media type as announced by the sender, who may pad
+// it with white space, write it in capitals or add parameters: what counts is
+// the type alone, trimmed and in lower case (" Text/HTML; charset=x" is
+// "text/html"). Every choice made from an announced type goes through here.
+export function normalizeMime(mime) {
+  return String(mime ?? '').split(';')[0].trim().toLowerCase();
+}
+
+// previewKind says how a received, completed file is previewed: "image",
+// "video", "audio", "pdf", "text" or "" (no preview).
+export function previewKind(mime, filename) {
+  const m = normalizeMime(mime);
+  if (m.startsWith('image/')) return 'image';
+  if (m.startsWith('video/')) return 'video';
+  if (m.startsWith('audio/')) return 'audio';
+  if (m === 'application/pdf') return 'pdf';
+  if (m.startsWith('text/') || isTextFileName(filename)) return 'text';
+  return '';
+}
+
+export function slingPreviewKind(rec) {
+  if (!rec || rec.direction !== 'in' || rec.status !== 'complete' || !rec.catchUrl) return '';
+  return previewKind(rec.mime, rec.filename);
+}
+
+export function isMediaMime(mime) {
+  const m = normalizeMime(mime);
+  return m.startsWith('video/') || m.startsWith('audio/');
+}
+
+// slingProgress answers the fill of a sling card's progress bar in whole
+// percent, or null when the card shows no bar.
+export function slingProgress(rec) {
+  const known = typeof rec.bytes === 'number';
+  if (!(rec.status === 'started' || (rec.status !== 'complete' && known))) return null;
+  const size = Number(rec.size) || 0;
+  if (!known || size <= 0) return 0;
+  return Math.max(0, Math.min(100, Math.round((rec.bytes / size) * 100)));
+}
+
+export function slingStatusText(rec) {
+  const out = rec.direction === 'out';
+  switch (rec.status) {
+    case 'started': return out ? 'sending...' : 'receiving...';
+    case 'complete': return out ? 'sent' : 'caught';
+    case 'failed': return 'failed';
+    default: return '';
+  }
+}
+
+// textPreview cuts a received text to the preview limit and gives the note
+// shown under a cut preview ("" when the text is shown whole).
+export function textPreview(text) {
+  const n = countChars(text);
+  if (n <= TEXT_PREVIEW_LIMIT) return { shown: text, note: '' };
+  return {
+    shown: cutChars(text, TEXT_PREVIEW_LIMIT),
+    note: `(truncated; ${formatBytes(n)} total - click "open" for full file)`,
+  };
+}
+
+// snippetSegments splits a search excerpt into plain and highlighted stretches.
+// Only text between "<mark>" and "</mark>" is highlighted; nothing is markup.
+export function snippetSegments(snippet) {
+  const s = String(snippet ?? '');
+  const out = [];
+  const re = /<mark>([\s\S]*?)<\/mark>/g;
+  let last = 0;
+  let m;
+  while ((m = re.exec(s)) !== null) {
+    if (m.index > last) out.push({ text: s.slice(last, m.index), mark: false });
+    if (m[1] !== '') out.push({ text: m[1], mark: true });
+    last = re.lastIndex;
+  }
+  if (last < s.length) out.push({ text: s.slice(last), mark: false });
+  return out;
+}
+
+// hitWhere is the location line of a search hit.
+export function hitWhere(hit, booths, timeFn = shortTime) {
+  let where;
+  if (hit.boothId) {
+    const booth = (booths || []).find((b) => b.id === hit.boothId);
+    where = `Booth · ${booth ? booth.name : cutChars(hit.boothId, 8)}`;
+  } else {
+    where = `${hit.direction === 'out' ? 'to' : 'from'} ${hit.peer}`;
+  }
+  return `${where} · ${timeFn(hit.at)}`;
+}
+
+export function hitSnippetText(hit) {
+  return hit.snippet ? hit.snippet : cutChars(hit.text ?? '', 120);
+}
+
+// hitSegments gives the stretches a search hit shows. Only the store's own
+// excerpt carries highlight markers; a message's text shown in its place is
+// plain text throughout, whatever it holds.
+export function hitSegments(hit) {
+  if (hit.snippet) return snippetSegments(hit.snippet);
+  const text = hitSnippetText(hit);
+  return text === '' ? [] : [{ text, mark: false }];
+}
+
+export function parseMembers(answer) {
+  return String(answer ?? '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter((s) => s !== '');
+}
+
+// inviteKeyError answers the onboarding error for a trimmed key, or "".
+export function inviteKeyError(key) {
+  if (key.startsWith(KEY_FAMILY_PREFIX)) return '';
+  return `Invite keys start with "${KEY_FAMILY_PREFIX}". Double-check what you pasted.`;
+}
+export function peerDotClass(peer, presence) {
+  if (peer.connected) return presence === 'idle' || presence === 'away' ? presence : 'connected';
+  if (peer.tailnetOnline) return 'online';
+  return 'offline';
+}
+
+export function peerMetaText(peer) {
+  if (peer.connected) return 'live';
+  if (peer.tailnetOnline) return 'online';
+  return '';
+}
+
+export function chatStateLine(peer) {
+  if (peer && peer.connected) return 'live';
+  if (peer && peer.tailnetOnline) return 'online - not yet connected';
+  return 'offline';
+}
+
+export function notepadMetaText(np, timeFn = shortTime) {
+  if (!np || !np.lastEditor) return '(empty)';
+  let s = `v${np.version ?? 0} by ${np.lastEditor}`;
+  if (np.lastModified) s += ` - ${timeFn(np.lastModified)}`;
+  return s;
+}
+
+export function replyChipText(parent) {
+  return `↳ ${parent ? cutChars(collapseSpace(parent.text), 80) : '(message)'}`;
+}
+
+// applyReaction gives the reactions map after one "reaction" event. The map
+export function errText(e) {
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}

@@ -1,0 +1,186 @@
+// The page's pure rules: how its records change with each event (reactions,
+// merges of loads with events, timeline order), which conversation opens by
+// itself, the own presence, where a followed showtime player should be, and
+// how work is paced (one send after another, a debounced save). No DOM and
+// no bridge here, so node's test runner imports this module as it is.
+
+import { parseTimestamp, compareInstants } from './format.js';
+
+export const SHOWTIME_SYNC_THRESHOLD_SEC = 1.0;
+export const IDLE_AFTER_MS = 5 * 60 * 1000;
+export const AWAY_AFTER_MS = 15 * 60 * 1000;
+
+export function evaluatePresence(hidden, lastActivityMs, nowMs) {
+  if (hidden) return 'away';
+  const quiet = nowMs - lastActivityMs;
+  if (quiet > AWAY_AFTER_MS) return 'away';
+  if (quiet > IDLE_AFTER_MS) return 'idle';
+  return 'active';
+}
+
+// showtimePosition says where the leader's player is at nowMs, going by the
+// last state heard (stamped with receivedAt, the page's clock when it came):
+// while the leader plays, its position has moved on since.
+export function showtimePosition(st, nowMs) {
+  const p = st.position;
+  if (typeof p !== 'number' || !Number.isFinite(p)) return p;
+  if (!st.playing || typeof st.receivedAt !== 'number') return p;
+  return p + Math.max(0, nowMs - st.receivedAt) / 1000;
+}
+
+export function needsSeek(position, currentTime) {
+  if (typeof position !== 'number' || !Number.isFinite(position)) return false;
+  const current = Number.isFinite(currentTime) ? currentTime : 0;
+  return Math.abs(position - current) > SHOWTIME_SYNC_THRESHOLD_SEC;
+}
+
+// chooseAutoPeer picks the conversation opened when the application becomes
+// ready: the first connected peer, else the first online one, else the first.
+export function chooseAutoPeer(peers) {
+  if (!peers || peers.length === 0) return null;
+  const p = peers.find((x) => x.connected) || peers.find((x) => x.tailnetOnline) || peers[0];
+  return p.name;
+}
+
+// keeps its order; it has no prototype, so any emoji text is a plain key.
+export function applyReaction(reactions, emoji, peer, action) {
+  const out = Object.create(null);
+  if (reactions && typeof reactions === 'object') {
+    for (const k of Object.keys(reactions)) {
+      if (Array.isArray(reactions[k])) out[k] = reactions[k].slice();
+    }
+  }
+  if (action === 'remove') {
+    if (Object.hasOwn(out, emoji)) {
+      out[emoji] = out[emoji].filter((p) => p !== peer);
+      if (out[emoji].length === 0) delete out[emoji];
+    }
+  } else {
+    if (!Object.hasOwn(out, emoji)) out[emoji] = [];
+    if (!out[emoji].includes(peer)) out[emoji].push(peer);
+  }
+  return out;
+}
+
+// sortTimeline orders timeline items ({ kind: "msg" | "sling", time, rec }) by
+// the instant of their time text, earliest first; on equal instants messages
+// come before sling cards, otherwise the list order holds. Items whose time
+// does not parse (sling records without a start time) go last, in list order.
+export function sortTimeline(items) {
+  const keyed = items.map((item, index) => ({ item, index, t: parseTimestamp(item.time) }));
+  keyed.sort((a, b) => {
+    if (!a.t || !b.t) {
+      if (a.t) return -1;
+      if (b.t) return 1;
+      return a.index - b.index;
+    }
+    const c = compareInstants(a.t, b.t);
+    if (c !== 0) return c;
+    if (a.item.kind !== b.item.kind) return a.item.kind === 'msg' ? -1 : 1;
+    return a.index - b.index;
+  });
+  return keyed.map((k) => k.item);
+}
+
+// findMessage looks a message up for an event: in the booth's list when a
+// booth id is given, else through every peer's list (first match).
+export function findMessage(st, uuid, boothId) {
+  if (!uuid) return null;
+  if (boothId) {
+    const rec = (st.msgsByBooth.get(boothId) || []).find((m) => m.uuid === uuid);
+    return rec ? { rec, boothId } : null;
+  }
+  for (const [peer, list] of st.msgsByPeer) {
+    const rec = list.find((m) => m.uuid === uuid);
+    if (rec) return { rec, peer };
+  }
+  return null;
+}
+
+// mergeSling gives the record that a newer "sling" event makes of the one the
+// page holds. The events of completion and failure carry no start time, and
+// those of every failure and of an outgoing completion no media type: a field
+// that the newer record leaves empty keeps its older value (the progress count
+// too), so a card keeps its time and its preview. The catch address goes with
+// the newer status alone.
+export function mergeSling(old, rec) {
+  const out = { ...(old || {}) };
+  for (const [k, v] of Object.entries(rec || {})) {
+    if (v !== '' && v !== undefined && v !== null) out[k] = v;
+  }
+  if (rec && rec.catchUrl) out.catchUrl = rec.catchUrl;
+  else delete out.catchUrl;
+  return out;
+}
+
+// mergeLoadedMessages joins a conversation's first load with the records that
+// events put in the page's list for it. loaded is the load's answer (oldest
+// first), collected the page's list, since its length when the load began. A
+// record with a uuid that the answer holds takes the answer's place (events
+// have kept it up to date); others collected during the load come after the
+// answer. Records without a uuid collected before the load were stored then,
+// so the answer has them already.
+export function mergeLoadedMessages(loaded, collected, since) {
+  const out = Array.isArray(loaded) ? loaded.filter((m) => m && typeof m === 'object') : [];
+  const at = new Map();
+  out.forEach((m, i) => { if (m.uuid) at.set(m.uuid, i); });
+  (Array.isArray(collected) ? collected : []).forEach((m, i) => {
+    if (!m) return;
+    if (m.uuid && at.has(m.uuid)) {
+      out[at.get(m.uuid)] = m;
+    } else if (m.uuid || i >= since) {
+      if (m.uuid) at.set(m.uuid, out.length);
+      out.push(m);
+    }
+  });
+  return out;
+}
+
+// mergeLoadedSlings joins a peer's loaded sling records with the ones events
+// brought meanwhile, by id; an event's record is the newer one.
+export function mergeLoadedSlings(loaded, collected) {
+  const byId = new Map();
+  for (const s of Array.isArray(loaded) ? loaded : []) if (s && s.id) byId.set(s.id, s);
+  for (const [id, s] of collected instanceof Map ? collected : []) byId.set(id, mergeSling(byId.get(id), s));
+  return byId;
+}
+
+// sendSequentially sends items one after the other; a failure is reported and
+// the next item is still sent.
+export async function sendSequentially(items, sendOne, onError) {
+  for (const item of items) {
+    try {
+      await sendOne(item);
+    } catch (e) {
+      onError(item, e);
+    }
+  }
+}
+
+// createDebouncer runs fire(key) delayMs after the last touch(key). A pending
+// run can be forced at once with flush(); pending() names its key.
+export function createDebouncer(delayMs, fire) {
+  let timer = null;
+  let key = null;
+  function run() {
+    timer = null;
+    const k = key;
+    key = null;
+    fire(k);
+  }
+  return {
+    touch(k) {
+      clearTimeout(timer);
+      key = k;
+      timer = setTimeout(run, delayMs);
+    },
+    pending() {
+      return timer === null ? null : key;
+    },
+    flush() {
+      if (timer === null) return;
+      clearTimeout(timer);
+      run();
+    },
+  };
+}

@@ -1,0 +1,119 @@
+// The page's shared state: what more than one view reads. A view's own
+// variables live in its module; what is here is read through `state` and
+// its look-ups, and changed only through the functions below (the lists of
+// messages and sling records are the exception: views add to them in place,
+// as events arrive).
+//
+// Also here: `views`, what one view asks of another. Views never import each
+// other, so that the import graph has no cycles; main.js fills it in with the
+// views' own functions before anything runs.
+
+let self = null; // own identity from Status: { hostname, ips, online }
+let appState = 'initializing';
+let peers = [];
+let booths = [];
+let selection = null; // { kind: 'peer' | 'booth', key: peer name or booth id }
+
+export const state = {
+  get self() { return self; },
+  get appState() { return appState; },
+  get peers() { return peers; },
+  get booths() { return booths; },
+  get selection() { return selection; },
+  // Peers and booths with news not yet seen (a bold row on the Floor).
+  unread: new Set(),
+  unreadBooths: new Set(),
+  // Each conversation's messages, oldest first: by peer name, by booth id.
+  msgsByPeer: new Map(),
+  msgsByBooth: new Map(),
+  // Each peer's sling records, by sling id.
+  slingsByPeer: new Map(),
+};
+
+// setStatus takes a Status answer or an "app-state" event.
+export function setStatus(st) {
+  appState = st && typeof st.state === 'string' ? st.state : '';
+  self = st && st.self ? st.self : null;
+}
+
+export function setPeers(list) {
+  peers = Array.isArray(list) ? list : [];
+}
+
+export function setBooths(list) {
+  booths = Array.isArray(list) ? list : [];
+}
+
+// putBooth replaces the booth of the same id, or puts a new one first.
+export function putBooth(rec) {
+  const i = booths.findIndex((b) => b.id === rec.id);
+  if (i >= 0) booths[i] = rec;
+  else booths.unshift(rec);
+}
+
+// select makes a peer's or a booth's conversation the shown one; its news
+// count as seen.
+export function select(kind, key) {
+  selection = { kind, key };
+  (kind === 'booth' ? state.unreadBooths : state.unread).delete(key);
+}
+
+export function markUnread(kind, key) {
+  (kind === 'booth' ? state.unreadBooths : state.unread).add(key);
+}
+
+// forgetRecords drops every message and sling record held, before they are
+// loaded again.
+export function forgetRecords() {
+  state.msgsByPeer.clear();
+  state.msgsByBooth.clear();
+  state.slingsByPeer.clear();
+}
+
+export function isSelected(kind, key) {
+  return !!selection && selection.kind === kind && selection.key === key;
+}
+
+// The shown conversation's messages.
+export function selectedList() {
+  if (!selection) return [];
+  const map = selection.kind === 'booth' ? state.msgsByBooth : state.msgsByPeer;
+  return map.get(selection.key) || [];
+}
+
+export function findPeer(name) {
+  return peers.find((p) => p.name === name) || null;
+}
+
+export function findBooth(id) {
+  return booths.find((b) => b.id === id) || null;
+}
+
+export function selfName() {
+  return self ? self.hostname || '' : '';
+}
+
+function unwired(name) {
+  return () => {
+    throw new Error(`view function ${name} is not wired`);
+  };
+}
+
+export const views = {
+  selectPeer: unwired('selectPeer'), // conversation: show a peer's conversation
+  selectBooth: unwired('selectBooth'), // conversation: show a booth's
+  jumpToMessage: unwired('jumpToMessage'), // conversation: scroll to a message
+  renderFloor: unwired('renderFloor'), // floor: redraw the lists of peers and booths
+  renderSlingCard: unwired('renderSlingCard'), // slings: draw or redraw a sling card
+  renderNotepadPanel: unwired('renderNotepadPanel'), // notepad: show a booth's notepad
+  renderShowtimePanel: unwired('renderShowtimePanel'), // showtime: show or hide a booth's player
+  showTour: unwired('showTour'), // tour: open the tour at a step
+};
+
+// wireViews fills in `views`; a name it does not know is a mistake.
+export function wireViews(fns) {
+  for (const [name, fn] of Object.entries(fns)) {
+    if (!Object.hasOwn(views, name) || typeof fn !== 'function') throw new Error(`no view function ${name}`);
+    views[name] = fn;
+  }
+}

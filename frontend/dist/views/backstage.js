@@ -1,0 +1,173 @@
+// Backstage: the side panel of settings (theme, chime), twin mode, invites
+// for a friend, the tour's replay and burning all data.
+
+import { App } from '../bridge.js';
+import { $, el, toast, failed } from '../dom.js';
+import { applyTheme } from '../effects.js';
+import { errText } from '../format.js';
+import { state, views } from '../state.js';
+
+const COPIED_MS = 1600;
+const BURN_PHRASE = 'burn everything';
+
+let twinName = null;
+let inviteLink = '';
+let inviteText = '';
+
+async function readTwin() {
+  try {
+    twinName = (await App.GetTwin()) || null;
+  } catch {
+    twinName = null;
+  }
+  return twinName;
+}
+
+async function readPref(key, fallback) {
+  try {
+    const v = await App.GetPref(key);
+    return typeof v === 'string' ? v : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+async function openBackstage() {
+  $('backstage').classList.remove('hidden');
+  const selfRow = $('bs-self');
+  selfRow.replaceChildren();
+  if (state.self) {
+    const ips = Array.isArray(state.self.ips) ? state.self.ips : [];
+    selfRow.append(el('b', '', state.self.hostname ?? ''), ' — ', ips[0] ?? '');
+  }
+  const theme = (await readPref('theme', '')) || 'dark';
+  for (const r of document.querySelectorAll('input[name="theme"]')) r.checked = r.value === theme;
+  $('bs-sounds').checked = (await readPref('sounds_on', '0')) === '1';
+  const twin = await readTwin();
+  $('bs-twin-input').value = twin ?? '';
+  $('bs-twin-current').textContent = twin ? `currently paired with ${twin}` : 'not paired';
+}
+
+function flashCopied(btn, label) {
+  const old = btn.dataset.label || btn.textContent;
+  btn.dataset.label = old;
+  btn.textContent = label;
+  btn.classList.add('copied');
+  clearTimeout(btn.copiedTimer);
+  btn.copiedTimer = setTimeout(() => {
+    btn.textContent = old;
+    btn.classList.remove('copied');
+  }, COPIED_MS);
+}
+
+async function copyToClipboard(value, btn, label) {
+  if (!value) return;
+  try {
+    await navigator.clipboard.writeText(value);
+    flashCopied(btn, label);
+  } catch (e) {
+    toast(`copy failed: ${errText(e)}`);
+  }
+}
+
+async function generateInvite() {
+  const key = $('bs-invite-key').value.trim();
+  if (!key) {
+    toast('paste a pre-auth key first');
+    return;
+  }
+  let qr;
+  let link;
+  let text;
+  try {
+    [qr, link, text] = await Promise.all([
+      App.GenerateInviteQR(key),
+      App.GenerateInviteURL(key),
+      App.GenerateInviteText(key),
+    ]);
+  } catch (e) {
+    toast(`invite: ${errText(e)}`);
+    return;
+  }
+  const img = el('img');
+  img.alt = 'invite QR';
+  // Only an image data URL is used as the image source.
+  if (typeof qr === 'string' && qr.startsWith('data:image/')) img.src = qr;
+  $('bs-invite-qr').replaceChildren(img);
+  $('bs-invite-text').textContent = text ?? '';
+  $('bs-invite-out').classList.remove('hidden');
+  inviteLink = link ?? '';
+  inviteText = text ?? '';
+}
+
+export function bindBackstage() {
+  $('backstageBtn').addEventListener('click', openBackstage);
+  $('bs-close').addEventListener('click', () => $('backstage').classList.add('hidden'));
+
+  for (const radio of document.querySelectorAll('input[name="theme"]')) {
+    radio.addEventListener('change', () => {
+      if (!radio.checked) return;
+      applyTheme(radio.value);
+      App.SetPref('theme', radio.value).catch(failed('theme'));
+    });
+  }
+  $('bs-sounds').addEventListener('change', (e) => {
+    App.SetPref('sounds_on', e.target.checked ? '1' : '0').catch(failed('sounds'));
+  });
+
+  $('bs-twin-save').addEventListener('click', async () => {
+    const name = $('bs-twin-input').value.trim();
+    if (!name) return;
+    try {
+      await App.SetTwin(name);
+    } catch (e) {
+      toast(`twin: ${errText(e)}`);
+      return;
+    }
+    await readTwin();
+    $('bs-twin-current').textContent = `currently paired with ${name}`;
+    toast(`paired with ${name}`);
+  });
+  $('bs-twin-clear').addEventListener('click', async () => {
+    try {
+      await App.ClearTwin();
+    } catch (e) {
+      toast(`twin: ${errText(e)}`);
+      return;
+    }
+    await readTwin();
+    $('bs-twin-input').value = '';
+    $('bs-twin-current').textContent = 'not paired';
+    toast('unpaired');
+  });
+
+  $('bs-invite-go').addEventListener('click', generateInvite);
+  $('bs-invite-copy-link').addEventListener('click', (e) => copyToClipboard(inviteLink, e.currentTarget, 'Link copied'));
+  $('bs-invite-copy-text').addEventListener('click', (e) => copyToClipboard(inviteText, e.currentTarget, 'Text copied'));
+
+  $('bs-replay-tour').addEventListener('click', async () => {
+    try {
+      await App.SetPref('tour_done', '');
+    } catch (e) {
+      console.error('tour', e);
+      return;
+    }
+    $('backstage').classList.add('hidden');
+    views.showTour(0);
+  });
+
+  const burnInput = $('bs-burn-confirm');
+  const burnBtn = $('bs-burn-go');
+  burnInput.addEventListener('input', () => {
+    burnBtn.disabled = burnInput.value !== BURN_PHRASE;
+  });
+  burnBtn.addEventListener('click', async () => {
+    if (burnInput.value !== BURN_PHRASE) return;
+    if (!window.confirm("This will permanently wipe ALL of this device's Tandemoor data.\n\nLast chance to cancel. Proceed?")) return;
+    try {
+      await App.BurnEverything(BURN_PHRASE);
+    } catch (e) {
+      toast(`burn: ${errText(e)}`);
+    }
+  });
+}

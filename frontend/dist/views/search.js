@@ -1,0 +1,102 @@
+// Search: the overlay (the top bar's button or Ctrl+K) that looks through
+// every stored message as the user types and opens the conversation of the
+// hit chosen.
+
+import { App } from '../bridge.js';
+import { $, el } from '../dom.js';
+import { countChars, errText, hitSegments, hitWhere } from '../format.js';
+import { state, views } from '../state.js';
+
+const SEARCH_DELAY_MS = 200;
+const SEARCH_LIMIT = 30;
+const SEARCH_MIN_CHARS = 2;
+
+let searchTimer = null;
+
+function searchOpen() {
+  return !$('search-overlay').classList.contains('hidden');
+}
+
+function openSearch() {
+  $('search-overlay').classList.remove('hidden');
+  const input = $('search-input');
+  input.focus();
+  input.select();
+}
+
+function closeSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  $('search-overlay').classList.add('hidden');
+  $('search-input').value = '';
+  $('search-results').replaceChildren();
+}
+
+function showSearchLine(text) {
+  $('search-results').replaceChildren(el('div', 'search-empty', text));
+}
+
+function renderSearchHits(hits) {
+  const results = $('search-results');
+  if (!Array.isArray(hits) || hits.length === 0) {
+    showSearchLine('no matches');
+    return;
+  }
+  results.replaceChildren();
+  for (const hit of hits) {
+    const entry = el('div', 'search-hit');
+    const snippet = el('div', 'snippet');
+    for (const seg of hitSegments(hit)) {
+      snippet.append(seg.mark ? el('mark', '', seg.text) : seg.text);
+    }
+    entry.append(el('div', 'where', hitWhere(hit, state.booths)), snippet);
+    entry.addEventListener('click', () => chooseHit(hit));
+    results.append(entry);
+  }
+}
+
+async function chooseHit(hit) {
+  closeSearch();
+  if (hit.boothId) views.selectBooth(hit.boothId);
+  else if (hit.peer) views.selectPeer(hit.peer);
+  if (hit.uuid) setTimeout(() => views.jumpToMessage(hit.uuid), 250);
+}
+
+async function runSearch(query) {
+  try {
+    renderSearchHits(await App.SearchMessages(query, SEARCH_LIMIT));
+  } catch (e) {
+    showSearchLine(`search: ${errText(e)}`);
+  }
+}
+
+export function bindSearch() {
+  const input = $('search-input');
+  $('searchBtn').addEventListener('click', openSearch);
+  input.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = null;
+    const query = input.value.trim();
+    if (countChars(query) < SEARCH_MIN_CHARS) {
+      $('search-results').replaceChildren();
+      return;
+    }
+    searchTimer = setTimeout(() => {
+      searchTimer = null;
+      runSearch(query);
+    }, SEARCH_DELAY_MS);
+  });
+  document.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && (e.key || '').toLowerCase() === 'k') {
+      e.preventDefault();
+      openSearch();
+    } else if (e.key === 'Escape' && searchOpen()) {
+      closeSearch();
+    }
+  });
+  document.addEventListener('click', (e) => {
+    if (!searchOpen()) return;
+    if ($('search-overlay').contains(e.target) || $('searchBtn').contains(e.target)) return;
+    closeSearch();
+  });
+}

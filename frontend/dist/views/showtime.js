@@ -1,0 +1,165 @@
+// The booth's showtime panel: one member leads a player of a received media
+// file and the others follow it. The leader's page sends its player's state
+// on every play, pause and seek and every few seconds; a follower's player
+// seeks and plays or pauses to match what it hears.
+
+import { App } from '../bridge.js';
+import { $, el, button, toast, failed } from '../dom.js';
+import { normalizeMime } from '../format.js';
+import { needsSeek, showtimePosition } from '../rules.js';
+import { isSelected, findBooth, selfName } from '../state.js';
+
+const SHOWTIME_STATE_INTERVAL_MS = 2000;
+
+// Each booth's running session as last heard, by booth id.
+const showtimeByBooth = new Map();
+
+let leaderInterval = null;
+let suppressPlayerEvents = false;
+
+function stopLeaderInterval() {
+  if (leaderInterval !== null) {
+    clearInterval(leaderInterval);
+    leaderInterval = null;
+  }
+}
+
+function hideShowtimePanel() {
+  const panel = $('showtime-panel');
+  panel.classList.add('hidden');
+  panel.replaceChildren();
+  delete panel.dataset.booth;
+  delete panel.dataset.session;
+  stopLeaderInterval();
+}
+
+function broadcastShowtime(st, boothId, media) {
+  if (suppressPlayerEvents) {
+    suppressPlayerEvents = false;
+    return;
+  }
+  const position = Number.isFinite(media.currentTime) ? media.currentTime : 0;
+  App.SendShowtimeState(st.sessionId, boothId, !media.paused, position)
+    .catch((e) => console.error('showtime state', e));
+}
+
+// The state may have come a while ago (a redraw, a booth opened later): the
+// position sought is where the leader is now, not where it was then.
+function applyShowtimeState(media, st) {
+  if (!media) return;
+  const position = showtimePosition(st, Date.now());
+  if (needsSeek(position, media.currentTime)) {
+    suppressPlayerEvents = true;
+    media.currentTime = position;
+  }
+  if (st.playing && media.paused) {
+    suppressPlayerEvents = true;
+    const p = media.play();
+    if (p && typeof p.catch === 'function') p.catch(() => {});
+  } else if (!st.playing && !media.paused) {
+    suppressPlayerEvents = true;
+    media.pause();
+  }
+}
+
+function makeShowtimePlayer(st) {
+  const audio = normalizeMime(st.mime).startsWith('audio/');
+  const media = el(audio ? 'audio' : 'video');
+  media.id = 'showtime-media';
+  media.controls = true;
+  media.preload = 'metadata';
+  media.src = `/catch/${encodeURIComponent(st.slingId)}`;
+  return media;
+}
+
+export function renderShowtimePanel(boothId) {
+  const panel = $('showtime-panel');
+  const st = showtimeByBooth.get(boothId);
+  if (!st) {
+    hideShowtimePanel();
+    return;
+  }
+  const leading = !!selfName() && st.leader === selfName();
+  const role = leading ? 'lead' : 'follow';
+
+  // Redrawing the same session keeps its player: a new element would start
+  // over at 0 and, for the leader, pull everyone back to the start.
+  let media = $('showtime-media');
+  const same = panel.dataset.booth === boothId && panel.dataset.session === st.sessionId
+    && media && panel.contains(media) && media.dataset.role === role;
+  if (!same) {
+    stopLeaderInterval();
+    media = makeShowtimePlayer(st);
+    media.dataset.role = role;
+    if (leading) {
+      const send = () => broadcastShowtime(st, boothId, media);
+      media.addEventListener('play', send);
+      media.addEventListener('pause', send);
+      media.addEventListener('seeked', send);
+    }
+  }
+
+  const header = el('div', 'showtime-header');
+  header.append(
+    el('span', 'showtime-label', `SHOWTIME ${leading ? "- you're leading" : `- following ${st.leader}`}`),
+    el('span', 'showtime-title', st.filename || st.slingId),
+    button('end', 'showtime-end', '', () => {
+      App.EndShowtime(st.sessionId, boothId).catch(failed('end'));
+    }),
+  );
+  if (same) panel.querySelector('.showtime-header').replaceWith(header);
+  else panel.replaceChildren(header, media);
+  panel.dataset.booth = boothId;
+  panel.dataset.session = st.sessionId;
+  panel.classList.remove('hidden');
+
+  if (leading) {
+    if (leaderInterval === null) {
+      leaderInterval = setInterval(() => {
+        if (media.readyState >= 1) broadcastShowtime(st, boothId, media);
+      }, SHOWTIME_STATE_INTERVAL_MS);
+    }
+  } else {
+    stopLeaderInterval();
+    applyShowtimeState(media, st);
+  }
+}
+
+export function onShowtimeStarted(ev) {
+  if (!ev || !ev.boothId) return;
+  showtimeByBooth.set(ev.boothId, {
+    sessionId: ev.sessionId,
+    slingId: ev.slingId,
+    leader: ev.leader,
+    filename: ev.filename,
+    mime: ev.mime,
+    position: 0,
+    playing: false,
+    receivedAt: Date.now(),
+  });
+  if (isSelected('booth', ev.boothId)) {
+    renderShowtimePanel(ev.boothId);
+  } else {
+    const booth = findBooth(ev.boothId);
+    toast(`Showtime in ${booth ? booth.name : ev.boothId} - ${ev.filename || ev.slingId}`);
+  }
+}
+
+export function onShowtimeState(ev) {
+  if (!ev) return;
+  const st = showtimeByBooth.get(ev.boothId);
+  if (!st || st.sessionId !== ev.sessionId) return;
+  st.playing = !!ev.playing;
+  st.position = ev.position;
+  st.receivedAt = Date.now();
+  if (isSelected('booth', ev.boothId) && $('showtime-panel').dataset.booth === ev.boothId) {
+    applyShowtimeState($('showtime-media'), st);
+  }
+}
+
+export function onShowtimeEnded(ev) {
+  if (!ev) return;
+  showtimeByBooth.delete(ev.boothId);
+  if (isSelected('booth', ev.boothId)) renderShowtimePanel(ev.boothId);
+  else if ($('showtime-panel').dataset.booth === ev.boothId) hideShowtimePanel();
+}

@@ -1,0 +1,306 @@
+// Sling cards and sending files: each transfer's card in the timeline (its
+// progress, status, preview and actions), the "sling" and "sling-progress"
+// events, and the ways a file leaves: the sling button (the native dialog or
+// the browser's chooser), drops on the window, and a native shell's drops.
+
+import { App, upload } from '../bridge.js';
+import { $, el, button, toast, failed, scrollTimelineToEnd } from '../dom.js';
+import {
+  errText, formatBytes, isMediaMime, shortTime, slingPreviewKind, slingProgress, slingStatusText, textPreview,
+} from '../format.js';
+import { mergeSling, sendSequentially } from '../rules.js';
+import { state, markUnread, isSelected, findBooth, views } from '../state.js';
+
+const PDF_PREVIEW_HEIGHT = 420;
+const DROP_HOVER_LINGER_MS = 800;
+const NO_NATIVE_DIALOG = 'no native file dialog in browser mode';
+
+function catchAddress(rec) {
+  return `/catch/${encodeURIComponent(rec.id)}`;
+}
+
+// One card per transfer: a booth sling goes to every member under one id.
+function findSlingCard(list, rec) {
+  for (const child of list.children) {
+    if (child.dataset.sling === rec.id && child.dataset.slingPeer === rec.peer) return child;
+  }
+  return null;
+}
+
+// Whether the selected booth shows the slings of `peer` (one of its members).
+function boothShows(peer) {
+  const sel = state.selection;
+  if (!sel || sel.kind !== 'booth') return false;
+  const members = findBooth(sel.key)?.members;
+  return Array.isArray(members) && members.includes(peer);
+}
+
+export function renderSlingCard(rec, list) {
+  let li = findSlingCard(list, rec);
+  if (!li) {
+    li = el('li');
+    li.dataset.sling = rec.id;
+    li.dataset.slingPeer = rec.peer;
+    list.append(li);
+  }
+  const out = rec.direction === 'out';
+  li.className = `sling ${out ? 'out' : 'in'} ${rec.status || ''}`.trim();
+  li.replaceChildren();
+
+  li.append(el('div', 'meta', `${out ? 'me' : rec.peer} - ${shortTime(rec.startedAt)}`));
+  const fileRow = el('div', 'file-row');
+  fileRow.append(el('span', 'icon', '📎'), el('span', 'fname', rec.filename ?? ''), el('span', 'size', formatBytes(rec.size)));
+  li.append(fileRow);
+
+  const pct = slingProgress(rec);
+  if (pct !== null) {
+    const bar = el('div', 'progress');
+    const fill = el('div', 'fill');
+    fill.style.width = `${pct}%`;
+    bar.append(fill);
+    li.append(bar);
+  }
+  li.append(el('div', 'status', slingStatusText(rec)));
+
+  const textBlock = renderSlingPreview(rec, li);
+
+  const actions = el('div', 'actions');
+  if (rec.status === 'complete' && !out) {
+    actions.append(button('open', 'sling-btn', '', () => {
+      App.OpenSlingExternally(rec.id).catch(failed('open'));
+    }));
+  }
+  // Showtime plays the catch address, which serves received files only.
+  const sel = state.selection;
+  if (rec.status === 'complete' && !out && isMediaMime(rec.mime) && sel && sel.kind === 'booth') {
+    const boothId = sel.key;
+    actions.append(button('▶ broadcast', 'broadcast-btn', '', () => {
+      App.StartShowtime(boothId, rec.id).catch(failed('showtime'));
+    }));
+  }
+  if (actions.childElementCount) li.append(actions);
+
+  if (textBlock) fillTextPreview(textBlock, catchAddress(rec));
+  return li;
+}
+
+// renderSlingPreview adds the preview of a received file to its card and
+// answers the text block to fill, if the preview is a text one.
+function renderSlingPreview(rec, li) {
+  const kind = slingPreviewKind(rec);
+  if (!kind) return null;
+  const src = catchAddress(rec);
+  const box = el('div', 'sling-preview');
+  let textBlock = null;
+  switch (kind) {
+    case 'image': {
+      const img = el('img');
+      img.src = src;
+      img.alt = rec.filename ?? '';
+      img.loading = 'lazy';
+      box.append(img);
+      break;
+    }
+    case 'video':
+    case 'audio': {
+      const media = el(kind);
+      media.controls = true;
+      media.preload = 'metadata';
+      media.src = src;
+      box.append(media);
+      break;
+    }
+    case 'pdf': {
+      const frame = el('iframe', 'pdf-preview');
+      frame.src = src;
+      frame.title = rec.filename ?? '';
+      frame.style.height = `${PDF_PREVIEW_HEIGHT}px`;
+      box.append(frame);
+      break;
+    }
+    case 'text':
+      textBlock = el('pre', 'text-preview', '(loading)');
+      box.append(textBlock);
+      break;
+    default:
+      return null;
+  }
+  li.append(box);
+  return textBlock;
+}
+
+async function fillTextPreview(block, url) {
+  let text;
+  try {
+    const res = await fetch(url, { credentials: 'include' });
+    text = await res.text();
+  } catch {
+    if (block.isConnected) block.textContent = '(could not read)';
+    return;
+  }
+  if (!block.isConnected) return;
+  const { shown, note } = textPreview(text);
+  block.textContent = shown;
+  if (note) block.after(el('div', 'text-truncated', note));
+}
+
+// For the "sling" event.
+export function upsertSling(rec) {
+  if (!rec || !rec.id || typeof rec.peer !== 'string') return;
+  if (!state.slingsByPeer.has(rec.peer)) state.slingsByPeer.set(rec.peer, new Map());
+  const byId = state.slingsByPeer.get(rec.peer);
+  const merged = mergeSling(byId.get(rec.id), rec);
+  byId.set(rec.id, merged);
+  if (isSelected('peer', rec.peer) || boothShows(rec.peer)) {
+    renderSlingCard(merged, $('messages'));
+    scrollTimelineToEnd();
+  }
+  if (!isSelected('peer', rec.peer) && merged.direction === 'in' && merged.status === 'complete') {
+    markUnread('peer', rec.peer);
+    views.renderFloor();
+  }
+}
+
+// For the "sling-progress" event.
+export function updateSlingProgress(ev) {
+  if (!ev) return;
+  const rec = state.slingsByPeer.get(ev.peer)?.get(ev.id);
+  if (!rec) return;
+  rec.bytes = Number(ev.bytes) || 0;
+  if (Number(ev.size)) rec.size = Number(ev.size);
+  if (isSelected('peer', ev.peer) || boothShows(ev.peer)) renderSlingCard(rec, $('messages'));
+}
+
+// ---------------------------------------------------------------------------
+// Sending files: the sling button, the browser's chooser, drops
+
+// null until known; false once the bridge said it has no native dialog.
+let nativeDialog = null;
+let chooserTarget = null;
+
+function targetSender(sel) {
+  if (sel.kind === 'booth') return (path) => App.SendBoothSling(sel.key, path);
+  return (path) => App.SendSling(sel.key, path);
+}
+
+function openChooser(sel) {
+  chooserTarget = sel;
+  const input = $('sling-file');
+  input.value = '';
+  input.click();
+}
+
+async function slingButton() {
+  const sel = state.selection;
+  if (!sel) return;
+  if (sel.kind === 'booth') {
+    toast('booth-sling: drag a file onto the window instead');
+    return;
+  }
+  if (nativeDialog === false) {
+    openChooser(sel);
+    return;
+  }
+  try {
+    await App.PickAndSendSling(sel.key);
+    nativeDialog = true;
+  } catch (e) {
+    if (errText(e).includes(NO_NATIVE_DIALOG)) {
+      nativeDialog = false;
+      openChooser(sel);
+    } else {
+      toast(`sling: ${errText(e)}`);
+    }
+  }
+}
+
+// Browser files are staged first; the staged path is then slung like a
+// dropped one. A failed upload is reported with the file's own name.
+async function slingBrowserFiles(files, sel) {
+  const send = targetSender(sel);
+  await sendSequentially(
+    files,
+    async (file) => {
+      let path;
+      try {
+        path = await upload(file);
+      } catch (e) {
+        throw { path: file.name, error: e };
+      }
+      try {
+        await send(path);
+      } catch (e) {
+        throw { path, error: e };
+      }
+    },
+    (_file, f) => toast(`sling ${f.path}: ${errText(f.error)}`),
+  );
+}
+
+function chosenFiles() {
+  const input = $('sling-file');
+  const files = [...input.files];
+  const sel = chooserTarget;
+  chooserTarget = null;
+  input.value = '';
+  if (!sel || files.length === 0) return;
+  slingBrowserFiles(files, sel);
+}
+
+let dropHintTimer = null;
+
+function showDropHint() {
+  $('drop-overlay').classList.remove('hidden');
+  clearTimeout(dropHintTimer);
+  dropHintTimer = setTimeout(hideDropHint, DROP_HOVER_LINGER_MS);
+}
+
+function hideDropHint() {
+  clearTimeout(dropHintTimer);
+  dropHintTimer = null;
+  $('drop-overlay').classList.add('hidden');
+}
+
+// Called by a native window shell while files hover over the window.
+function nativeDragHover(on = true) {
+  if (on === false) hideDropHint();
+  else showDropHint();
+}
+
+// Called by a native window shell with the full local paths of dropped files.
+async function nativeDrop(paths) {
+  hideDropHint();
+  const sel = state.selection;
+  if (!sel) {
+    toast('select a peer or booth first');
+    return;
+  }
+  const list = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string' && p !== '') : [];
+  await sendSequentially(list, targetSender(sel), (path, e) => toast(`sling ${path}: ${errText(e)}`));
+}
+
+export function bindSlings() {
+  $('attachBtn').addEventListener('click', slingButton);
+  $('sling-file').addEventListener('change', chosenFiles);
+  window.tandemoorDragHover = nativeDragHover;
+  window.tandemoorNativeDrop = nativeDrop;
+  document.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    showDropHint();
+  });
+  document.addEventListener('dragleave', (e) => {
+    if (e.target === document || e.target === document.body || e.target === document.documentElement) hideDropHint();
+  });
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    hideDropHint();
+    const files = e.dataTransfer ? [...e.dataTransfer.files] : [];
+    if (files.length === 0) return; // a native shell delivers paths itself
+    const sel = state.selection;
+    if (!sel) {
+      toast('select a peer or booth first');
+      return;
+    }
+    slingBrowserFiles(files, sel);
+  });
+}
