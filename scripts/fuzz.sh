@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang into BUILD_DIR and runs
-# each for FUZZ_SECONDS (default 60) on a copy of its seed corpus, then
-# prints per target the executions, the corpus size and any crashes. Exits
+# Builds the libFuzzer targets of fuzz/ with clang into BUILD_DIR (the main
+# project configured with -DTANDEMOOR_FUZZ=ON) and runs each for
+# FUZZ_SECONDS (default 60) on a copy of its seed corpus, then prints per
+# target the executions, the corpus size and any crashes. Exits
 # non-zero when a target crashed (or leaked, or broke a check); the inputs
 # that did are kept in BUILD_DIR/fuzz-crashes/<target>/.
 #
@@ -29,7 +30,13 @@ fi
 start=$(date +%s)
 targets=${FUZZ_TARGETS:-$(cd "$root/fuzz" && ls ./*.cpp | sed 's|^\./||; s|\.cpp$||')}
 
-CC=$cc CXX=$cxx cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+# A build folder made before fuzzing was an option of the main project holds
+# the cache of another source folder, which cmake refuses; the corpora and
+# crash inputs there are kept.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DTANDEMOOR_FUZZ=ON >/dev/null
 # Only what the chosen targets need is compiled.
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' $targets)
 build=$(cd "$build" && pwd)

@@ -21,6 +21,9 @@
 #include "shell/file_tree.h"
 #include "shell/operations.h"
 #include "shell/shell.h"
+#ifdef TANDEMOOR_HAVE_WINDOW
+#include "window/gtk_shell.h"
+#endif
 
 using namespace tandemoor;
 

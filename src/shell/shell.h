@@ -3,7 +3,8 @@
 // carries the page's calls to the registered operations and the
 // application's UI events to the page, offers a file-open dialog and quits
 // on request. Two shells share the web bridge: a native window, and
-// browser mode (no window; the page is opened in a local browser).
+// browser mode (no window; the page is opened in a local browser). The
+// window lives in window/, a library of its own.
 #pragma once
 
 #include <cstdio>
@@ -86,12 +87,6 @@ std::string StagingDir(const std::string& dataDir);
 // Browser mode: no window. Serves the page until SIGINT, SIGTERM or Quit,
 // printing and logging its address.
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions opts);
-
-#ifdef TANDEMOOR_HAVE_WINDOW
-// The native window (GTK and WebKitGTK). Run it on the thread that created
-// it, normally the main thread; fails when the display cannot be opened.
-Result<std::unique_ptr<Shell>> NewWindowShell(ShellOptions opts);
-#endif
 
 // Whether this run asks for the window: TANDEMOOR_UI=window, or no
 // TANDEMOOR_UI and a display present.

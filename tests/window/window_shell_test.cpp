@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/shell.h"
+#include "window/gtk_shell.h"
 #include "window_fixture.h"
 
 using namespace tandemoor;

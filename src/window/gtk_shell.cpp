@@ -1,9 +1,7 @@
 // The native window: GTK 3 with a WebKitGTK view showing the web bridge's
 // page. Everything that touches GTK runs on the thread that runs the window
 // (the process's main thread); other threads hand work to it through the
-// default main context. Built only when GTK and WebKitGTK are present.
-#ifdef TANDEMOOR_HAVE_WINDOW
-
+// default main context.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +26,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "shell/shell.h"
+#include "window/gtk_shell.h"
 
 namespace tandemoor {
 namespace {
@@ -661,5 +660,3 @@ Result<std::unique_ptr<Shell>> NewWindowShell(ShellOptions opts) {
 }
 
 }  // namespace tandemoor
-
-#endif  // TANDEMOOR_HAVE_WINDOW
