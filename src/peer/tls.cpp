@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "tailnet/sys.h"
+#include "base/sys.h"
 
 namespace tandemoor {
 

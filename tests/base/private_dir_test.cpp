@@ -10,27 +10,15 @@
 #include <string>
 
 #include "base/private_dir.h"
+#include "base/temp_dir.h"
 
 using namespace tandemoor;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody
 
-class PrivateDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm-private-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
-};
+class PrivateDirTest : public tandemoor::testing::TempDirTest {};
 
 TEST_F(PrivateDirTest, RefusesWhatAnotherUserCanChange) {
   bool root = ::geteuid() == 0;  // only root can give a folder to another user
