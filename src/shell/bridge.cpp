@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include "base/id.h"
 #include "base/log.h"
@@ -37,11 +38,10 @@ constexpr const char* kAnyPath = R"([\s\S]*)";
 // It has no id, so the page's count of the last event seen stays put.
 constexpr std::string_view kResyncEvent = "event: resync\ndata: {}\n\n";
 
+// The token and the session are random and of fixed length: their length is
+// no secret, but how many leading bytes of a guess match would be.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Values reach the page with their keys in the order they were built with.
