@@ -76,7 +76,7 @@ Status Compact(std::string& out, std::string_view doc);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// The functions below work on text that Validate accepted. `value` is the
+// The functions below work on text that Parse accepted. `value` is the
 // span of one value with no blanks before it.
 Kind KindOf(std::string_view value);
 // "null", "bool", "number", "string", "array", "object".
