@@ -7,9 +7,9 @@
 // served as JavaScript, HTML and SVG are what the catch handler sandboxes,
 // and the image, audio, video and PDF types choose a received file's
 // preview and whether it can be a showtime. Those must come out the same on
-// every machine, whatever its table says (one gives .wav as audio/x-wav and
-// .xml as application/xml, an older one .js as application/x-javascript,
-// and a machine may have no table at all).
+// every machine, whatever its table says (Debian's gives .wav as
+// audio/x-wav and .xml as application/xml, and a machine may have no table
+// at all).
 #pragma once
 
 #include <functional>

@@ -46,7 +46,7 @@ TEST_F(PrivateDirTest, RefusesWhatAnotherUserCanChange) {
          (void)::lchown(p.c_str(), kOtherUser, kOtherUser);
        }, "is a link owned by another user (uid 65534)", true},
       {"a file", [](const std::string& p) { FILE* f = std::fopen(p.c_str(), "w"); std::fclose(f); }, "is not a folder"},
-      {"missing", [](const std::string&) {}, "No such file or directory"},
+      {"missing", [](const std::string&) {}, "no such file or directory"},
   };
   int n = 0;
   for (const auto& c : cases) {
