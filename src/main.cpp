@@ -13,10 +13,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/data_dir.h"
 #include "app/shell_hooks.h"
 #include "base/log.h"
 #include "base/private_dir.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "shell/file_tree.h"
 #include "shell/operations.h"
@@ -67,7 +67,7 @@ int main(int /*argc*/, char** argv) {
   }
 
   std::string dataDir = ResolveDataDir();
-  MakeDataDir(dataDir);
+  (void)MakeDirs(dataDir, 0700);  // a failure shows in the check below
   // A data folder that another user owns or may write to could hold links
   // to this user's files in place of the log, the database and received
   // files: nothing is written there, not even the log.

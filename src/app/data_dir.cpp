@@ -2,25 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "base/private_dir.h"
+#include "base/sys.h"
 #include "shell/shell.h"
 
 namespace tandemoor {
 
-void MakeDataDir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path cur;
-  for (const auto& part : fs::path(dir).lexically_normal()) {
-    cur /= part;
-    if (part == "/" || part.empty()) continue;
-    ::mkdir(cur.c_str(), 0700);
-  }
-}
-
 Status CheckDataFolders(const std::string& dataDir) {
-  MakeDataDir(dataDir);
+  (void)MakeDirs(dataDir, 0700);  // a failure shows in the check below
   TRY(CheckPrivateDir(dataDir));
   for (const std::string& sub : {dataDir + "/catch", StagingDir(dataDir)}) {
     struct stat st{};

@@ -8,11 +8,7 @@
 
 namespace tandemoor {
 
-// Creates dir and its missing parents, each owner-only (0700). Failures are
-// left for the later steps to run into.
-void MakeDataDir(const std::string& dir);
-
-// Makes the data folder when it is missing (MakeDataDir), then refuses it,
+// Makes the data folder when it is missing (owner-only), then refuses it,
 // and the folders below it that are filled from outside (received files in
 // "catch", the page's uploads in "staging"), unless each is this user's
 // alone (CheckPrivateDir). The folders below may be missing: they are made

@@ -19,8 +19,7 @@ std::string CleanStatus(std::string_view status) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      char c = s[i++];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += LowerASCII(s[i++]);
       continue;
     }
     char32_t cp;

@@ -3,8 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace tandemoor {
@@ -16,7 +16,7 @@ Status RandomBytes(void* buf, size_t n) {
     ssize_t r = getrandom(p + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(Strf("read random: %s", std::strerror(errno)));
+      return Fail(SysError("read random", errno));
     }
     got += static_cast<size_t>(r);
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -23,7 +24,7 @@ int gFd = -1;  // -1: standard error
 
 Status SetLogFile(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return Fail(Strf("open log %s: %s", path.c_str(), std::strerror(errno)));
+  if (fd < 0) return Fail(SysError("open log " + path, errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

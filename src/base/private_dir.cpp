@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace tandemoor {
@@ -14,7 +15,7 @@ Status CheckPrivateDir(const std::string& path) {
   uid_t me = ::geteuid();
   struct stat link{};
   if (::lstat(path.c_str(), &link) != 0)
-    return Fail(Strf("folder %s: %s", Quote(path).c_str(), std::strerror(errno)));
+    return Fail(SysError("folder " + Quote(path), errno));
   // Whoever owns the link decides where it points, and may point it
   // elsewhere at any time.
   if (S_ISLNK(link.st_mode) && link.st_uid != me && link.st_uid != 0)
@@ -22,7 +23,7 @@ Status CheckPrivateDir(const std::string& path) {
                      unsigned(link.st_uid)));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
-    return Fail(Strf("folder %s: %s", Quote(path).c_str(), std::strerror(errno)));
+    return Fail(SysError("folder " + Quote(path), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(Strf("%s is not a folder", Quote(path).c_str()));
   if (st.st_uid != me)
     return Fail(Strf("folder %s belongs to another user (uid %u, not %u); use a folder of your own",

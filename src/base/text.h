@@ -42,6 +42,13 @@ std::string_view TrimSpace(std::string_view s);
 // required, non-blank value asks.
 bool IsBlank(std::string_view s);
 
+// ASCII letters in lower case, every other byte unchanged. Unlike
+// std::tolower it never reads the locale: the texts it lowers (extensions,
+// header names, host names, the system's error texts) are compared as ASCII,
+// and the bytes of UTF-8 characters must stay as they are.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string LowerASCII(std::string_view s);
+
 // Equal but for the case of ASCII letters (host and DNS names).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // A DNS name without its final root dot ("bob.example." -> "bob.example").

@@ -73,12 +73,6 @@ Status AppendSlingChunkFrame(std::string& out, std::string_view id, int64_t offs
   return detail::endFrame(out, start);
 }
 
-Result<std::string> EncodeFrame(std::string_view type) {
-  std::string out;
-  TRY(AppendFrame(out, type));
-  return out;
-}
-
 Status WriteEncodedFrame(Writer& w, std::string_view frame) {
   TRY(w.Write(frame.data(), kFrameHeaderSize));
   return w.Write(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize);
@@ -94,12 +88,6 @@ Status WriteFrame(Writer& w, const Envelope& env) {
   std::string frame;
   TRY(AppendEnvelopeFrame(frame, env));
   return WriteEncodedFrame(w, frame);
-}
-
-Result<std::string> EncodeEnvelope(const Envelope& env) {
-  std::string frame;
-  TRY(AppendEnvelopeFrame(frame, env));
-  return frame.substr(kFrameHeaderSize);
 }
 
 namespace {

@@ -70,15 +70,6 @@ Status AppendEnvelopeFrame(std::string& out, const Envelope& env);
 // Same bytes as AppendFrame(out, kSlingChunk, SlingChunk{id, offset, data}).
 Status AppendSlingChunkFrame(std::string& out, std::string_view id, int64_t offset, std::string_view data);
 
-// Convenience forms returning a fresh buffer.
-Result<std::string> EncodeFrame(std::string_view type);
-template <WireBody T>
-Result<std::string> EncodeFrame(std::string_view type, const T& body) {
-  std::string out;
-  TRY(AppendFrame(out, type, body));
-  return out;
-}
-
 // ---- writing ----
 
 // Writes one frame encoded by the functions above as two writes: the 4
@@ -108,8 +99,6 @@ inline bool IsCleanEOF(const Error& err) { return err.kind() == ErrKind::EndOfSt
 
 // ---- envelopes without the frame ----
 
-// The payload JSON of an envelope (errors as AppendEnvelopeFrame).
-Result<std::string> EncodeEnvelope(const Envelope& env);
 // Decodes a payload: a JSON object whose "type" (any letter case) is a string
 // and whose "body" may be any JSON value; other keys are ignored. JSON null
 // decodes as the empty envelope. Errors are the bare JSON errors, without

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "peer/hub.h"
 #include "peer/sling_internal.h"
-#include "tailnet/sys.h"
+#include "base/sys.h"
 
 namespace tandemoor {
 
@@ -29,24 +29,6 @@ inline constexpr const char* kConnectionLost = "connection closed before the sli
 // A few more tries when a name turns out to be taken between the probe and
 // the creation (two connections of one peer announcing the same name).
 inline constexpr int kCreateAttempts = 16;
-
-// Creates dir and its missing parents with the given mode; an existing
-// directory (or a link to one) is fine.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir " + dir, ENOTDIR));
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) TRY(mkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir " + dir, err));
-  }
-  return {};
-}
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -96,7 +78,7 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (busy) return sendReject(peer, b.ID, kTooManySlings);
 
   std::string dir = (std::filesystem::path(CatchRoot) / sanitizeForPath(peer)).string();
-  if (Status st = mkdirAll(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
+  if (Status st = MakeDirs(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
 
   // The name is probed first and then created exclusively, so a file that
   // appears in between is never truncated: the next free name is taken.

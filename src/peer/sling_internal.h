@@ -2,18 +2,16 @@
 // tables and the helpers behind the public name functions of hub.h.
 #pragma once
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
 #include "peer/hub.h"
 #include "peer/proto.h"
 
@@ -30,21 +28,6 @@ inline constexpr int kUniquePathLimit = 10000;
 // process's descriptors and stop it taking anyone's connection or file.
 inline constexpr size_t kIncomingSlingsPerPeer = 256;
 inline constexpr const char* kTooManySlings = "too many slings in flight";
-
-// A running SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, size_t n);
-  // The digest as 64 lower-case hex digits; call once.
-  std::string FinishHex();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // One file being sent to one peer. The cancel flag is set once, by the
 // rejection of that peer; the transfer task looks at it before each read.
@@ -85,15 +68,5 @@ std::string lastPathElement(std::string_view path);
 // device names such as CON or LPT1 before the first "."). The public
 // safeBasename applies them only where the platform gives them a meaning.
 std::string safeBasenameFor(std::string_view name, bool windowsRules);
-
-// Extension (with its dot, lower case) to media type.
-using MimeTable = std::map<std::string, std::string, std::less<>>;
-// Reads a table in the mime.types format ("type ext ext ..." per line, "#"
-// starts a comment); nullopt when the file cannot be opened.
-std::optional<MimeTable> LoadMimeTypes(const std::string& path);
-// The small table used when the platform has none.
-const MimeTable& BuiltinMimeTypes();
-// Lookup by the file name's extension; parameters after ";" are dropped.
-std::string MimeTypeFromTable(const MimeTable& table, std::string_view filename);
 
 }  // namespace tandemoor

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/id.h"
+#include "base/media_type.h"
 #include "base/text.h"
 #include "peer/hub.h"
 #include "peer/sling_internal.h"
@@ -20,25 +21,6 @@ Result<std::string> NewSlingID() { return NewRandomID(); }
 std::string newSlingID() {
   auto id = NewSlingID();
   return id ? *id : std::string();
-}
-
-// ---- SHA-256 ----
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::Update(const void* data, size_t n) {
-  if (ctx_ && n > 0) EVP_DigestUpdate(ctx_, data, n);
-}
-
-std::string Sha256::FinishHex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-  return HexLower(md, len);
 }
 
 // ---- file names ----
@@ -147,6 +129,10 @@ std::string safeBasenameFor(std::string_view name, bool windowsRules) {
 }
 
 std::string safeBasename(std::string_view name) { return safeBasenameFor(name, kWindowsNames); }
+
+// A sling announces the bare type: the receiver stores it and the page
+// compares it as a type/subtype, with no parameters.
+std::string MimeTypeForName(std::string_view filename) { return BareMediaType(MediaTypeByName(filename)); }
 
 std::string sanitizeForPath(std::string_view name) {
   std::string out(name);

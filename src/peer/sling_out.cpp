@@ -13,7 +13,7 @@
 #include "peer/frame.h"
 #include "peer/hub.h"
 #include "peer/sling_internal.h"
-#include "tailnet/sys.h"
+#include "base/sys.h"
 
 namespace tandemoor {
 

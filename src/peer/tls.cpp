@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "tailnet/sys.h"
+#include "base/sys.h"
 
 namespace tandemoor {
 
@@ -197,6 +198,11 @@ struct TLSConn::Impl {
   // the socket callbacks below, which run inside those calls).
   mutable std::mutex sslMu;
   std::optional<Context> bound;  // under sslMu
+  // Written when `bound` ends (cancel or deadline) and polled beside the
+  // socket, so a wait for the socket ends then and not a slice later. Close
+  // needs no such help: shutting the socket wakes every poll on it.
+  int wakeFd = -1;
+  std::unique_ptr<Context::Watch> boundWatch;  // under sslMu; goes with `bound`
   int lastErrno = 0;             // under sslMu: errno of the last failed socket call
   bool sawEOF = false;           // under sslMu: the socket reported the peer's FIN
 
@@ -229,7 +235,23 @@ struct TLSConn::Impl {
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> sent{0};  // bytes the socket has taken
 
-  ~Impl() { SSL_free(ssl); }
+  ~Impl() {
+    boundWatch.reset();  // its thread writes to wakeFd
+    if (wakeFd >= 0) ::close(wakeFd);
+    SSL_free(ssl);
+  }
+
+  // Under sslMu (or before the connection is shared).
+  void bind(std::optional<Context> ctx) {
+    boundWatch.reset();
+    bound = std::move(ctx);
+    if (bound) {
+      boundWatch = bound->OnDone([this] {
+        uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+      });
+    }
+  }
 
   // The failure of an SSL call whose SSL_get_error was `err`; under sslMu.
   Error failure(int err, const char* op) {
@@ -265,9 +287,7 @@ struct TLSConn::Impl {
       int ms = -1;
       if (ctx) {
         if (Status st = ctx->Err(); !st) return Fail(st.error().Is(ErrKind::Timeout) ? ErrTimeout() : st.error());
-        // Short slices so that a cancel without a deadline is noticed.
-        ms = ctx->PollTimeoutMs();
-        if (ms < 0 || ms > 100) ms = 100;
+        ms = ctx->PollTimeoutMs();  // a cancel shows on wakeFd
       }
       if (deadline) {
         auto left = *deadline - Context::Clock::now();
@@ -275,10 +295,17 @@ struct TLSConn::Impl {
         auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (ms < 0 || leftMs < ms) ms = static_cast<int>(std::min<int64_t>(leftMs, 1 << 30));
       }
-      pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, ms);
+      pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+      int n = ::poll(p, 2, ms);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SysError("poll", errno));
+      if (p[1].revents != 0) {
+        // Emptied for the next wait; the check above tells whether this
+        // context ended (the signal may be left from an earlier one).
+        uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+        continue;
+      }
       if (n > 0) return {};
     }
   }
@@ -385,6 +412,8 @@ Result<std::unique_ptr<TLSConn::Impl>> handshake(const Context& ctx, std::unique
   auto c = std::make_unique<TLSConn::Impl>();
   c->fd = raw->fd();
   c->raw = std::move(raw);
+  c->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wakeFd < 0) return Fail(SysError("tls: eventfd", errno));
   ERR_clear_error();
   c->ssl = SSL_new(cfg.impl().ctx);
   BIO* b = c->ssl ? BIO_new(socketMethod()) : nullptr;
@@ -396,9 +425,13 @@ Result<std::unique_ptr<TLSConn::Impl>> handshake(const Context& ctx, std::unique
     SSL_set_accept_state(c->ssl);
   else
     SSL_set_connect_state(c->ssl);
-  c->bound = ctx;
+  {
+    std::lock_guard lk(c->sslMu);
+    c->bind(ctx);
+  }
   TRY(c->drive("handshake", [&] { return SSL_do_handshake(c->ssl); }));
-  c->bound.reset();
+  std::lock_guard lk(c->sslMu);
+  c->bind(std::nullopt);
   return c;
 }
 
@@ -445,7 +478,7 @@ Status TLSConn::write(const void* buf, size_t n, std::optional<Context::Clock::t
 
 void TLSConn::Bound(std::optional<Context> ctx) {
   std::lock_guard lk(impl_->sslMu);
-  impl_->bound = std::move(ctx);
+  impl_->bind(std::move(ctx));
 }
 
 void TLSConn::Close() {
@@ -468,17 +501,5 @@ uint64_t TLSConn::BytesSent() const { return impl_->sent.load(std::memory_order_
 
 const std::string& TLSConn::RemoteAddr() const { return impl_->raw->RemoteAddr(); }
 const std::string& TLSConn::LocalAddr() const { return impl_->raw->LocalAddr(); }
-
-std::string TLSConn::PeerCertificateDER() const {
-  std::lock_guard lk(impl_->sslMu);
-  X509* x = SSL_get0_peer_certificate(impl_->ssl);
-  if (!x) return {};
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
 
 }  // namespace tandemoor

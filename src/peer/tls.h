@@ -78,8 +78,6 @@ class TLSConn : public Reader, public Writer {
 
   const std::string& RemoteAddr() const;
   const std::string& LocalAddr() const;
-  // The certificate the other side presented, in DER form; empty if none.
-  std::string PeerCertificateDER() const;
 
   struct Impl;
 

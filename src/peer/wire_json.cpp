@@ -395,8 +395,6 @@ void AppendBytes(std::string& out, std::string_view bytes) {
 
 // ---- reading ----
 
-Status Validate(std::string_view doc) { return Checker(doc, nullptr).Run(); }
-
 Status Parse(std::string_view doc, Document& out) {
   out.value = {};
   out.members.clear();
@@ -404,7 +402,7 @@ Status Parse(std::string_view doc, Document& out) {
 }
 
 Status Compact(std::string& out, std::string_view doc) {
-  TRY(Validate(doc));
+  TRY(Checker(doc, nullptr).Run());
   out.reserve(out.size() + doc.size());
   size_t p = 0;
   while (p < doc.size()) {
@@ -574,7 +572,7 @@ bool FoldEqual(std::string_view key, std::string_view name) {
     auto c = static_cast<unsigned char>(key[i]);
     char folded;
     if (c < 0x80) {
-      folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      folded = LowerASCII(static_cast<char>(c));
       i++;
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
       folded = 'k';
@@ -585,9 +583,7 @@ bool FoldEqual(std::string_view key, std::string_view name) {
     } else {
       return false;
     }
-    char n = name[j];
-    if (n >= 'A' && n <= 'Z') n = static_cast<char>(n + ('a' - 'A'));
-    if (folded != n) return false;
+    if (folded != LowerASCII(name[j])) return false;
     j++;
   }
   return i == key.size() && j == name.size();

@@ -11,6 +11,18 @@
 // lone surrogate reads as U+FFFD. Syntax errors read like "invalid character
 // 'x' looking for beginning of value" or "unexpected end of JSON input".
 //
+// Why not nlohmann::json, which the rest of the program uses: what a peer
+// sends must be read the way every other node reads it, and nlohmann reads
+// it otherwise. It refuses a whole document for one invalid UTF-8 byte or a
+// lone surrogate escape, where a peer's message must arrive with U+FFFD in
+// its place; it matches keys exactly, where "Type", "TYPE" or a Kelvin sign
+// for "k" must name the field; it has no nesting limit for a hostile
+// document; it cannot hand back the envelope's body as the span of text it
+// was (the body is decoded later, by its type); and its error texts are not
+// the ones this protocol's logs and events give. Null as "no value" is in
+// proto.cpp. The writer is here so that the escaping of < > & and U+2028
+// is exactly ours, and a 64 KiB chunk is scanned once, not built as a tree.
+//
 // Most callers want proto.h (bodies) and frame.h (frames) instead.
 #pragma once
 
@@ -40,9 +52,6 @@ void AppendBytes(std::string& out, std::string_view bytes);
 
 // ---- reading ----
 
-// Checks that doc holds exactly one JSON value, blanks around it allowed.
-Status Validate(std::string_view doc);
-
 // The outline of a document: its one value (blanks around it left out) and,
 // when that value is an object, its members in order, each as the key's
 // string literal (quotes included) and the value's span.
@@ -55,7 +64,8 @@ struct Document {
   std::vector<Member> members;
 };
 
-// Validate, noting the outline on the way (one pass over the text, so a
+// Checks that doc holds exactly one JSON value, blanks around it allowed,
+// noting the outline on the way (one pass over the text, so a
 // 64 KiB base64 string is scanned once).
 Status Parse(std::string_view doc, Document& out);
 
@@ -66,7 +76,7 @@ Status Compact(std::string& out, std::string_view doc);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// The functions below work on text that Validate accepted. `value` is the
+// The functions below work on text that Parse accepted. `value` is the
 // span of one value with no blanks before it.
 Kind KindOf(std::string_view value);
 // "null", "bool", "number", "string", "array", "object".

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
@@ -16,9 +15,12 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include "base/id.h"
 #include "base/log.h"
+#include "base/media_type.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "shell/conn_watch.h"
 #include "shell/mime.h"
@@ -36,17 +38,10 @@ constexpr const char* kAnyPath = R"([\s\S]*)";
 // It has no id, so the page's count of the last event seen stays put.
 constexpr std::string_view kResyncEvent = "event: resync\ndata: {}\n\n";
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+// The token and the session are random and of fixed length: their length is
+// no secret, but how many leading bytes of a guess match would be.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Values reach the page with their keys in the order they were built with.
@@ -94,23 +89,6 @@ std::optional<std::string> CookieValue(const httplib::Request& req, std::string_
     }
   }
   return std::nullopt;
-}
-
-bool Mkdir(const std::string& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  return errno == EEXIST;
-}
-
-// mkdir -p
-bool MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return false;
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (!Mkdir(dir.substr(0, i), mode)) return false;
-    }
-  }
-  struct stat st{};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -292,7 +270,7 @@ struct BridgeServer::Impl {
     const std::string_view* data = opts.assets.Find(rel);
     if (data == nullptr) return false;
     NoRanges(req);
-    std::string type = MimeTypeByName(rel);
+    std::string type = MediaTypeByName(rel);
     if (type.empty()) type = DetectContentType(*data);
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -467,17 +445,16 @@ struct BridgeServer::Impl {
     std::string name = SafeUploadName(req.get_param_value("name"));
     auto id = NewRandomID();
     if (!id) return ReplyError(res, 500, "upload: " + id.error().text());
-    if (!MkdirAll(opts.stagingDir, 0700))
-      return ReplyError(res, 500, Strf("upload: create %s: %s", opts.stagingDir.c_str(), std::strerror(errno)));
+    if (Status st = MakeDirs(opts.stagingDir, 0700); !st) return ReplyError(res, 500, "upload: " + st.error().text());
     std::string dir = opts.stagingDir + "/" + *id;
     if (::mkdir(dir.c_str(), 0700) != 0)
-      return ReplyError(res, 500, Strf("upload: create %s: %s", dir.c_str(), std::strerror(errno)));
+      return ReplyError(res, 500, "upload: " + SysError("create " + dir, errno).text());
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int e = errno;
       ::rmdir(dir.c_str());
-      return ReplyError(res, 500, Strf("upload: create %s: %s", path.c_str(), std::strerror(e)));
+      return ReplyError(res, 500, "upload: " + SysError("create " + path, e).text());
     }
     int writeErr = 0;
     bool ok = reader([&](const char* data, size_t n) {
@@ -499,7 +476,7 @@ struct BridgeServer::Impl {
       ::unlink(path.c_str());
       ::rmdir(dir.c_str());
       if (writeErr != 0)
-        return ReplyError(res, 500, Strf("upload: write %s: %s", path.c_str(), std::strerror(writeErr)));
+        return ReplyError(res, 500, "upload: " + SysError("write " + path, writeErr).text());
       return ReplyError(res, 400, "upload: the body ended early");
     }
     ReplyJSON(res, 200, json{{"path", path}});

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "shell/shell.h"
 
@@ -47,8 +48,7 @@ class BrowserShell : public Shell {
 
   Status Run() override {
     if (ran_.exchange(true)) return Fail("shell: already run");
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Fail(Strf("shell: pipe: %s", std::strerror(errno)));
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("shell: pipe", errno));
     int expected = -1;
     if (!gWakeFd.compare_exchange_strong(expected, wake_[1]))
       return Fail("shell: another browser shell is running");

@@ -3,77 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <map>
-#include <sstream>
+
+#include "base/text.h"
 
 namespace tandemoor {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string WithCharset(std::string type) {
-  if (type.starts_with("text/") && type.find("charset=") == std::string::npos)
-    type += "; charset=utf-8";
-  return type;
-}
-
-// Extension (with its dot, lower case) to media type.
-using Table = std::map<std::string, std::string, std::less<>>;
-
-Table LoadTable() {
-  Table t;
-  // The platform's table first; the built-in entries below win over it.
-  std::ifstream in("/etc/mime.types");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string type, ext;
-    if (!(fields >> type)) continue;
-    while (fields >> ext) t["." + Lower(ext)] = WithCharset(type);
-  }
-  static constexpr std::array<std::pair<const char*, const char*>, 27> kBuiltin{{
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".md", "text/markdown; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".ogg", "audio/ogg"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".wav", "audio/wav"},
-      {".webm", "video/webm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  }};
-  for (const auto& [ext, type] : kBuiltin) t[ext] = type;
-  return t;
-}
-
-const Table& MimeTable() {
-  static const Table table = LoadTable();
-  return table;
-}
 
 bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
@@ -88,16 +22,6 @@ bool HasPrefixFold(std::string_view s, std::string_view upper) {
 }
 
 }  // namespace
-
-std::string MimeTypeByName(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const auto& t = MimeTable();
-  auto it = t.find(Lower(name.substr(dot)));
-  return it == t.end() ? std::string() : it->second;
-}
 
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
@@ -189,7 +113,7 @@ std::string NormalizeMediaType(std::string_view announced) {
   size_t slash = t.find('/');
   if (slash == std::string_view::npos || !token(t.substr(0, slash)) || !token(t.substr(slash + 1)))
     return "application/octet-stream";
-  return Lower(t);
+  return LowerASCII(t);
 }
 
 }  // namespace tandemoor

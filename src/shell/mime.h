@@ -1,16 +1,12 @@
-// Media types for served files: by file name (a built-in table for the
-// common web types, then the platform's /etc/mime.types) or, failing that,
-// by the file's first bytes.
+// Media types for served files that the name does not give (the table by
+// extension is base/media_type.h): by the file's first bytes, and the check
+// of a type a peer announced.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tandemoor {
-
-// The media type for the file name's extension (case-insensitive), or
-// empty text when none is known. Text types carry "; charset=utf-8".
-std::string MimeTypeByName(std::string_view name);
 
 // The media type that the first bytes of a file suggest (at most the first
 // 512 are looked at); "application/octet-stream" when nothing matches.

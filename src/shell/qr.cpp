@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/sys.h"
 #include "base/text.h"
 
 namespace tandemoor {
@@ -79,7 +80,7 @@ Result<std::string> QRCodePNG(std::string_view text, int pixels) {
   if (code == nullptr) {
     int e = errno;
     if (e == ERANGE) return Fail("qr encode: text too long for a qr code");
-    return Fail(Strf("qr encode: %s", e != 0 ? std::strerror(e) : "failed"));
+    return Fail(e != 0 ? SysError("qr encode", e) : Error("qr encode: failed"));
   }
   std::unique_ptr<QRcode, void (*)(QRcode*)> guard(code, QRcode_free);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/media_type.h"
 #include "shell/mime.h"
 
 namespace tandemoor {
@@ -147,7 +148,7 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
   // A given type is a peer's announcement: only a plain type/subtype is
   // passed on, never a list or anything else a browser might read its own way.
   contentType = NormalizeMediaType(contentType);
-  if (contentType.empty()) contentType = MimeTypeByName(path);
+  if (contentType.empty()) contentType = MediaTypeByName(path);
   if (contentType.empty()) contentType = DetectContentType(ReadHead(fd));
 
   res.set_header("Accept-Ranges", "bytes");

@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/sys.h"
 #include "base/text.h"
 #include "store/db.h"
 
@@ -171,32 +170,6 @@ Status migrate(Conn& c) {
   return {};
 }
 
-Error errnoError(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(op + " " + path + ": " + text);
-}
-
-// Creates dir and its missing parents with mode 0700; an existing directory
-// is left as it is.
-Status mkdirAll(const std::string& dir) {
-  struct stat sb;
-  if (::stat(dir.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
-    return Fail(errnoError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) TRY(mkdirAll(parent.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
-    return Fail(errnoError("mkdir", dir, err));
-  }
-  return {};
-}
-
 // Makes the database file (and its journal files, when there) the owner's
 // alone, creating the database 0600 when missing; SQLite gives its journal
 // files the database's mode. A link in place of any of them is refused.
@@ -207,7 +180,7 @@ Status makePrivateFiles(const std::string& dbPath) {
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
       if (errno == ENOENT && *suffix) continue;
-      return Fail(errnoError("open", path, errno));
+      return Fail(SysError("open " + path, errno));
     }
     struct stat st{};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -225,7 +198,7 @@ Store::Store(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
 Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
-  if (auto st = mkdirAll(dataDir); !st) return Fail("mkdir " + Quote(dataDir), st.error());
+  if (auto st = MakeDirs(dataDir, 0700); !st) return Fail("mkdir " + Quote(dataDir), st.error());
   std::string path = (std::filesystem::path(dataDir) / "store.db").lexically_normal().string();
 
   if (auto st = makePrivateFiles(path); !st) return Fail("open sqlite at " + Quote(path), st.error());

@@ -154,7 +154,7 @@ std::string DNSLabel(std::string_view hostName) {
   std::string out;
   for (unsigned char c : hostName) {
     if (std::isalnum(c) && c < 0x80)
-      out += static_cast<char>(std::tolower(c));
+      out += LowerASCII(static_cast<char>(c));
     else if (!out.empty() && out.back() != '-')
       out += '-';
   }

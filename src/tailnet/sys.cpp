@@ -3,23 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "base/id.h"
 #include "base/text.h"
 
 namespace tandemoor {
-
-Error SysError(std::string_view op, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Error(std::string(op) + ": " + msg);
-}
 
 Result<sockaddr_in> MakeSockaddr(const std::string& ip, int port) {
   sockaddr_in sa{};
@@ -115,19 +106,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return Fail(SysError("rename " + tmp, err));
   }
-  return {};
-}
-
-Status MakeDirs(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return Fail("empty directory path");
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Fail(dir + " is not a directory");
-    return {};
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(MakeDirs(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir " + dir, errno));
   return {};
 }
 

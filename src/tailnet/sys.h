@@ -1,5 +1,6 @@
-// Small POSIX helpers of the tailnet module: error texts from errno, IPv4
-// socket addresses, file locks and whole-file reads and writes.
+// Small POSIX helpers of the tailnet module: IPv4 socket addresses, file
+// locks and whole-file reads and writes. (Error texts from errno, MakeDirs
+// and FdCloser are general and live in base/sys.h.)
 #pragma once
 
 #include <netinet/in.h>
@@ -11,36 +12,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sys.h"
 
 namespace tandemoor {
-
-// "op: connection refused" (the system's text with a lower-case start).
-Error SysError(std::string_view op, int err);
 
 // An IPv4 socket address; fails for anything but dotted-decimal IPv4.
 Result<sockaddr_in> MakeSockaddr(const std::string& ip, int port);
 // "ip:port".
 std::string FormatSockaddr(const sockaddr_in& sa);
-
-// Closes a descriptor at the end of a scope unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // An open file holding an flock(2) lock; the lock goes with the descriptor.
 // flock locks belong to the open file, so two opens in one process exclude
@@ -83,8 +62,5 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // Replaces path atomically (temporary file in the same directory, then
 // rename) with the given permission bits.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
-
-// Creates dir and its missing parents; the ones it creates get `mode`.
-Status MakeDirs(const std::string& dir, unsigned mode);
 
 }  // namespace tandemoor

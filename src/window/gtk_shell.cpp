@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "shell/shell.h"
 #include "window/gtk_shell.h"
@@ -34,10 +35,6 @@ namespace {
 // How often the page hears that files still hover over the window; the page
 // hides its drop hint a little while after the last such signal.
 constexpr guint kHoverRepeatMs = 300;
-
-void MakeDir(const std::string& dir) {
-  if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
-}
 
 // --- the window shell's own log ----------------------------------------------
 // GLib, GTK and WebKit report their warnings through GLib's log; they go to a
@@ -294,7 +291,7 @@ void WindowShell::BuildWindow() {
   WebKitWebsiteDataManager* data = nullptr;
   if (!opts_.dataDir.empty()) {
     std::string dir = opts_.dataDir + "/webview";
-    MakeDir(dir);
+    (void)MakeDirs(dir, 0700);  // the view copes without it
     std::string cache = dir + "/cache";
     data = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
@@ -642,8 +639,7 @@ gboolean WindowShell::OnDragDrop(GtkWidget*, GdkDragContext* ctx, gint, gint, gu
 void PrepareEnvironment(const std::string& dataDir) {
   if (!dataDir.empty()) {
     std::string dir = dataDir + "/webview";
-    MakeDir(dataDir);
-    MakeDir(dir);
+    (void)MakeDirs(dir, 0700);  // GTK and Mesa cope without it
     ::setenv("MESA_SHADER_CACHE_DIR", (dir + "/shader-cache").c_str(), 0);
   }
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -10,27 +10,15 @@
 #include <string>
 
 #include "base/private_dir.h"
+#include "base/temp_dir.h"
 
 using namespace tandemoor;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody
 
-class PrivateDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm-private-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
-};
+class PrivateDirTest : public tandemoor::testing::TempDirTest {};
 
 TEST_F(PrivateDirTest, RefusesWhatAnotherUserCanChange) {
   bool root = ::geteuid() == 0;  // only root can give a folder to another user
@@ -58,7 +46,7 @@ TEST_F(PrivateDirTest, RefusesWhatAnotherUserCanChange) {
          (void)::lchown(p.c_str(), kOtherUser, kOtherUser);
        }, "is a link owned by another user (uid 65534)", true},
       {"a file", [](const std::string& p) { FILE* f = std::fopen(p.c_str(), "w"); std::fclose(f); }, "is not a folder"},
-      {"missing", [](const std::string&) {}, "No such file or directory"},
+      {"missing", [](const std::string&) {}, "no such file or directory"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -110,6 +110,12 @@ TEST(Text, TrimSpaceAndIsBlankSeeUnicodeWhiteSpace) {
   }
 }
 
+TEST(Text, LowerASCIIChangesOnlyASCIILetters) {
+  EXPECT_EQ(LowerASCII("Content-TYPE: Ä Z@[`{"), "content-type: Ä z@[`{");
+  EXPECT_EQ(LowerASCII('Q'), 'q');
+  EXPECT_EQ(LowerASCII('\xC3'), '\xC3');
+}
+
 TEST(RandomID, Version4Layout) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; i++) {

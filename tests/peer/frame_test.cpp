@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "peer/frame.h"
+#include "peer/frame_bytes.h"
 
 using namespace tandemoor;
 using namespace tandemoor::proto;
@@ -202,11 +203,16 @@ TEST(WriteFrame, StreamErrorsAreReturnedUnchanged) {
 }
 
 TEST(WriteFrame, RawEnvelopeIsCompactedAndEscaped) {
-  auto p = EncodeEnvelope(Envelope{"A<B", " { \"a\" : \"<x>&\xe2\x80\xa8\xff\\u003c\" ,\n \"b\":[1, 2 ] } "});
+  auto payload = [](const Envelope& env) -> Result<std::string> {
+    std::string frame;
+    TRY(AppendEnvelopeFrame(frame, env));
+    return frame.substr(kFrameHeaderSize);
+  };
+  auto p = payload(Envelope{"A<B", " { \"a\" : \"<x>&\xe2\x80\xa8\xff\\u003c\" ,\n \"b\":[1, 2 ] } "});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, R"({"type":"A\u003cB","body":{"a":"\u003cx\u003e\u0026\u2028\ufffd\u003c","b":[1,2]}})");
   // No body: no "body" key at all.
-  p = EncodeEnvelope(Envelope{"BYE", ""});
+  p = payload(Envelope{"BYE", ""});
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, R"({"type":"BYE"})");
   // A raw body and the typed encoder give the same bytes.

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "peer/frame.h"
+#include "peer/frame_bytes.h"
 #include "peer/hub.h"
 #include "peer/tls.h"
 #include "tailnet/netconn.h"

@@ -239,12 +239,17 @@ TEST(SlingID, IsAVersion4UUID) {
   EXPECT_NE(*a, newSlingID());
 }
 
-TEST(Mime, PlatformTableByExtension) {
+// The announced type is the bare type of the one table (base/media_type.h):
+// its built-in entries over the platform's, which fills in the rest.
+TEST(Mime, AnnouncedTypeByExtension) {
   const std::vector<NameCase> cases = {
       {"report.pdf", "application/pdf"},
+      {"song.wav", "audio/wav"},
+      {"feed.xml", "text/xml"},
+      {"index.HTML", "text/html"},
       {"PHOTO.JPG", "image/jpeg"},
       {"notes.txt", "text/plain"},
-      {"archive.tar.gz", "application/gzip"},
+      {"archive.tar.gz", "application/gzip"},  // from the platform's table
       {"C:\\clips\\song.mp3", "audio/mpeg"},
       {"README", ""},
       {"trailing.", ""},
@@ -261,32 +266,6 @@ TEST(Mime, ConcurrentFirstUseAgrees) {
     for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&got, i] { got[i] = MimeTypeForName("a.png"); });
   }
   for (const auto& g : got) EXPECT_EQ(g, "image/png");
-}
-
-TEST_F(UniquePathTest, MimeTableFileFormat) {
-  std::ofstream(at("mime.types")) << "# a comment line\n"
-                                     "text/x-first   foo\n"
-                                     "text/x-second  foo bar # baz\n"
-                                     "application/x-lonely\n"
-                                     "#text/x-hidden hid\n"
-                                     "text/x-param;charset=utf-8 par\n"
-                                     "image/x-upper  UPX\n";
-  auto table = LoadMimeTypes(at("mime.types"));
-  ASSERT_TRUE(table.has_value());
-  const std::vector<NameCase> cases = {
-      {"a.foo", "text/x-second"}, {"a.bar", "text/x-second"}, {"a.baz", ""},       {"a.hid", ""},
-      {"a.par", "text/x-param"},  {"a.upx", "image/x-upper"}, {"A.UPX", "image/x-upper"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MimeTypeFromTable(*table, c.in), c.want) << "name " << c.in;
-
-  EXPECT_FALSE(LoadMimeTypes(at("missing.types")).has_value());
-}
-
-TEST(Mime, BuiltinFallbackDropsParameters) {
-  EXPECT_EQ(MimeTypeFromTable(BuiltinMimeTypes(), "a.txt"), "text/plain");
-  EXPECT_EQ(MimeTypeFromTable(BuiltinMimeTypes(), "index.HTML"), "text/html");
-  EXPECT_EQ(MimeTypeFromTable(BuiltinMimeTypes(), "clip.mp4"), "video/mp4");
-  EXPECT_EQ(MimeTypeFromTable(BuiltinMimeTypes(), "a.unknown"), "");
 }
 
 }  // namespace

@@ -212,13 +212,11 @@ class TLSConnTest : public ::testing::Test {
   std::optional<TLSConfig> serverCfg_, clientCfg_;
 };
 
-TEST_F(TLSConnTest, OnlyTheServerPresentsACertificateAndAnyIsAccepted) {
+TEST_F(TLSConnTest, AnyCertificateIsAccepted) {
   // The client's configuration names another node than the server's
   // certificate; nothing compares them.
   TLSPair p = Pair();
   ASSERT_TRUE(p.client && p.server);
-  EXPECT_EQ(p.client->PeerCertificateDER(), serverCfg_->CertificateDER());
-  EXPECT_EQ(p.server->PeerCertificateDER(), "");
 
   ASSERT_TRUE(p.client->Write("ping", 4));
   char buf[8];
@@ -289,20 +287,49 @@ TEST_F(TLSConnTest, BoundReadsTimeOutAndUnboundReadsWait) {
   EXPECT_EQ(b, 'x');
 }
 
-TEST_F(TLSConnTest, CloseWakesAPendingReadAndThePeerSeesACleanEnd) {
-  TLSPair p = Pair();
-  ASSERT_TRUE(p.server);
+// Starts a one-byte read of c on another thread, lets it block, runs
+// `interrupt` and returns what the read gave.
+Result<size_t> readInterruptedBy(TLSConn& c, const std::function<void()>& interrupt) {
   std::atomic<bool> started{false};
   Result<size_t> r = 0;
   std::thread reader([&] {
     char b;
     started = true;
-    r = p.server->Read(&b, 1);
+    r = c.Read(&b, 1);
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);  // let it block
-  p.server->Close();
+  interrupt();
   reader.join();
+  return r;
+}
+
+// A bound without a deadline ends only by its cancel, which must reach a
+// read that is waiting for the socket; the connection stays usable after.
+TEST_F(TLSConnTest, CancelOfTheBoundEndsAPendingRead) {
+  TLSPair p = Pair();
+  ASSERT_TRUE(p.server);
+  for (int round = 0; round < 3; ++round) {
+    Context ctx = Context::WithCancel(Context::Background());
+    p.server->Bound(ctx);
+    Result<size_t> r = readInterruptedBy(*p.server, [&] { ctx.Cancel(); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrKind::Canceled)) << r.error().text();
+  }
+  // A fresh bound is not ended by the old one's signal.
+  p.server->Bound(Context::WithCancel(Context::Background()));
+  ASSERT_TRUE(p.client->Write("y", 1));
+  char b;
+  auto r = p.server->Read(&b, 1);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(b, 'y');
+  p.server->Bound(std::nullopt);
+}
+
+TEST_F(TLSConnTest, CloseWakesAPendingReadAndThePeerSeesACleanEnd) {
+  TLSPair p = Pair();
+  ASSERT_TRUE(p.server);
+  Result<size_t> r = readInterruptedBy(*p.server, [&] { p.server->Close(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrKind::Closed)) << r.error().text();
   EXPECT_EQ(r.error().text(), "use of closed network connection");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/media_type.h"
 #include "base/text.h"
 #include "shell/file_tree.h"
 #include "shell/mime.h"
@@ -121,7 +122,7 @@ TEST(Mime, ByName) {
            {"dir.d/README", ""},
            {"weird.zzzunknown", ""},
        }) {
-    EXPECT_EQ(MimeTypeByName(c.name), c.want) << c.name;
+    EXPECT_EQ(MediaTypeByName(c.name), c.want) << c.name;
   }
 }
 
