@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "peer/hub.h"
+#include "peer/sling_names.h"
 #include "peer/sling_internal.h"
 
 namespace tandemoor {

@@ -8,19 +8,14 @@
 
 #include "base/id.h"
 #include "base/text.h"
-#include "peer/hub.h"
 #include "peer/sling_internal.h"
+#include "peer/sling_names.h"
 
 namespace tandemoor {
 
 // ---- ids ----
 
 Result<std::string> NewSlingID() { return NewRandomID(); }
-
-std::string newSlingID() {
-  auto id = NewSlingID();
-  return id ? *id : std::string();
-}
 
 // ---- SHA-256 ----
 
