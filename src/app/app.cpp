@@ -134,7 +134,7 @@ void App::startup(const Context& ctx, ShellHooks hooks) {
 
 void App::shutdown() { closeAll("window closed"); }
 
-AppStatus App::Status() const {
+AppStatus App::GetStatus() const {
   std::shared_lock lk(mu_);
   return AppStatus{state_, stateMsg_, self_};
 }
@@ -157,13 +157,13 @@ void App::writeState(std::string_view state, std::string message) {
 
 void App::emitState() {
   if (!started_.load(std::memory_order_acquire)) return;
-  env_.Emit("app-state", Status());
+  env_.Emit("app-state", GetStatus());
 }
 
-tandemoor::Status App::SetAuthKey(const std::string& key) {
+Status App::SetAuthKey(const std::string& key) {
   std::string_view k = TrimSpace(key);
   if (k.empty()) return Fail("invite key is empty");
-  return authKeyCh_.TryPut(std::string(k), [this]() -> tandemoor::Status {
+  return authKeyCh_.TryPut(std::string(k), [this]() -> Status {
     std::string state = stateWord();
     if (state != appstate::kNeedsAuthKey)
       return Fail(Strf("not waiting for an invite key (state=%s)", state.c_str()));
@@ -260,7 +260,7 @@ void App::initBackground() {
     return;
   }
 
-  Logf("init: ready (self=%s)", FormatSelfInfo(Status().Self).c_str());
+  Logf("init: ready (self=%s)", FormatSelfInfo(GetStatus().Self).c_str());
   setState(appstate::kReady, "");
   parts_.slings.dropLeftovers(created_);
 }
@@ -299,7 +299,7 @@ void App::burn() {
 CatchResponse App::catchHandler(const CatchRequest& req) const { return parts_.slings.catchHandler(req); }
 
 void App::RegisterOperations(Operations& ops) {
-  ops.Bind("Status", this, &App::Status);
+  ops.Bind("Status", this, &App::GetStatus);
   ops.Bind("SetAuthKey", this, &App::SetAuthKey);
 
   Peers* p = &parts_.peers;

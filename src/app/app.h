@@ -126,8 +126,9 @@ class App {
   CatchResponse catchHandler(const CatchRequest& req) const;
 
   // ---- exported operations of the lifecycle ----
-  AppStatus Status() const;
-  tandemoor::Status SetAuthKey(const std::string& key);
+  // Bound as "Status", the page's name for it.
+  AppStatus GetStatus() const;
+  Status SetAuthKey(const std::string& key);
 
   // ---- the parts ----
   AppEnv& env() { return env_; }

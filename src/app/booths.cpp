@@ -176,7 +176,7 @@ Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const st
 
 // ---- showtime ---------------------------------------------------------------
 
-std::pair<std::string, Status> Booths::startShowtime(const std::string& boothID, const std::string& slingID) {
+std::pair<std::string, Status> Booths::StartShowtimeWithID(const std::string& boothID, const std::string& slingID) {
   auto fail = [](Error e) { return std::pair<std::string, Status>{"", std::unexpected(std::move(e))}; };
   if (auto ok = env_.NeedApp(); !ok) return fail(ok.error());
   auto* st = env_.Store();
@@ -200,7 +200,7 @@ std::pair<std::string, Status> Booths::startShowtime(const std::string& boothID,
 }
 
 Result<std::string> Booths::StartShowtime(const std::string& boothID, const std::string& slingID) {
-  auto [id, st] = startShowtime(boothID, slingID);
+  auto [id, st] = StartShowtimeWithID(boothID, slingID);
   if (!st) return std::unexpected(st.error());
   return id;
 }

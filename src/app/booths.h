@@ -56,9 +56,9 @@ class Booths {
   // ---- showtime ----
   // The session id; when no member could be told, the error "no booth
   // members reachable; you'll watch alone" (the session runs here all the
-  // same). startShowtime gives the id together with that error.
+  // same). StartShowtimeWithID gives the id together with that error.
   Result<std::string> StartShowtime(const std::string& boothID, const std::string& slingID);
-  std::pair<std::string, Status> startShowtime(const std::string& boothID, const std::string& slingID);
+  std::pair<std::string, Status> StartShowtimeWithID(const std::string& boothID, const std::string& slingID);
   Status SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing, double position);
   Status EndShowtime(const std::string& sessionID, const std::string& boothID);
 
