@@ -18,8 +18,10 @@
 using namespace std::chrono_literals;
 using tandemoor::Context;
 using tandemoor::HubEvent;
+using tandemoor::HubEventKind;
+using tandemoor::testing::After;
 using tandemoor::testing::PeerTest;
-namespace hubev = tandemoor::hubev;
+using tandemoor::testing::PopOne;
 using wintest::Desktop;
 using xtest::WaitUntil;
 
