@@ -148,6 +148,9 @@ class App {
   void writeState(std::string_view state, std::string message);  // no event
   void emitState();
   std::string stateWord() const;
+  // The start-up sequence: store (OpenStore), tailnet choice and node
+  // (onboarding when there is no login yet), then the peer side
+  // (PeerSide::Start); each step's failure ends in the "error" state.
   void initBackground();
   // Which tailnet carries this run (TANDEMOOR_TAILNET, or tailscaled when it
   // answers); says so in the log, and on standard output when detected.

@@ -1,10 +1,18 @@
 // The event pump: the one consumer of the hub's event queue, and the one
 // table from an event's kind to the component handler that takes it.
 //
-// A message's road: the hub's receive loop (Hub::runLoop) decodes a MESSAGE
-// frame and puts a "message" event on the queue; Pump::Run takes it with
-// whatever else is waiting, and Messaging::OnMessages stores the run of
-// messages it belongs to, then emits each one's UI event.
+// A received message's road, top to bottom:
+//   peer/hub.cpp        Hub::runLoop reads the MESSAGE frame; its route
+//                       (messageEvent) makes a "message" HubEvent and
+//                       Hub::putEvent stamps the local time
+//   peer/event_queue    EventQueue::Put waits for room (TCP pushes back)
+//   app/pump.cpp        Pump::Run takes what is waiting (PopBatch) and
+//                       Dispatch hands the run of messages to its handler
+//   app/messaging.cpp   Messaging::OnMessages drops booth posts of
+//                       outsiders, makes the rows (receivedMessageRow in
+//                       app/records.cpp) and stores them in one transaction
+//                       (Store::AppendMessages), then emits each "message"
+//                       UI event from its row and relays it to the twin
 #pragma once
 
 #include <array>
