@@ -69,7 +69,7 @@ class Sender {
     TRY(hub_.Dial(Context::WithTimeout(Context::Background(), kHandshakeTimeout), dial, *tls_, to, name, lookup));
     // Nothing here consumes the sender's own events: drain them.
     drain_ = std::jthread([this] {
-      while (hub_.Events.Pop()) {
+      while (!hub_.Events.PopBatch(EventQueue::kCapacity).empty()) {
       }
     });
     conn_ = hub_.Get(to);

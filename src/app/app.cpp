@@ -7,14 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/booths.h"
-#include "app/data_dir.h"
-#include "app/messaging.h"
-#include "app/peers.h"
-#include "app/prefs.h"
-#include "app/presence.h"
-#include "app/slings.h"
-#include "app/twin.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "tailnet/local.h"
@@ -114,23 +106,13 @@ std::optional<std::string> KeySlot::Take(const Context& ctx, const std::function
 
 // ---- App ----
 
-App::App(AppOptions opts) : opts_(std::move(opts)) {
-  peers_ = std::make_unique<Peers>(env_, [this] { return stateWord(); });
-  presence_ = std::make_unique<Presence>(env_);
-  slings_ = std::make_unique<Slings>(env_, hooks_);
-  prefs_ = std::make_unique<Prefs>(env_, [this] { burn(); });
-  twin_ = std::make_unique<Twin>(env_);
-  messaging_ = std::make_unique<Messaging>(env_, *twin_);
-  booths_ = std::make_unique<Booths>(env_, *twin_);
-}
+App::App(AppOptions opts)
+    : opts_(std::move(opts)), parts_(env_, hooks_, [this] { return stateWord(); }, [this] { burn(); }) {}
 
 App::~App() {
   runCtx_.Cancel();
   if (initTask_.joinable()) initTask_.join();
-  if (auto* ln = lnPtr_.load(std::memory_order_acquire)) ln->Close();
-  if (acceptTask_.joinable()) acceptTask_.join();
-  if (hub_) hub_->Shutdown();
-  if (pumpTask_.joinable()) pumpTask_.join();
+  peerSide_.Stop();
   if (node_) (void)node_->Close();
   if (store_) (void)store_->Close();
 }
@@ -152,7 +134,7 @@ void App::startup(const Context& ctx, ShellHooks hooks) {
 
 void App::shutdown() { closeAll("window closed"); }
 
-AppStatus App::Status() const {
+AppStatus App::GetStatus() const {
   std::shared_lock lk(mu_);
   return AppStatus{state_, stateMsg_, self_};
 }
@@ -175,13 +157,13 @@ void App::writeState(std::string_view state, std::string message) {
 
 void App::emitState() {
   if (!started_.load(std::memory_order_acquire)) return;
-  env_.Emit("app-state", Status());
+  env_.Emit("app-state", GetStatus());
 }
 
-tandemoor::Status App::SetAuthKey(const std::string& key) {
+Status App::SetAuthKey(const std::string& key) {
   std::string_view k = TrimSpace(key);
   if (k.empty()) return Fail("invite key is empty");
-  return authKeyCh_.TryPut(std::string(k), [this]() -> tandemoor::Status {
+  return authKeyCh_.TryPut(std::string(k), [this]() -> Status {
     std::string state = stateWord();
     if (state != appstate::kNeedsAuthKey)
       return Fail(Strf("not waiting for an invite key (state=%s)", state.c_str()));
@@ -189,21 +171,13 @@ tandemoor::Status App::SetAuthKey(const std::string& key) {
   });
 }
 
-std::string App::ListenAddr() const {
-  auto* ln = lnPtr_.load(std::memory_order_acquire);
-  return ln ? ln->Addr() : std::string();
-}
+std::string App::ListenAddr() const { return peerSide_.ListenAddr(); }
 
 void App::initBackground() {
   const std::string& dir = env_.dataDir;
   Logf("init: opening store at %s", dir.c_str());
   setState(appstate::kInitializing, "opening store…");
-  // Nothing is read from or written into a folder that another user may change.
-  Result<std::unique_ptr<store::Store>> st = std::unexpected(Error(""));
-  if (auto ok = CheckDataFolders(dir); !ok)
-    st = std::unexpected(ok.error());
-  else
-    st = store::Store::Open(dir);
+  auto st = OpenStore(dir);
   if (!st) {
     Logf("init: store err: %s", st.error().c_str());
     setState(appstate::kError, "store: " + st.error().text());
@@ -211,7 +185,7 @@ void App::initBackground() {
   }
   store_ = std::move(*st);
   env_.store.store(store_.get(), std::memory_order_release);
-  slings_->failUnfinished();
+  parts_.slings.failUnfinished();
 
   std::string controlURL = opts_.controlURL.value_or(ResolveControlURL());
   auto tailnet = chooseTailnet(controlURL);
@@ -281,32 +255,14 @@ void App::initBackground() {
   }
 
   setState(appstate::kInitializing, "starting peer listener…");
-  auto tls = NewTLSConfig(env_.hostname);
-  if (!tls) {
-    setState(appstate::kError, "tls: " + tls.error().text());
+  if (auto started = peerSide_.Start(env_, *node_, parts_); !started) {
+    setState(appstate::kError, started.error().text());
     return;
   }
-  tlsCfg_ = std::make_unique<TLSConfig>(std::move(*tls));
-  env_.tls.store(tlsCfg_.get(), std::memory_order_release);
 
-  hub_ = std::make_unique<tandemoor::Hub>();
-  hub_->CatchRoot = dir + "/catch";
-  env_.hub.store(hub_.get(), std::memory_order_release);
-
-  auto ln = node_->Listen("tcp", Strf(":%d", kPeerPort));
-  if (!ln) {
-    setState(appstate::kError, "listen: " + ln.error().text());
-    return;
-  }
-  ln_ = std::move(*ln);
-  lnPtr_.store(ln_.get(), std::memory_order_release);
-
-  acceptTask_ = std::jthread([this] { acceptLoop(); });
-  pumpTask_ = std::jthread([this] { eventPump(); });
-
-  Logf("init: ready (self=%s)", FormatSelfInfo(Status().Self).c_str());
+  Logf("init: ready (self=%s)", FormatSelfInfo(GetStatus().Self).c_str());
   setState(appstate::kReady, "");
-  slings_->dropLeftovers(created_);
+  parts_.slings.dropLeftovers(created_);
 }
 
 Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
@@ -325,42 +281,9 @@ Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
   return c;
 }
 
-void App::acceptLoop() {
-  NetListener* ln = lnPtr_.load(std::memory_order_acquire);
-  while (true) {
-    auto conn = ln->Accept();
-    if (!conn) {
-      // Only a closed listener ends the loop; anything else is logged and
-      // retried after a short pause, so the node never stops taking peers
-      // while it says "ready".
-      if (conn.error().Is(ErrKind::Closed)) return;
-      Logf("accept: %s", conn.error().c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    // The handshake runs on a task of the hub's own, bounded by the deadline.
-    hub_->AcceptAsync(Context::WithTimeout(runCtx_, kHandshakeTimeout), std::move(*conn), *tlsCfg_,
-                      env_.hostname, NodeIdentityLookup(node_.get()));
-  }
-}
-
-void App::eventPump() {
-  RunPump(hub_->Events, *messaging_, [this](const HubEvent& ev) { dispatch(ev); });
-}
-
-void App::dispatch(const HubEvent& ev) {
-  if (peers_->HandleEvent(ev)) return;
-  if (presence_->HandleEvent(ev)) return;
-  if (slings_->HandleEvent(ev)) return;
-  if (messaging_->HandleEvent(ev)) return;
-  if (booths_->HandleEvent(ev)) return;
-  if (twin_->HandleEvent(ev)) return;
-  // Any other kind is dropped.
-}
-
 void App::closeAll(const std::string& reason) {
   if (auto* hub = env_.Hub()) hub->ByeAll(reason);
-  if (auto* ln = lnPtr_.load(std::memory_order_acquire)) ln->Close();
+  peerSide_.CloseListener();
   if (auto* node = env_.Node()) (void)node->Close();
   if (auto* s = env_.Store()) (void)s->Close();
 }
@@ -373,29 +296,29 @@ void App::burn() {
   if (hooks_.quit) hooks_.quit();
 }
 
-CatchResponse App::catchHandler(const CatchRequest& req) const { return slings_->catchHandler(req); }
+CatchResponse App::catchHandler(const CatchRequest& req) const { return parts_.slings.catchHandler(req); }
 
 void App::RegisterOperations(Operations& ops) {
-  ops.Bind("Status", this, &App::Status);
+  ops.Bind("Status", this, &App::GetStatus);
   ops.Bind("SetAuthKey", this, &App::SetAuthKey);
 
-  Peers* p = peers_.get();
+  Peers* p = &parts_.peers;
   ops.Bind("ListPeers", p, &Peers::ListPeers);
   ops.Bind("Connect", p, &Peers::Connect);
   ops.Bind("Disconnect", p, &Peers::Disconnect);
 
-  Presence* pr = presence_.get();
+  Presence* pr = &parts_.presence;
   ops.Bind("SetStatus", pr, &Presence::SetStatus);
   ops.Bind("PeerStatuses", pr, &Presence::PeerStatuses);
 
-  Slings* s = slings_.get();
+  Slings* s = &parts_.slings;
   ops.Bind("SendSling", s, &Slings::SendSling);
   ops.Bind("SendBoothSling", s, &Slings::SendBoothSling);
   ops.Bind("PickAndSendSling", s, &Slings::PickAndSendSling);
   ops.Bind("ListSlings", s, &Slings::ListSlings);
   ops.Bind("OpenSlingExternally", s, &Slings::OpenSlingExternally);
 
-  Messaging* m = messaging_.get();
+  Messaging* m = &parts_.messaging;
   ops.Bind("ListMessages", m, &Messaging::ListMessages);
   ops.Bind("SendMessage", m, &Messaging::SendMessage);
   ops.Bind("SendReply", m, &Messaging::SendReply);
@@ -405,7 +328,7 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("ToggleReaction", m, &Messaging::ToggleReaction);
   ops.Bind("SearchMessages", m, &Messaging::SearchMessages);
 
-  Booths* b = booths_.get();
+  Booths* b = &parts_.booths;
   ops.Bind("CreateBooth", b, &Booths::CreateBooth);
   ops.Bind("ListBooths", b, &Booths::ListBooths);
   ops.Bind("ListBoothMessages", b, &Booths::ListBoothMessages);
@@ -416,12 +339,12 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("SendShowtimeState", b, &Booths::SendShowtimeState);
   ops.Bind("EndShowtime", b, &Booths::EndShowtime);
 
-  Twin* t = twin_.get();
+  Twin* t = &parts_.twin;
   ops.Bind("GetTwin", t, &Twin::GetTwin);
   ops.Bind("SetTwin", t, &Twin::SetTwin);
   ops.Bind("ClearTwin", t, &Twin::ClearTwin);
 
-  Prefs* f = prefs_.get();
+  Prefs* f = &parts_.prefs;
   ops.Bind("GetPref", f, &Prefs::GetPref);
   ops.Bind("SetPref", f, &Prefs::SetPref);
   ops.Bind("IsPeerNew", f, &Prefs::IsPeerNew);

@@ -1,10 +1,10 @@
 // App: the application object the page talks to. It owns the store, the
-// tailnet node, the hub, the peer listener and the TLS identity; start-up
-// brings them up in the background (onboarding with an invite key on a
-// fresh data directory), and the event pump turns hub events into store
-// writes and UI events. The exported operations live in the components
-// (peers, presence, slings, prefs and the feature components); the App
-// registers all of them with the page's operation registry.
+// tailnet node and the peer side (TLS identity, hub, listener, event pump);
+// start-up brings them up in the background (onboarding with an invite key
+// on a fresh data directory), in the order wiring.h sets out. The exported
+// operations live in the components (peers, presence, slings, prefs and the
+// feature components); the App registers all of them with the page's
+// operation registry.
 #pragma once
 
 #include <atomic>
@@ -21,22 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/components.h"
 #include "app/env.h"
 #include "app/shell_hooks.h"
+#include "app/wiring.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "shell/bridge.h"
 #include "shell/operations.h"
 
 namespace tandemoor {
-
-class Peers;
-class Presence;
-class Slings;
-class Prefs;
-class Twin;
-class Messaging;
-class Booths;
 
 // Application states.
 namespace appstate {
@@ -132,18 +126,19 @@ class App {
   CatchResponse catchHandler(const CatchRequest& req) const;
 
   // ---- exported operations of the lifecycle ----
-  AppStatus Status() const;
-  tandemoor::Status SetAuthKey(const std::string& key);
+  // Bound as "Status", the page's name for it.
+  AppStatus GetStatus() const;
+  Status SetAuthKey(const std::string& key);
 
   // ---- the parts ----
   AppEnv& env() { return env_; }
-  Peers& peers() { return *peers_; }
-  Presence& presence() { return *presence_; }
-  Slings& slings() { return *slings_; }
-  Prefs& prefs() { return *prefs_; }
-  Twin& twin() { return *twin_; }
-  Messaging& messaging() { return *messaging_; }
-  Booths& booths() { return *booths_; }
+  Peers& peers() { return parts_.peers; }
+  Presence& presence() { return parts_.presence; }
+  Slings& slings() { return parts_.slings; }
+  Prefs& prefs() { return parts_.prefs; }
+  Twin& twin() { return parts_.twin; }
+  Messaging& messaging() { return parts_.messaging; }
+  Booths& booths() { return parts_.booths; }
 
   // The peer listener's address once listening (tests); empty before.
   std::string ListenAddr() const;
@@ -153,13 +148,13 @@ class App {
   void writeState(std::string_view state, std::string message);  // no event
   void emitState();
   std::string stateWord() const;
+  // The start-up sequence: store (OpenStore), tailnet choice and node
+  // (onboarding when there is no login yet), then the peer side
+  // (PeerSide::Start); each step's failure ends in the "error" state.
   void initBackground();
   // Which tailnet carries this run (TANDEMOOR_TAILNET, or tailscaled when it
   // answers); says so in the log, and on standard output when detected.
   Result<TailnetChoice> chooseTailnet(const std::string& controlURL);
-  void acceptLoop();
-  void eventPump();
-  void dispatch(const HubEvent& ev);
   // Goodbye with `reason`, then the listener, the node and the store.
   void closeAll(const std::string& reason);
   void burn();
@@ -182,20 +177,12 @@ class App {
   // Owned resources; published through env_ once created.
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<tandemoor::Node> node_;
-  std::unique_ptr<TLSConfig> tlsCfg_;
-  std::unique_ptr<tandemoor::Hub> hub_;
-  std::unique_ptr<NetListener> ln_;
-  std::atomic<NetListener*> lnPtr_{nullptr};
+  // The destructor stops the peer side (its pump calls into the components)
+  // first; the components go before the hub they may still reach.
+  PeerSide peerSide_;
+  Components parts_;
 
-  std::unique_ptr<Peers> peers_;
-  std::unique_ptr<Presence> presence_;
-  std::unique_ptr<Slings> slings_;
-  std::unique_ptr<Prefs> prefs_;
-  std::unique_ptr<Twin> twin_;
-  std::unique_ptr<Messaging> messaging_;
-  std::unique_ptr<Booths> booths_;
-
-  std::jthread initTask_, acceptTask_, pumpTask_;
+  std::jthread initTask_;
   std::atomic<bool> started_{false};
 };
 

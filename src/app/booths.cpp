@@ -137,13 +137,7 @@ Status Booths::SendBoothMessage(const std::string& boothID, const std::string& t
   if (auto saved = st->AppendMessageFull(env_.ctx, row); !saved)
     Logf("append booth out: %s", saved.error().c_str());
 
-  MessageRecord rec;
-  rec.Peer = env_.hostname;
-  rec.Direction = "out";
-  rec.Text = body;
-  rec.At = UTCText(at);
-  rec.BoothID = boothID;
-  env_.Emit("message", rec);
+  env_.Emit("message", toMessageRecord(row));
   twin_.relayToTwin(env_.hostname, "out", body, at, boothID);
 
   if (delivered > 0 || failures.empty()) return {};
@@ -182,7 +176,7 @@ Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const st
 
 // ---- showtime ---------------------------------------------------------------
 
-std::pair<std::string, Status> Booths::startShowtime(const std::string& boothID, const std::string& slingID) {
+std::pair<std::string, Status> Booths::StartShowtimeWithID(const std::string& boothID, const std::string& slingID) {
   auto fail = [](Error e) { return std::pair<std::string, Status>{"", std::unexpected(std::move(e))}; };
   if (auto ok = env_.NeedApp(); !ok) return fail(ok.error());
   auto* st = env_.Store();
@@ -206,7 +200,7 @@ std::pair<std::string, Status> Booths::startShowtime(const std::string& boothID,
 }
 
 Result<std::string> Booths::StartShowtime(const std::string& boothID, const std::string& slingID) {
-  auto [id, st] = startShowtime(boothID, slingID);
+  auto [id, st] = StartShowtimeWithID(boothID, slingID);
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -233,22 +227,9 @@ Status Booths::EndShowtime(const std::string& sessionID, const std::string& boot
   return {};
 }
 
-// ---- event pump branches ------------------------------------------------------
+// ---- handlers of hub events ----------------------------------------------------
 
-bool Booths::HandleEvent(const HubEvent& ev) {
-  auto with = [&]<class T>(void (Booths::*fn)(const HubEvent&, const T&)) {
-    if (const auto* d = std::get_if<T>(&ev.Data)) (this->*fn)(ev, *d);
-    return true;
-  };
-  if (ev.Kind == hubev::kBoothInvited) return with(&Booths::onInvite);
-  if (ev.Kind == hubev::kNotepadUpdated) return with(&Booths::onNotepad);
-  if (ev.Kind == hubev::kShowtimeStarted) return with(&Booths::onShowtimeStart);
-  if (ev.Kind == hubev::kShowtimeState) return with(&Booths::onShowtimeState);
-  if (ev.Kind == hubev::kShowtimeEnded) return with(&Booths::onShowtimeEnd);
-  return false;
-}
-
-void Booths::onInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
+void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   // Only a founder invites to its own booth.
   if (inv.Founder != ev.Peer) return;
   if (auto* st = env_.Store()) {
@@ -268,7 +249,7 @@ void Booths::onInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   env_.Emit("booth", BoothRecord{inv.ID, inv.Name, inv.Founder, inv.Motto, UTCText(inv.FoundedAt), inv.Members});
 }
 
-void Booths::onNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
+void Booths::OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   if (n.Editor != ev.Peer) return;
   if (boothStanding(env_, n.BoothID, ev.Peer) == BoothStanding::Outsider) return;
   auto* st = env_.Store();
@@ -278,13 +259,13 @@ void Booths::onNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   env_.Emit("notepad", NotepadRecord{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)});
 }
 
-void Booths::onShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s) {
+void Booths::OnShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s) {
   if (s.Leader != ev.Peer) return;
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
   env_.Emit("showtime-started", showtimeStartedValue(s));
 }
 
-void Booths::onShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) {
+void Booths::OnShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) {
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
   env_.Emit("showtime-state", json{{"sessionId", s.SessionID},
                                    {"boothId", s.BoothID},
@@ -293,7 +274,7 @@ void Booths::onShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) 
                                    {"at", UTCText(s.At)}});
 }
 
-void Booths::onShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s) {
+void Booths::OnShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s) {
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
   env_.Emit("showtime-ended", json{{"sessionId", s.SessionID}, {"boothId", s.BoothID}});
 }

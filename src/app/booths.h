@@ -56,22 +56,20 @@ class Booths {
   // ---- showtime ----
   // The session id; when no member could be told, the error "no booth
   // members reachable; you'll watch alone" (the session runs here all the
-  // same). startShowtime gives the id together with that error.
+  // same). StartShowtimeWithID gives the id together with that error.
   Result<std::string> StartShowtime(const std::string& boothID, const std::string& slingID);
-  std::pair<std::string, Status> startShowtime(const std::string& boothID, const std::string& slingID);
+  std::pair<std::string, Status> StartShowtimeWithID(const std::string& boothID, const std::string& slingID);
   Status SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing, double position);
   Status EndShowtime(const std::string& sessionID, const std::string& boothID);
 
-  // The pump's "booth-invited", "notepad-updated", "showtime-started",
-  // "showtime-state" and "showtime-ended" branches.
-  bool HandleEvent(const HubEvent& ev);
+  // ---- handlers of hub events (the pump's) ----
+  void OnInvite(const HubEvent& ev, const proto::BoothInvite& inv);
+  void OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n);
+  void OnShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s);
+  void OnShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s);
+  void OnShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s);
 
  private:
-  void onInvite(const HubEvent& ev, const proto::BoothInvite& inv);
-  void onNotepad(const HubEvent& ev, const proto::NotepadUpdate& n);
-  void onShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s);
-  void onShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s);
-  void onShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s);
 
   AppEnv& env_;
   Twin& twin_;

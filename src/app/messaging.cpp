@@ -168,25 +168,9 @@ Result<std::vector<SearchHitRecord>> Messaging::SearchMessages(const std::string
   return out;
 }
 
-// ---- event pump branches --------------------------------------------------------
+// ---- handlers of hub events ------------------------------------------------------
 
-bool Messaging::HandleEvent(const HubEvent& ev) {
-  auto with = [&]<class T>(void (Messaging::*fn)(const HubEvent&, const T&)) {
-    if (const auto* d = std::get_if<T>(&ev.Data)) (this->*fn)(ev, *d);
-    return true;
-  };
-  if (ev.Kind == hubev::kMessage) {
-    HandleMessages(std::span(&ev, 1));
-    return true;
-  }
-  if (ev.Kind == hubev::kMessageEdit) return with(&Messaging::onEdit);
-  if (ev.Kind == hubev::kMessageDelete) return with(&Messaging::onDelete);
-  if (ev.Kind == hubev::kMessagePin) return with(&Messaging::onPin);
-  if (ev.Kind == hubev::kMessageReaction) return with(&Messaging::onReaction);
-  return false;
-}
-
-void Messaging::HandleMessages(std::span<const HubEvent> run) {
+void Messaging::OnMessages(std::span<const HubEvent> run) {
   struct Taken {
     const HubEvent* ev;
     MessageEventData d;
@@ -209,15 +193,7 @@ void Messaging::HandleMessages(std::span<const HubEvent> run) {
         it = outsider.emplace(key, boothStanding(env_, d.BoothID, ev.Peer) == BoothStanding::Outsider).first;
       if (it->second) continue;
     }
-    store::Message row;
-    row.UUID = d.UUID;
-    row.Peer = ev.Peer;
-    row.Direction = "in";
-    row.Text = ev.Text;
-    row.At = ev.At;
-    row.BoothID = d.BoothID;
-    row.ParentUUID = d.ParentUUID;
-    rows.push_back(std::move(row));
+    rows.push_back(receivedMessageRow(ev, d));
     taken.push_back(Taken{&ev, std::move(d)});
   }
   // Every outcome is ignored: a repeated uuid writes nothing and is shown
@@ -228,25 +204,6 @@ void Messaging::HandleMessages(std::span<const HubEvent> run) {
     const HubEvent& ev = *taken[i].ev;
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
-  }
-}
-
-void RunPump(EventQueue& q, Messaging& messaging, const std::function<void(const HubEvent&)>& other) {
-  while (true) {
-    std::vector<HubEvent> batch = q.PopBatch(kPumpBatch);
-    if (batch.empty()) return;
-    std::span<const HubEvent> all(batch);
-    size_t i = 0;
-    while (i < all.size()) {
-      if (all[i].Kind != hubev::kMessage) {
-        other(all[i++]);
-        continue;
-      }
-      size_t j = i;
-      while (j < all.size() && all[j].Kind == hubev::kMessage) j++;
-      messaging.HandleMessages(all.subspan(i, j - i));
-      i = j;
-    }
   }
 }
 
@@ -284,7 +241,7 @@ bool Messaging::isParty(const std::string& sender, const std::string& uuid, cons
   return boothStanding(env_, boothID, sender) == BoothStanding::Member;
 }
 
-void Messaging::onEdit(const HubEvent& ev, const proto::MessageEdit& e) {
+void Messaging::OnEdit(const HubEvent& ev, const proto::MessageEdit& e) {
   if (!authoredBy(ev.Peer, e.MessageUUID, e.BoothID)) return;
   Time at = actionTime(e.At);
   auto applied = env_.Store()->ApplyMessageEdit(env_.ctx, e.MessageUUID, e.Text, at);
@@ -292,7 +249,7 @@ void Messaging::onEdit(const HubEvent& ev, const proto::MessageEdit& e) {
   env_.Emit("message-edited", editedValue(e.MessageUUID, e.Text, e.BoothID, at));
 }
 
-void Messaging::onDelete(const HubEvent& ev, const proto::MessageDelete& d) {
+void Messaging::OnDelete(const HubEvent& ev, const proto::MessageDelete& d) {
   if (!authoredBy(ev.Peer, d.MessageUUID, d.BoothID)) return;
   Time at = actionTime(d.At);
   auto applied = env_.Store()->ApplyMessageDelete(env_.ctx, d.MessageUUID, at);
@@ -300,13 +257,13 @@ void Messaging::onDelete(const HubEvent& ev, const proto::MessageDelete& d) {
   env_.Emit("message-deleted", deletedValue(d.MessageUUID, d.BoothID, at));
 }
 
-void Messaging::onPin(const HubEvent& ev, const proto::MessagePin& p) {
+void Messaging::OnPin(const HubEvent& ev, const proto::MessagePin& p) {
   if (!isParty(ev.Peer, p.MessageUUID, p.BoothID)) return;
   if (!env_.Store()->SetMessagePinned(env_.ctx, p.MessageUUID, p.Pinned)) return;
   env_.Emit("message-pinned", pinnedValue(p.MessageUUID, p.Pinned, p.BoothID));
 }
 
-void Messaging::onReaction(const HubEvent& ev, const proto::MessageReaction& r) {
+void Messaging::OnReaction(const HubEvent& ev, const proto::MessageReaction& r) {
   if (!isParty(ev.Peer, r.MessageUUID, r.BoothID)) return;
   store::Store& st = *env_.Store();
   // The reacting node is always the sender of the frame.

@@ -1,6 +1,6 @@
 // Direct messages and replies, the actions on a message (edit, delete, pin,
-// react), message search, and the event pump's branches for incoming
-// messages and actions.
+// react), message search, and the handlers of incoming messages and
+// actions that the event pump calls.
 //
 // Who may act on a message received from a peer:
 // - edits and deletions: only its author (the peer that sent it), and only
@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,13 +45,15 @@ class Messaging {
   // ---- search ----
   Result<std::vector<SearchHitRecord>> SearchMessages(const std::string& query, int64_t limit);
 
-  // The pump's "message", "message-edit", "message-delete", "message-pin"
-  // and "message-reaction" branches.
-  bool HandleEvent(const HubEvent& ev);
-  // The "message" branch for a run of consecutive "message" events: all of
-  // them stored in one transaction, then their UI events and twin relays in
-  // queue order. Nothing is shown before it is stored.
-  void HandleMessages(std::span<const HubEvent> run);
+  // ---- handlers of hub events (the pump's) ----
+  // A run of consecutive "message" events: all of them stored in one
+  // transaction, then their UI events and twin relays in queue order.
+  // Nothing is shown before it is stored.
+  void OnMessages(std::span<const HubEvent> run);
+  void OnEdit(const HubEvent& ev, const proto::MessageEdit& e);
+  void OnDelete(const HubEvent& ev, const proto::MessageDelete& d);
+  void OnPin(const HubEvent& ev, const proto::MessagePin& p);
+  void OnReaction(const HubEvent& ev, const proto::MessageReaction& r);
 
  private:
   // The stored message a local action names: "no such message" otherwise.
@@ -69,24 +70,8 @@ class Messaging {
   // `boothID` in its frame).
   bool isParty(const std::string& sender, const std::string& uuid, const std::string& boothID);
 
-  void onEdit(const HubEvent& ev, const proto::MessageEdit& e);
-  void onDelete(const HubEvent& ev, const proto::MessageDelete& d);
-  void onPin(const HubEvent& ev, const proto::MessagePin& p);
-  void onReaction(const HubEvent& ev, const proto::MessageReaction& r);
-
   AppEnv& env_;
   Twin& twin_;
 };
-
-// Most events the pump takes from the queue at once.
-inline constexpr size_t kPumpBatch = 256;
-
-// The event pump: runs until `q` is closed and drained. Takes the next event,
-// waiting for it, together with whatever else is waiting already (up to
-// kPumpBatch); hands each run of consecutive "message" events to
-// messaging.HandleMessages and every other event to `other`, in queue order.
-// Under load many messages share one store transaction; alone, a message
-// goes through at once.
-void RunPump(EventQueue& q, Messaging& messaging, const std::function<void(const HubEvent&)>& other);
 
 }  // namespace tandemoor

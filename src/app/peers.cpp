@@ -113,29 +113,25 @@ Status Peers::Disconnect(const std::string& name) {
   return {};
 }
 
-bool Peers::HandleEvent(const HubEvent& ev) {
-  if (ev.Kind == hubev::kInfo) {
-    if (ev.Peer.empty()) {
-      Logf("peers: %s", ev.Text.c_str());
-      auto now = std::chrono::steady_clock::now();
-      bool inBurst = lastInboundFailure_ && now - *lastInboundFailure_ < kFailureBurstGap;
-      lastInboundFailure_ = now;
-      if (inBurst) return true;
-    }
-    env_.Emit("info", json{{"peer", ev.Peer}, {"text", ev.Text}, {"at", ev.At.Format()}});
-    return true;
+void Peers::OnInfo(const HubEvent& ev) {
+  if (ev.Peer.empty()) {
+    Logf("peers: %s", ev.Text.c_str());
+    auto now = std::chrono::steady_clock::now();
+    bool inBurst = lastInboundFailure_ && now - *lastInboundFailure_ < kFailureBurstGap;
+    lastInboundFailure_ = now;
+    if (inBurst) return;
   }
-  if (ev.Kind == hubev::kConnect) {
-    if (auto* s = env_.Store()) (void)s->UpsertPeer(env_.ctx, ev.Peer);
-    env_.Emit("peer-state-changed",
-              json{{"peer", ev.Peer}, {"connected", true}, {"detail", ev.Text}, {"at", ev.At.Format()}});
-    return true;
-  }
-  if (ev.Kind == hubev::kDisconnect) {
-    env_.Emit("peer-state-changed", json{{"peer", ev.Peer}, {"connected", false}, {"at", ev.At.Format()}});
-    return true;
-  }
-  return false;
+  env_.Emit("info", json{{"peer", ev.Peer}, {"text", ev.Text}, {"at", ev.At.Format()}});
+}
+
+void Peers::OnConnect(const HubEvent& ev) {
+  if (auto* s = env_.Store()) (void)s->UpsertPeer(env_.ctx, ev.Peer);
+  env_.Emit("peer-state-changed",
+            json{{"peer", ev.Peer}, {"connected", true}, {"detail", ev.Text}, {"at", ev.At.Format()}});
+}
+
+void Peers::OnDisconnect(const HubEvent& ev) {
+  env_.Emit("peer-state-changed", json{{"peer", ev.Peer}, {"connected", false}, {"at", ev.At.Format()}});
 }
 
 }  // namespace tandemoor

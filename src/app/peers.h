@@ -1,7 +1,6 @@
 // The peer directory and connection control: the page's list of peers,
 // merged from the tailnet, the store and the hub; opening and closing peer
-// connections; and the event pump's branches for connection events and
-// notices.
+// connections; and the handlers of connection events and notices.
 #pragma once
 
 #include <chrono>
@@ -56,11 +55,13 @@ class Peers {
   Status Connect(const std::string& name);
   Status Disconnect(const std::string& name);
 
-  // The pump's "info", "connect" and "disconnect" branches. A failed
-  // inbound greeting (an "info" without a peer) is logged; only the first
-  // of a burst reaches the page, one notice for every connection a scanner
-  // or a flood opens would bury it in toasts.
-  bool HandleEvent(const HubEvent& ev);
+  // ---- handlers of hub events (the pump's) ----
+  // A notice. A failed inbound greeting (an "info" without a peer) is
+  // logged; only the first of a burst reaches the page, one notice for
+  // every connection a scanner or a flood opens would bury it in toasts.
+  void OnInfo(const HubEvent& ev);
+  void OnConnect(const HubEvent& ev);
+  void OnDisconnect(const HubEvent& ev);
 
   // Inbound failures closer together than this are one burst.
   static constexpr std::chrono::seconds kFailureBurstGap{30};

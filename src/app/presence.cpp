@@ -56,17 +56,13 @@ std::map<std::string, std::string> Presence::PeerStatuses() {
   return peerStatus_ ? *peerStatus_ : std::map<std::string, std::string>{};
 }
 
-bool Presence::HandleEvent(const HubEvent& ev) {
-  if (ev.Kind != hubev::kPeerStatus) return false;
-  const auto* ps = std::get_if<proto::PeerStatus>(&ev.Data);
-  if (ps == nullptr) return true;
+void Presence::OnPeerStatus(const HubEvent& ev, const proto::PeerStatus& ps) {
   {
     std::lock_guard lk(statusMu_);
     if (!peerStatus_) peerStatus_.emplace();
-    (*peerStatus_)[ev.Peer] = ps->Status;
+    (*peerStatus_)[ev.Peer] = ps.Status;
   }
-  env_.Emit("peer-status", json{{"peer", ev.Peer}, {"status", ps->Status}, {"at", ps->At.UTC().Format()}});
-  return true;
+  env_.Emit("peer-status", json{{"peer", ev.Peer}, {"status", ps.Status}, {"at", ps.At.UTC().Format()}});
 }
 
 }  // namespace tandemoor

@@ -24,8 +24,8 @@ class Presence {
   Status SetStatus(const std::string& status);
   std::map<std::string, std::string> PeerStatuses();
 
-  // The pump's "peer-status" branch.
-  bool HandleEvent(const HubEvent& ev);
+  // The handler of "peer-status" events (the pump's).
+  void OnPeerStatus(const HubEvent& ev, const proto::PeerStatus& ps);
 
  private:
   AppEnv& env_;

@@ -104,6 +104,28 @@ std::vector<MessageRecord> toMessageRecords(store::Store& st, const Context& ctx
   return out;
 }
 
+store::Message receivedMessageRow(const HubEvent& ev, const MessageEventData& d) {
+  store::Message row;
+  row.UUID = d.UUID;
+  row.Peer = ev.Peer;
+  row.Direction = "in";
+  row.Text = ev.Text;
+  row.At = ev.At;  // the local time of arrival: the sender's clock is not trusted
+  row.BoothID = d.BoothID;
+  row.ParentUUID = d.ParentUUID;
+  return row;
+}
+
+store::Message mirroredMessageRow(const proto::TwinSyncMessage& m) {
+  store::Message row;
+  row.Peer = m.OriginalPeer;
+  row.Direction = m.Direction;
+  row.Text = m.Text;
+  row.At = m.At;
+  row.BoothID = m.BoothID;
+  return row;
+}
+
 std::string TrimTrailingLineBreaks(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return std::string(text);

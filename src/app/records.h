@@ -1,6 +1,8 @@
 // The records the page receives: messages, search hits, booths and
 // notepads as JSON objects with lower-camel-case keys, and their making
-// from the store's rows.
+// from the store's rows; and the rows the store keeps of hub events. A UI
+// event about something received is made from the row that stores it,
+// never from the hub event a second time.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "peer/hub_event.h"
 #include "store/store.h"
 
 namespace tandemoor {
@@ -91,6 +94,13 @@ void attachReactions(store::Store& st, const Context& ctx, std::vector<MessageRe
 // toMessageRecord of each message, in order, then attachReactions.
 std::vector<MessageRecord> toMessageRecords(store::Store& st, const Context& ctx,
                                             const std::vector<store::Message>& msgs);
+
+// ---- hub events as store rows ----
+
+// A received "message" event (and its data) as the row that stores it.
+store::Message receivedMessageRow(const HubEvent& ev, const MessageEventData& d);
+// A twin's mirror of one of its messages as the row that stores it here.
+store::Message mirroredMessageRow(const proto::TwinSyncMessage& m);
 
 // text without its trailing carriage returns and line feeds (any number,
 // any mix); nothing else is trimmed.

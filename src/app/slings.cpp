@@ -352,57 +352,56 @@ std::string progressKey(const std::string& peer, const SlingEventData& d) {
 
 }  // namespace
 
-bool Slings::HandleEvent(const HubEvent& ev) {
-  bool mine = ev.Kind == hubev::kSlingStarted || ev.Kind == hubev::kSlingProgress ||
-              ev.Kind == hubev::kSlingCompleted || ev.Kind == hubev::kSlingFailed;
-  if (!mine) return false;
-  const auto* d = std::get_if<SlingEventData>(&ev.Data);
-  if (d == nullptr) return true;
+bool Slings::mayRecord(const HubEvent& ev, const SlingEventData& d) {
   auto* s = env_.Store();
-  // A sling record belongs to the peer and direction it was made for:
-  // another peer announcing the same id neither takes the record over nor
+  if (s == nullptr) return true;
+  // Another peer announcing the same id neither takes the record over nor
   // finishes it. Only this node's own hub makes outgoing events, and a file
   // it sends to a booth goes to every member under one id: each of those
   // transfers reaches the page as its own, and their shared row follows the
   // last of their events. A record that cannot be read may be anyone's:
   // the event is refused.
-  if (s != nullptr && ev.Kind != hubev::kSlingProgress) {
-    auto known = s->GetSling(env_.ctx, d->ID);
-    if (!known && !known.error().Is(ErrKind::NoRows)) {
-      Logf("sling %s: read sling: %s; refusing %s from %s", d->ID.c_str(), known.error().c_str(), ev.Kind.c_str(),
-           ev.Peer.c_str());
-      return true;
-    }
-    bool ownOut = known && known->Direction == "out" && d->Direction == "out";
-    if (known && !ownOut && (known->Peer != ev.Peer || known->Direction != d->Direction)) return true;
+  auto known = s->GetSling(env_.ctx, d.ID);
+  if (!known && !known.error().Is(ErrKind::NoRows)) {
+    Logf("sling %s: read sling: %s; refusing %s from %s", d.ID.c_str(), known.error().c_str(),
+         std::string(KindText(ev.Kind)).c_str(), ev.Peer.c_str());
+    return false;
   }
-  if (ev.Kind == hubev::kSlingStarted) {
-    if (s != nullptr) {
-      store::SlingRecord row;
-      row.ID = d->ID;
-      row.Peer = ev.Peer;
-      row.Direction = d->Direction;
-      row.Filename = d->Filename;
-      row.Size = d->Size;
-      row.Mime = d->Mime;
-      row.Path = d->Path;
-      row.Status = "started";
-      row.StartedAt = ev.At;
-      (void)s->AppendSling(env_.ctx, row);
-    }
-    env_.Emit("sling", slingToRecord(ev.Peer, *d, "started", ev.At, std::nullopt));
-  } else if (ev.Kind == hubev::kSlingProgress) {
-    json update{{"id", d->ID}, {"peer", ev.Peer}, {"bytes", d->Bytes}, {"size", d->Size}};
-    if (auto out = progress_.Offer(progressKey(ev.Peer, *d), std::move(update), d->Bytes >= d->Size))
-      env_.Emit("sling-progress", *out);
-  } else {
-    if (auto held = progress_.Finish(progressKey(ev.Peer, *d))) env_.Emit("sling-progress", *held);
-    bool ok = ev.Kind == hubev::kSlingCompleted;
-    std::string status = ok ? "complete" : "failed";
-    if (s != nullptr) (void)s->UpdateSlingStatus(env_.ctx, d->ID, status, ok ? d->Sha256 : "", ev.At);
-    env_.Emit("sling", slingToRecord(ev.Peer, *d, status, std::nullopt, ev.At));
+  bool ownOut = known && known->Direction == "out" && d.Direction == "out";
+  return !(known && !ownOut && (known->Peer != ev.Peer || known->Direction != d.Direction));
+}
+
+void Slings::OnSlingStarted(const HubEvent& ev, const SlingEventData& d) {
+  if (!mayRecord(ev, d)) return;
+  if (auto* s = env_.Store()) {
+    store::SlingRecord row;
+    row.ID = d.ID;
+    row.Peer = ev.Peer;
+    row.Direction = d.Direction;
+    row.Filename = d.Filename;
+    row.Size = d.Size;
+    row.Mime = d.Mime;
+    row.Path = d.Path;
+    row.Status = "started";
+    row.StartedAt = ev.At;
+    (void)s->AppendSling(env_.ctx, row);
   }
-  return true;
+  env_.Emit("sling", slingToRecord(ev.Peer, d, "started", ev.At, std::nullopt));
+}
+
+void Slings::OnSlingProgress(const HubEvent& ev, const SlingEventData& d) {
+  json update{{"id", d.ID}, {"peer", ev.Peer}, {"bytes", d.Bytes}, {"size", d.Size}};
+  if (auto out = progress_.Offer(progressKey(ev.Peer, d), std::move(update), d.Bytes >= d.Size))
+    env_.Emit("sling-progress", *out);
+}
+
+void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
+  if (!mayRecord(ev, d)) return;
+  if (auto held = progress_.Finish(progressKey(ev.Peer, d))) env_.Emit("sling-progress", *held);
+  bool ok = ev.Kind == HubEventKind::SlingCompleted;
+  std::string status = ok ? "complete" : "failed";
+  if (auto* s = env_.Store()) (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
+  env_.Emit("sling", slingToRecord(ev.Peer, d, status, std::nullopt, ev.At));
 }
 
 }  // namespace tandemoor

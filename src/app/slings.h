@@ -1,7 +1,7 @@
 // Slings as the page sees them: sending to a peer or a booth, the list of a
 // peer's slings, opening a file with the desktop's default application, the
 // "/catch/<id>" answers through which the page loads received files, and
-// the event pump's sling branches.
+// the handlers of sling events.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +64,13 @@ class Slings {
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 
-  // The pump's "sling-started", "sling-progress", "sling-completed" and
-  // "sling-failed" branches.
-  bool HandleEvent(const HubEvent& ev);
+  // ---- handlers of hub events (the pump's) ----
+  // "sling-started": the sling's row and its record on the page.
+  void OnSlingStarted(const HubEvent& ev, const SlingEventData& d);
+  // "sling-progress": passed to the page through the progress gate.
+  void OnSlingProgress(const HubEvent& ev, const SlingEventData& d);
+  // "sling-completed" and "sling-failed": the row's end and the record.
+  void OnSlingEnded(const HubEvent& ev, const SlingEventData& d);
 
   // The program that opens a file with its default application; it gets
   // the file's absolute path as its only argument. Set before use.
@@ -88,6 +92,10 @@ class Slings {
   void dropLeftovers(std::filesystem::file_time_type runStart);
 
  private:
+  // Whether a sling event may write the record of its id. A sling record
+  // belongs to the peer and direction it was made for; a record that
+  // cannot be read may be anyone's.
+  bool mayRecord(const HubEvent& ev, const SlingEventData& d);
   std::string catchRoot() const;
   // Where a received file is now: its stored path, or, when nothing is
   // there any more (the data folder was moved), the same place below

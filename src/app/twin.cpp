@@ -143,31 +143,15 @@ void Twin::runWatch(std::stop_token stop) {
   }
 }
 
-bool Twin::HandleEvent(const HubEvent& ev) {
-  if (ev.Kind != hubev::kTwinSyncedMessage) return false;
-  const auto* m = std::get_if<proto::TwinSyncMessage>(&ev.Data);
-  if (m == nullptr) return true;
+void Twin::OnMirror(const HubEvent& ev, const proto::TwinSyncMessage& m) {
   // Only the device named here as the twin writes into this history.
   std::string twin = twinName();
-  if (twin.empty() || twin != ev.Peer) return true;
+  if (twin.empty() || twin != ev.Peer) return;
 
-  store::Message row;
-  row.Peer = m->OriginalPeer;
-  row.Direction = m->Direction;
-  row.Text = m->Text;
-  row.At = m->At;
-  row.BoothID = m->BoothID;
+  store::Message row = mirroredMessageRow(m);
   if (auto* st = env_.Store()) (void)st->AppendMessageFull(env_.ctx, row);
-
-  MessageRecord rec;
-  rec.Peer = m->OriginalPeer;
-  rec.Direction = m->Direction;
-  rec.Text = m->Text;
-  rec.At = UTCText(m->At);
-  rec.BoothID = m->BoothID;
-  env_.Emit("message", rec);
+  env_.Emit("message", toMessageRecord(row));
   // Mirrors go one hop: never relayed further.
-  return true;
 }
 
 }  // namespace tandemoor

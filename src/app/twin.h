@@ -48,8 +48,9 @@ class Twin {
   void relayToTwin(const std::string& originalPeer, const std::string& direction, const std::string& text,
                    const Time& at, const std::string& boothID);
 
-  // The pump's "twin-synced-message" branch.
-  bool HandleEvent(const HubEvent& ev);
+  // The handler of "twin-synced-message" events (the pump's): a mirror is
+  // stored and shown only when it comes from the device named as the twin.
+  void OnMirror(const HubEvent& ev, const proto::TwinSyncMessage& m);
 
   // How long one mirror's write may wait with the twin taking nothing
   // before the twin's connection is closed (kRelayWriteDeadline unless

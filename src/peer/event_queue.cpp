@@ -1,4 +1,4 @@
-#include "peer/hub.h"
+#include "peer/event_queue.h"
 
 #include <algorithm>
 
@@ -20,27 +20,14 @@ bool EventQueue::TryPut(HubEvent ev) {
   return true;
 }
 
-std::optional<HubEvent> EventQueue::Pop() {
-  std::unique_lock lk(mu_);
-  notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
-  return popLocked();
-}
-
-std::optional<HubEvent> EventQueue::Pop(const Context& ctx) {
-  std::unique_lock lk(mu_);
-  // A context has no wake-up of its own here: wait in short slices.
-  while (q_.empty() && !closed_ && !ctx.Done()) {
-    auto until = Context::Clock::now() + std::chrono::milliseconds(50);
-    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-    notEmpty_.wait_until(lk, until);
-  }
-  return popLocked();
-}
-
-std::vector<HubEvent> EventQueue::PopBatch(size_t max) {
+std::vector<HubEvent> EventQueue::PopBatch(size_t max, std::optional<Context::Clock::time_point> until) {
   std::vector<HubEvent> out;
   std::unique_lock lk(mu_);
-  notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+  auto ready = [&] { return !q_.empty() || closed_; };
+  if (until)
+    notEmpty_.wait_until(lk, *until, ready);
+  else
+    notEmpty_.wait(lk, ready);
   size_t n = std::min(q_.size(), std::max<size_t>(max, 1));
   out.reserve(n);
   for (size_t i = 0; i < n; i++) {
@@ -49,14 +36,6 @@ std::vector<HubEvent> EventQueue::PopBatch(size_t max) {
   }
   if (n > 0) notFull_.notify_all();
   return out;
-}
-
-std::optional<HubEvent> EventQueue::popLocked() {
-  if (q_.empty()) return std::nullopt;
-  HubEvent ev = std::move(q_.front());
-  q_.pop_front();
-  notFull_.notify_one();
-  return ev;
 }
 
 size_t EventQueue::Size() const {

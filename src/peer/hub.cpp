@@ -38,14 +38,14 @@ Hub::~Hub() { Shutdown(); }
 
 void Hub::putEvent(HubEvent ev) {
   ev.At = Time::Now();
-  if (ev.Kind == hubev::kSlingProgress) {
+  if (ev.Kind == HubEventKind::SlingProgress) {
     Events.TryPut(std::move(ev));
   } else {
     Events.Put(std::move(ev));
   }
 }
 
-void Hub::infoEvent(std::string text) { putEvent(HubEvent{std::string(hubev::kInfo), "", std::move(text), {}, {}}); }
+void Hub::infoEvent(std::string text) { putEvent(HubEvent{HubEventKind::Info, "", std::move(text), {}, {}}); }
 
 // ---- tasks and handshakes -------------------------------------------------
 
@@ -251,7 +251,7 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
 
   auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn), WriteTimeout);
   add(c);
-  putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "inbound from " + c->Addr, {}, {}});
+  putEvent(HubEvent{HubEventKind::Connect, c->Name, "inbound from " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
 }
 
@@ -283,7 +283,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
 
   auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn), WriteTimeout);
   add(c);
-  putEvent(HubEvent{std::string(hubev::kConnect), c->Name, "outbound to " + c->Addr, {}, {}});
+  putEvent(HubEvent{HubEventKind::Connect, c->Name, "outbound to " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
   return {};
 }
@@ -296,66 +296,91 @@ namespace {
 // Text picks the event's text from it (none: empty). An undecodable body
 // drops the frame.
 template <class T, std::string (*Text)(const T&) = nullptr>
-void bodyEvent(Hub& h, std::string_view kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+void bodyEvent(Hub& h, HubEventKind kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   auto b = proto::DecodeBody<T>(env.Body);
   if (!b) return;
   std::string text;
   if constexpr (Text != nullptr) text = Text(*b);
-  h.putEvent(HubEvent{std::string(kind), c->Name, std::move(text), std::move(*b), {}});
+  h.putEvent(HubEvent{kind, c->Name, std::move(text), std::move(*b), {}});
 }
 
 std::string statusText(const proto::PeerStatus& b) { return b.Status; }
 std::string boothName(const proto::BoothInvite& b) { return b.Name; }
 std::string showtimeSling(const proto::ShowtimeStart& b) { return b.SlingID; }
 
-void messageEvent(Hub& h, std::string_view kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+void messageEvent(Hub& h, HubEventKind kind, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   auto m = proto::DecodeBody<proto::Message>(env.Body);
   if (!m) return;
   // The sender's "at" is not passed on.
-  h.putEvent(HubEvent{std::string(kind), c->Name, std::move(m->Text),
+  h.putEvent(HubEvent{kind, c->Name, std::move(m->Text),
                       MessageEventData{std::move(m->BoothID), std::move(m->UUID), std::move(m->ParentUUID)}, {}});
 }
 
-void slingStart(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+void slingStart(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   if (auto b = proto::DecodeBody<proto::SlingStart>(env.Body)) h.handleSlingStart(c, *b);
 }
-void slingEnd(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+void slingEnd(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   if (auto b = proto::DecodeBody<proto::SlingEnd>(env.Body)) h.handleSlingEnd(c, *b);
 }
-void slingReject(Hub& h, std::string_view, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+void slingReject(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   if (auto b = proto::DecodeBody<proto::SlingReject>(env.Body)) h.handleSlingReject(c->Name, *b);
 }
 
-// Where each frame type goes (BYE and SLING_CHUNK are the loop's own).
-struct Route {
+// Where each frame type goes (BYE and SLING_CHUNK are the loop's own): a
+// frame that is an event of its own becomes one of `kind`...
+struct EventRoute {
   std::string_view type;
-  std::string_view kind;
-  void (*fn)(Hub&, std::string_view kind, const std::shared_ptr<PeerConn>&, const proto::Envelope&);
+  HubEventKind kind;
+  void (*fn)(Hub&, HubEventKind kind, const std::shared_ptr<PeerConn>&, const proto::Envelope&);
 };
 
-constexpr Route kRoutes[] = {
-    {proto::kMessage, hubev::kMessage, messageEvent},
-    {proto::kMessageEdit, hubev::kMessageEdit, bodyEvent<proto::MessageEdit>},
-    {proto::kMessageDelete, hubev::kMessageDelete, bodyEvent<proto::MessageDelete>},
-    {proto::kMessagePin, hubev::kMessagePin, bodyEvent<proto::MessagePin>},
-    {proto::kMessageReaction, hubev::kMessageReaction, bodyEvent<proto::MessageReaction>},
-    {proto::kPeerStatus, hubev::kPeerStatus, bodyEvent<proto::PeerStatus, statusText>},
-    {proto::kBoothInvite, hubev::kBoothInvited, bodyEvent<proto::BoothInvite, boothName>},
-    {proto::kNotepadUpdate, hubev::kNotepadUpdated, bodyEvent<proto::NotepadUpdate>},
-    {proto::kShowtimeStart, hubev::kShowtimeStarted, bodyEvent<proto::ShowtimeStart, showtimeSling>},
-    {proto::kShowtimeState, hubev::kShowtimeState, bodyEvent<proto::ShowtimeState>},
-    {proto::kShowtimeEnd, hubev::kShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
-    {proto::kTwinSyncMessage, hubev::kTwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
-    {proto::kSlingStart, "", slingStart},
-    {proto::kSlingEnd, "", slingEnd},
-    {proto::kSlingReject, "", slingReject},
+constexpr EventRoute kEventRoutes[] = {
+    {proto::kMessage, HubEventKind::Message, messageEvent},
+    {proto::kMessageEdit, HubEventKind::MessageEdit, bodyEvent<proto::MessageEdit>},
+    {proto::kMessageDelete, HubEventKind::MessageDelete, bodyEvent<proto::MessageDelete>},
+    {proto::kMessagePin, HubEventKind::MessagePin, bodyEvent<proto::MessagePin>},
+    {proto::kMessageReaction, HubEventKind::MessageReaction, bodyEvent<proto::MessageReaction>},
+    {proto::kPeerStatus, HubEventKind::PeerStatus, bodyEvent<proto::PeerStatus, statusText>},
+    {proto::kBoothInvite, HubEventKind::BoothInvited, bodyEvent<proto::BoothInvite, boothName>},
+    {proto::kNotepadUpdate, HubEventKind::NotepadUpdated, bodyEvent<proto::NotepadUpdate>},
+    {proto::kShowtimeStart, HubEventKind::ShowtimeStarted, bodyEvent<proto::ShowtimeStart, showtimeSling>},
+    {proto::kShowtimeState, HubEventKind::ShowtimeState, bodyEvent<proto::ShowtimeState>},
+    {proto::kShowtimeEnd, HubEventKind::ShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
+    {proto::kTwinSyncMessage, HubEventKind::TwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
 };
+
+// ...and a sling's frames go to the sling code, which makes the sling's
+// events as the transfer moves on.
+struct SlingRoute {
+  std::string_view type;
+  void (*fn)(Hub&, const std::shared_ptr<PeerConn>&, const proto::Envelope&);
+};
+
+constexpr SlingRoute kSlingRoutes[] = {
+    {proto::kSlingStart, slingStart},
+    {proto::kSlingEnd, slingEnd},
+    {proto::kSlingReject, slingReject},
+};
+
+// Hands one frame to its route; any other type is dropped.
+void route(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  for (const EventRoute& r : kEventRoutes)
+    if (env.Type == r.type) {
+      r.fn(h, r.kind, c, env);
+      return;
+    }
+  for (const SlingRoute& r : kSlingRoutes)
+    if (env.Type == r.type) {
+      r.fn(h, c, env);
+      return;
+    }
+}
 
 }  // namespace
 
 void Hub::runLoop(std::shared_ptr<PeerConn> c) {
   auto info = [&](std::string text) {
-    putEvent(HubEvent{std::string(hubev::kInfo), c->Name, std::move(text), {}, {}});
+    putEvent(HubEvent{HubEventKind::Info, c->Name, std::move(text), {}, {}});
   };
   proto::SlingChunk chunk;  // reused: its buffer serves every chunk of the connection
 
@@ -378,18 +403,13 @@ void Hub::runLoop(std::shared_ptr<PeerConn> c) {
     }
     // Any other type (a second HELLO, the empty type, the types of newer
     // versions) is ignored.
-    for (const Route& r : kRoutes) {
-      if (type == r.type) {
-        r.fn(*this, r.kind, c, *env);
-        break;
-      }
-    }
+    route(*this, c, *env);
   }
 
   c->Close();
   remove(c);
   connectionEnded(c);
-  putEvent(HubEvent{std::string(hubev::kDisconnect), c->Name, "", {}, {}});
+  putEvent(HubEvent{HubEventKind::Disconnect, c->Name, "", {}, {}});
 }
 
 }  // namespace tandemoor

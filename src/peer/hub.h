@@ -6,119 +6,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/time.h"
+#include "peer/event_queue.h"
+#include "peer/hub_event.h"
 #include "peer/peer_conn.h"
 #include "peer/proto.h"
 #include "peer/tls.h"
 #include "tailnet/netconn.h"
 
 namespace tandemoor {
-
-// Hub event kinds.
-namespace hubev {
-inline constexpr std::string_view kInfo = "info";
-inline constexpr std::string_view kConnect = "connect";
-inline constexpr std::string_view kDisconnect = "disconnect";
-inline constexpr std::string_view kMessage = "message";
-inline constexpr std::string_view kMessageEdit = "message-edit";
-inline constexpr std::string_view kMessageDelete = "message-delete";
-inline constexpr std::string_view kMessagePin = "message-pin";
-inline constexpr std::string_view kMessageReaction = "message-reaction";
-inline constexpr std::string_view kPeerStatus = "peer-status";
-inline constexpr std::string_view kBoothInvited = "booth-invited";
-inline constexpr std::string_view kNotepadUpdated = "notepad-updated";
-inline constexpr std::string_view kShowtimeStarted = "showtime-started";
-inline constexpr std::string_view kShowtimeState = "showtime-state";
-inline constexpr std::string_view kShowtimeEnded = "showtime-ended";
-inline constexpr std::string_view kTwinSyncedMessage = "twin-synced-message";
-inline constexpr std::string_view kSlingStarted = "sling-started";
-inline constexpr std::string_view kSlingProgress = "sling-progress";
-inline constexpr std::string_view kSlingCompleted = "sling-completed";
-inline constexpr std::string_view kSlingFailed = "sling-failed";
-}  // namespace hubev
-
-// The data of a "message" event.
-struct MessageEventData {
-  std::string BoothID;
-  std::string UUID;
-  std::string ParentUUID;
-  bool operator==(const MessageEventData&) const = default;
-};
-
-// The data of every sling event, in both directions.
-struct SlingEventData {
-  std::string ID;
-  std::string Direction;  // "out" or "in"
-  std::string Filename;
-  int64_t Size = 0;
-  std::string Mime;
-  std::string Path;
-  int64_t Bytes = 0;
-  std::string Sha256;
-  std::string Reason;
-  bool operator==(const SlingEventData&) const = default;
-};
-
-using HubEventData =
-    std::variant<std::monostate, MessageEventData, proto::MessageEdit, proto::MessageDelete, proto::MessagePin,
-                 proto::MessageReaction, proto::PeerStatus, proto::BoothInvite, proto::NotepadUpdate,
-                 proto::ShowtimeStart, proto::ShowtimeState, proto::ShowtimeEnd, proto::TwinSyncMessage,
-                 SlingEventData>;
-
-struct HubEvent {
-  std::string Kind;  // one of hubev::*
-  std::string Peer;
-  std::string Text;
-  HubEventData Data;
-  Time At;  // local time when the hub made the event
-};
-
-// The bounded event queue (64 entries), many producers and one consumer.
-// Put waits for room so that nothing the application stores or shows is lost
-// (a receive loop then stops reading and TCP pushes back on the sender);
-// TryPut drops when full and is used only for "sling-progress". After Close,
-// Put no longer waits (events are dropped) and Pop returns nullopt once the
-// queue is empty. Events of one producer keep their order.
-class EventQueue {
- public:
-  static constexpr size_t kCapacity = 64;
-  void Put(HubEvent ev);
-  bool TryPut(HubEvent ev);  // false: full or closed, the event is dropped
-  // Waits for the next event; nullopt once closed and drained.
-  std::optional<HubEvent> Pop();
-  // As Pop, but also gives up (nullopt) when ctx ends first.
-  std::optional<HubEvent> Pop(const Context& ctx);
-  // Waits like Pop, then takes the next event together with those waiting
-  // behind it, up to max (at least one), in queue order and in one step:
-  // a consumer that keeps up takes one, one that falls behind takes many
-  // for one wake-up of the producers. Empty once closed and drained.
-  std::vector<HubEvent> PopBatch(size_t max);
-  size_t Size() const;
-  void Close();
-
- private:
-  std::optional<HubEvent> popLocked();
-
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<HubEvent> q_;
-  bool closed_ = false;
-};
 
 // Identity lookup: the host name of the tailnet node owning a remote address.
 using IdentityLookup = std::function<Result<std::string>(const Context&, const std::string& remoteAddr)>;
@@ -216,7 +123,7 @@ class Hub {
   Status SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id);
 
   // Refuses new handshakes and cancels those in progress, closes the queue
-  // (Put stops waiting, Pop drains what is left), closes every connection
+  // (Put stops waiting, PopBatch drains what is left), closes every connection
   // and joins every task of the hub: handshakes, receive loops, transfers.
   // Idempotent; the destructor calls it. Not to be called from a hub task.
   void Shutdown();
@@ -287,15 +194,5 @@ class Hub {
   std::map<uint64_t, Greeting> greetings_;  // under tasksMu_
   std::condition_variable greetingsChanged_;
 };
-
-// Sling helpers (file names from peers are never trusted).
-std::string newSlingID();  // empty on failure; see NewRandomID
-Result<std::string> NewSlingID();
-std::string safeBasename(std::string_view name);
-std::string sanitizeForPath(std::string_view name);
-Result<std::string> uniquePath(const std::string& path);
-// The media type for a file name from the platform's extension table
-// (/etc/mime.types, with a small built-in fallback); parameters dropped.
-std::string MimeTypeForName(std::string_view filename);
 
 }  // namespace tandemoor

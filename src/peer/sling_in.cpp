@@ -42,9 +42,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-HubEvent inEvent(std::string_view kind, const std::string& peer, std::string text, SlingEventData data) {
+HubEvent inEvent(HubEventKind kind, const std::string& peer, std::string text, SlingEventData data) {
   data.Direction = "in";
-  return HubEvent{std::string(kind), peer, std::move(text), std::move(data), Time()};
+  return HubEvent{kind, peer, std::move(text), std::move(data), Time()};
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
     }
   }
 
-  putEvent(inEvent(hubev::kSlingStarted, peer, "inbound " + name,
+  putEvent(inEvent(HubEventKind::SlingStarted, peer, "inbound " + name,
                    SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path}));
 }
 
@@ -157,13 +157,13 @@ void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::S
       data.Bytes = s->written;
       data.Reason = st.error().text();
       std::string text = "write: " + data.Reason;
-      ev = inEvent(hubev::kSlingFailed, s->peer, std::move(text), std::move(data));
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, std::move(text), std::move(data));
     } else {
       s->hasher.Update(b.Data.data(), b.Data.size());
       s->written += static_cast<int64_t>(b.Data.size());
       data.Mime = s->info.Mime;
       data.Bytes = s->written;
-      ev = inEvent(hubev::kSlingProgress, s->peer, s->info.Filename, std::move(data));
+      ev = inEvent(HubEventKind::SlingProgress, s->peer, s->info.Filename, std::move(data));
     }
   }
   putEvent(std::move(ev));
@@ -191,11 +191,11 @@ void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::Sli
     if (digest == b.Sha256) {  // exact text: upper-case hex does not match
       data.Mime = s->info.Mime;
       data.Sha256 = digest;
-      ev = inEvent(hubev::kSlingCompleted, s->peer, s->info.Filename, std::move(data));
+      ev = inEvent(HubEventKind::SlingCompleted, s->peer, s->info.Filename, std::move(data));
     } else {
       ::unlink(s->path.c_str());
       data.Reason = "sha256 mismatch";
-      ev = inEvent(hubev::kSlingFailed, s->peer, "sha256 mismatch", std::move(data));
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, "sha256 mismatch", std::move(data));
     }
   }
   putEvent(std::move(ev));
@@ -224,7 +224,7 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       ::close(s->fd);
       s->fd = -1;
       ::unlink(s->path.c_str());
-      ev = inEvent(hubev::kSlingFailed, s->peer, kConnectionLost,
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost,
                    SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
                                   .Bytes = s->written, .Reason = kConnectionLost});
     }

@@ -1,5 +1,5 @@
 // Private to the sling code: the bookkeeping records of the Hub's two sling
-// tables and the helpers behind the public name functions of hub.h.
+// tables and the helpers behind the name functions of sling_names.h.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "peer/hub.h"
 #include "peer/proto.h"
+#include "peer/sling_names.h"
 
 namespace tandemoor {
 

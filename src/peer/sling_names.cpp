@@ -9,19 +9,14 @@
 #include "base/id.h"
 #include "base/media_type.h"
 #include "base/text.h"
-#include "peer/hub.h"
 #include "peer/sling_internal.h"
+#include "peer/sling_names.h"
 
 namespace tandemoor {
 
 // ---- ids ----
 
 Result<std::string> NewSlingID() { return NewRandomID(); }
-
-std::string newSlingID() {
-  auto id = NewSlingID();
-  return id ? *id : std::string();
-}
 
 // ---- file names ----
 

@@ -19,9 +19,9 @@ namespace tandemoor {
 
 namespace {
 
-HubEvent outEvent(std::string_view kind, const std::string& peer, std::string text, SlingEventData data) {
+HubEvent outEvent(HubEventKind kind, const std::string& peer, std::string text, SlingEventData data) {
   data.Direction = "out";
-  return HubEvent{std::string(kind), peer, std::move(text), std::move(data), Time()};
+  return HubEvent{kind, peer, std::move(text), std::move(data), Time()};
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, co
     outSlings_[{id, peer}] = s;  // a repeated id to the same peer replaces the entry
   }
 
-  putEvent(outEvent(hubev::kSlingStarted, peer, "outbound " + filename,
+  putEvent(outEvent(HubEventKind::SlingStarted, peer, "outbound " + filename,
                     SlingEventData{.ID = id, .Filename = filename, .Size = size, .Mime = mime, .Path = path}));
 
   startTask([this, c = std::move(c), fd, s]() mutable { runOutgoingSling(std::move(c), fd, std::move(s)); });
@@ -121,7 +121,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
       sent += n;
       SlingEventData progress = base;
       progress.Bytes = sent;
-      putEvent(outEvent(hubev::kSlingProgress, s->peer, s->filename, std::move(progress)));
+      putEvent(outEvent(HubEventKind::SlingProgress, s->peer, s->filename, std::move(progress)));
       continue;
     }
     // End of file.
@@ -133,13 +133,13 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
     SlingEventData done = base;
     done.Bytes = sent;
     done.Sha256 = digest;
-    putEvent(outEvent(hubev::kSlingCompleted, s->peer, s->filename, std::move(done)));
+    putEvent(outEvent(HubEventKind::SlingCompleted, s->peer, s->filename, std::move(done)));
     return;
   }
 }
 
 void Hub::emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason) {
-  putEvent(outEvent(hubev::kSlingFailed, peer, reason,
+  putEvent(outEvent(HubEventKind::SlingFailed, peer, reason,
                     SlingEventData{.ID = s.id, .Filename = s.filename, .Size = s.size, .Path = s.path,
                                    .Bytes = bytes, .Reason = reason}));
 }

@@ -202,7 +202,7 @@ class AppTest : public TailnetTest {
   // Waits until the App's state is `state`; fails the test otherwise.
   static void WaitState(AppNode& n, std::string_view state, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto ev = n.events.WaitFor("app-state", [&](const json& v) { return v["state"] == state; }, timeout);
-    ASSERT_TRUE(ev) << n.name << " never reached " << state << "; now " << json(n.app->Status()).dump();
+    ASSERT_TRUE(ev) << n.name << " never reached " << state << "; now " << json(n.app->GetStatus()).dump();
   }
 
   // A started App that is ready.

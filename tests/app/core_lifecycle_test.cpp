@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> StateTrail(const EventLog& log)
 
 TEST_F(LifecycleTest, StatusBeforeStartupIsInitializingWithEmptySelf) {
   App app;
-  json j = app.Status();
+  json j = app.GetStatus();
   EXPECT_EQ(j, json::parse(R"({"state":"initializing",
       "self":{"hostname":"","dnsName":"","ips":null,"online":false}})"));
 }
@@ -47,7 +47,7 @@ TEST_F(LifecycleTest, FreshDirectoryWaitsForKeyThenComesUp) {
 
   // Errors that leave the state alone.
   EXPECT_EQ(n.app->SetAuthKey(" \t\n ").error().text(), "invite key is empty");
-  EXPECT_EQ(n.app->Status().State, "needs-auth-key");
+  EXPECT_EQ(n.app->GetStatus().State, "needs-auth-key");
 
   ASSERT_TRUE(n.app->SetAuthKey("  " + Key() + "\n"));
   WaitState(n, "ready");
@@ -62,7 +62,7 @@ TEST_F(LifecycleTest, FreshDirectoryWaitsForKeyThenComesUp) {
   EXPECT_EQ(StateTrail(n.events), want);
 
   // The ready snapshot: no "message" key, the node's identity filled in.
-  json st = n.app->Status();
+  json st = n.app->GetStatus();
   EXPECT_FALSE(st.contains("message"));
   EXPECT_EQ(st["self"]["hostname"], "alice");
   EXPECT_EQ(st["self"]["dnsName"], "alice.tandemoor.local");
@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, ANewNodeAskingForATakenNameGetsItsOwn) {
   AppNode& newcomer = MakeApp("bob", std::nullopt, "newcomer");
   Start(newcomer);
   WaitState(newcomer, "ready");
-  EXPECT_EQ(newcomer.app->Status().Self.Hostname, "bob-1");
+  EXPECT_EQ(newcomer.app->GetStatus().Self.Hostname, "bob-1");
   auto st = newcomer.app->twin().SetTwin("bob-1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "cannot pair with yourself");
@@ -150,7 +150,7 @@ TEST_F(LifecycleTest, EndingTheContextWhileWaitingLeavesNoErrorState) {
   // The background task ends quietly: a later key is refused by the state
   // check only if the state moved, and it must not have.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(n.app->Status().State, "needs-auth-key");
+  EXPECT_EQ(n.app->GetStatus().State, "needs-auth-key");
   for (const auto& [state, _] : StateTrail(n.events)) EXPECT_NE(state, "error");
 }
 
@@ -201,7 +201,7 @@ TEST_F(LifecycleTest, FailuresEndInErrorState) {
     c.prepare(n.dir);
     Start(n);
     WaitState(n, "error");
-    AppStatus st = n.app->Status();
+    AppStatus st = n.app->GetStatus();
     EXPECT_TRUE(st.Message.starts_with(c.prefix)) << st.Message;
     EXPECT_GT(st.Message.size(), c.prefix.size());
     EXPECT_NE(st.Message.find(c.says), std::string::npos) << st.Message;

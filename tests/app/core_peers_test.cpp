@@ -131,18 +131,18 @@ TEST_F(PeersTest, ShutdownSaysWindowClosed) {
   ASSERT_TRUE(WaitConnected(b, "alice", false));
 }
 
-TEST_F(PeersTest, PumpDropsUnknownKindsAndPassesNotices) {
+TEST_F(PeersTest, PumpDropsEventsWithoutTheirBodyAndPassesNotices) {
   AppNode& a = StartApp("alice");
   Hub* hub = a.app->env().Hub();
-  hub->putEvent(HubEvent{"hologram", "bob", "from a newer protocol", {}, Time()});
-  hub->putEvent(HubEvent{"info", "bob", "read err: EOF", {}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::MessageEdit, "bob", "no edit in it", {}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::Info, "bob", "read err: EOF", {}, Time()});
   auto info = a.events.WaitFor("info");
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["peer"], "bob");
   EXPECT_EQ((*info)["text"], "read err: EOF");
   EXPECT_TRUE(ParseTimestamp((*info)["at"].get<std::string>()));
   // Nothing but the notice reached the page after start-up.
-  EXPECT_TRUE(a.events.All("hologram").empty());
+  EXPECT_TRUE(a.events.All("message-edited").empty());
   EXPECT_EQ(a.events.All("info").size(), 1u);
   EXPECT_TRUE(a.events.All("peer-state-changed").empty());
 }
@@ -184,8 +184,8 @@ TEST_F(PeersTest, FailedGreetingsAreLoggedAndABurstShowsOneNotice) {
   EXPECT_EQ(notices, 1);
   // A connected peer's notices still reach the page one by one.
   Hub* hub = a.app->env().Hub();
-  hub->putEvent(HubEvent{"info", "bob", "BYE: one", {}, Time()});
-  hub->putEvent(HubEvent{"info", "bob", "BYE: two", {}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::Info, "bob", "BYE: one", {}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::Info, "bob", "BYE: two", {}, Time()});
   ASSERT_TRUE(a.events.WaitFor("info", [](const json& v) { return v["text"] == "BYE: two"; }));
   EXPECT_TRUE(a.events.WaitFor("info", [](const json& v) { return v["text"] == "BYE: one"; }));
 }

@@ -143,7 +143,7 @@ TEST_F(PrefsTest, BurnNeedsTheExactPhrase) {
   EXPECT_EQ((*bye)["text"], "BYE: burning");
   ASSERT_TRUE(WaitConnected(b, "alice", false));
   // Burning neither changes the state nor tells the page.
-  EXPECT_EQ(a.app->Status().State, "ready");
+  EXPECT_EQ(a.app->GetStatus().State, "ready");
   EXPECT_EQ(a.events.All("app-state").back()["state"], "ready");
 }
 

@@ -89,9 +89,9 @@ TEST_F(PresenceTest, StatusBeforeTheHubIsNotRemembered) {
 TEST_F(PresenceTest, PumpPassesAnyStatusAndIgnoresOtherData) {
   AppNode& a = StartApp("alice");
   Hub* hub = a.app->env().Hub();
-  hub->putEvent(HubEvent{"peer-status", "bob", "", proto::PeerStatus{"on fire", Time()}, Time()});
-  hub->putEvent(HubEvent{"peer-status", "carl", "", MessageEventData{}, Time()});
-  hub->putEvent(HubEvent{"peer-status", "dora", "", proto::PeerStatus{"idle", Time::FromUnix(1700000000, 0, 3600)},
+  hub->putEvent(HubEvent{HubEventKind::PeerStatus, "bob", "", proto::PeerStatus{"on fire", Time()}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::PeerStatus, "carl", "", MessageEventData{}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::PeerStatus, "dora", "", proto::PeerStatus{"idle", Time::FromUnix(1700000000, 0, 3600)},
                          Time()});
   auto ev = a.events.WaitFor("peer-status", [](const json& v) { return v["peer"] == "dora"; });
   ASSERT_TRUE(ev);

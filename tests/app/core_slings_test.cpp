@@ -213,15 +213,15 @@ TEST_F(SlingsTest, PumpBranches) {
   d.Mime = "video/mp4";
   d.Path = a.dir + "/catch/bob/clip.mp4";
 
-  hub->putEvent(HubEvent{"sling-started", "bob", "", d, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "bob", "", d, Time()});
   SlingEventData p = d;
   p.Bytes = 400;
-  hub->putEvent(HubEvent{"sling-progress", "bob", "", p, Time()});
-  hub->putEvent(HubEvent{"sling-completed", "bob", "", MessageEventData{}, Time()});  // wrong data: ignored
+  hub->putEvent(HubEvent{HubEventKind::SlingProgress, "bob", "", p, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingCompleted, "bob", "", MessageEventData{}, Time()});  // wrong data: ignored
   SlingEventData f = d;
   f.Mime = "";
   f.Reason = "checksum mismatch";
-  hub->putEvent(HubEvent{"sling-failed", "bob", "", f, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "", f, Time()});
 
   auto failed = WaitSling(a, "s1", "failed");
   ASSERT_TRUE(failed);
@@ -306,20 +306,21 @@ TEST_F(SlingsTest, BoothSlingTransfersEachReachThePage) {
   AppNode& a = StartApp("alice");
   Hub* hub = a.app->env().Hub();
   SlingEventData d{.ID = "bs", .Direction = "out", .Filename = "movie.mp4", .Size = 1000, .Path = root_ + "/movie.mp4"};
-  auto put = [&](const char* kind, const std::string& peer, int64_t bytes, std::string reason = "") {
+  using enum HubEventKind;
+  auto put = [&](HubEventKind kind, const std::string& peer, int64_t bytes, std::string reason = "") {
     SlingEventData e = d;
     e.Bytes = bytes;
     e.Reason = std::move(reason);
-    if (std::string(kind) == "sling-started") e.Mime = "video/mp4";
+    if (kind == SlingStarted) e.Mime = "video/mp4";
     hub->putEvent(HubEvent{kind, peer, "", e, Time()});
   };
-  put("sling-started", "bob", 0);
-  put("sling-started", "carol", 0);
-  put("sling-progress", "bob", 500);
-  put("sling-progress", "carol", 500);
-  put("sling-progress", "carol", 900);  // at once after the last: held back
-  put("sling-completed", "bob", 1000);
-  put("sling-failed", "carol", 900, "rejected: no room");
+  put(SlingStarted, "bob", 0);
+  put(SlingStarted, "carol", 0);
+  put(SlingProgress, "bob", 500);
+  put(SlingProgress, "carol", 500);
+  put(SlingProgress, "carol", 900);  // at once after the last: held back
+  put(SlingCompleted, "bob", 1000);
+  put(SlingFailed, "carol", 900, "rejected: no room");
   ASSERT_TRUE(a.events.WaitFor("sling", [](const json& v) { return v["peer"] == "carol" && v["status"] == "failed"; }));
 
   std::vector<std::string> seen;
@@ -340,15 +341,15 @@ TEST_F(SlingsTest, BoothSlingTransfersEachReachThePage) {
   SlingEventData in = d;
   in.ID = "from-dave";
   in.Direction = "in";
-  hub->putEvent(HubEvent{"sling-started", "dave", "", in, Time()});
-  hub->putEvent(HubEvent{"sling-completed", "dave", "", in, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "dave", "", in, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingCompleted, "dave", "", in, Time()});
   SlingEventData hijack = d;
   hijack.Direction = "in";
-  hub->putEvent(HubEvent{"sling-started", "mallory", "", hijack, Time()});
-  hub->putEvent(HubEvent{"sling-completed", "mallory", "", hijack, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "mallory", "", hijack, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingCompleted, "mallory", "", hijack, Time()});
   hijack.ID = "from-dave";
-  hub->putEvent(HubEvent{"sling-failed", "mallory", "", hijack, Time()});
-  hub->putEvent(HubEvent{"sling-started", "dave", "", SlingEventData{.ID = "marker", .Direction = "in"}, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "mallory", "", hijack, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "dave", "", SlingEventData{.ID = "marker", .Direction = "in"}, Time()});
   ASSERT_TRUE(WaitSling(a, "marker", "started"));
   for (const auto& v : a.events.All("sling")) EXPECT_NE(v["peer"], "mallory") << v.dump();
   EXPECT_EQ(st.GetSling(Context::Background(), "bs")->Status, "failed");
@@ -361,15 +362,15 @@ TEST_F(SlingsTest, UnreadableSlingRecordRefusesEvents) {
   AppNode& a = StartApp("alice");
   Hub* hub = a.app->env().Hub();
   SlingEventData d{.ID = "s1", .Direction = "in", .Filename = "clip.mp4", .Size = 1000};
-  hub->putEvent(HubEvent{"sling-started", "bob", "", d, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "bob", "", d, Time()});
   ASSERT_TRUE(WaitSling(a, "s1", "started"));
 
   RenameStoreColumn(a.dir, "slings", "filename", "filename_gone");
-  hub->putEvent(HubEvent{"sling-completed", "mallory", "", d, Time()});
-  hub->putEvent(HubEvent{"sling-failed", "mallory", "", d, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingCompleted, "mallory", "", d, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "mallory", "", d, Time()});
   // Progress is not checked against the store: it marks the events above as handled.
   SlingEventData marker{.ID = "marker", .Direction = "in", .Size = 1, .Bytes = 1};
-  hub->putEvent(HubEvent{"sling-progress", "dave", "", marker, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingProgress, "dave", "", marker, Time()});
   ASSERT_TRUE(a.events.WaitFor("sling-progress", [](const json& v) { return v["id"] == "marker"; }));
   for (const auto& v : a.events.All("sling")) EXPECT_NE(v["peer"], "mallory") << v.dump();
 

@@ -220,7 +220,7 @@ TEST_F(BoothsTest, ShowtimeUnknownSlingAndWatchingAlone) {
   ASSERT_TRUE(alice->store().AppendSling(alice->ctx(), sling));
   auto quiet = alice->booths.CreateBooth("quiet", {"carol"});
   ASSERT_TRUE(quiet);
-  auto [session, st] = alice->booths.startShowtime(*quiet, "own");
+  auto [session, st] = alice->booths.StartShowtimeWithID(*quiet, "own");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no booth members reachable; you'll watch alone");
   EXPECT_EQ(session.size(), 36u);

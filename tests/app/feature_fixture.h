@@ -1,7 +1,7 @@
 // Nodes for the feature tests: each a real tailnet node on a private local
-// tailnet, a real store in its own directory, a real hub listening for
-// peers, and the feature components fed by an event pump, with every UI
-// event recorded.
+// tailnet, a real store in its own directory, and the program's own
+// wiring (wiring.h): its components, and the peer side whose pump feeds
+// them, with every UI event recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/booths.h"
+#include "app/components.h"
 #include "app/env.h"
-#include "app/messaging.h"
-#include "app/twin.h"
+#include "app/shell_hooks.h"
+#include "app/wiring.h"
 #include "peer/hub.h"
 #include "store/store.h"
 #include "tailnet/tailnet_fixture.h"
@@ -100,7 +100,15 @@ class EventLog {
 class FeatureNode {
  public:
   FeatureNode(std::string name, std::string dataDir, Node& node)
-      : name_(std::move(name)), node_(node), twin(env), messaging(env, twin), booths(env, twin) {
+      : name_(std::move(name)),
+        node_(node),
+        parts_(env, hooks_, [] { return std::string("ready"); }, [this] { ++burns; }),
+        peers(parts_.peers),
+        presence(parts_.presence),
+        slings(parts_.slings),
+        twin(parts_.twin),
+        messaging(parts_.messaging),
+        booths(parts_.booths) {
     env.ctx = Context::Background();
     env.hostname = name_;
     env.dataDir = std::move(dataDir);
@@ -109,40 +117,20 @@ class FeatureNode {
 
   ~FeatureNode() { Stop(); }
 
-  // Opens the store, creates the TLS identity and the hub, listens on the
-  // tailnet and starts the accept loop and the pump.
+  // Starts as the program does once its node is up: the store, then the
+  // peer side (TLS identity, hub, listener, accept loop and pump).
   void Start() {
-    auto st = store::Store::Open(env.dataDir);
+    auto st = OpenStore(env.dataDir);
     ASSERT_TRUE(st) << st.error().text();
     store_ = std::move(*st);
     env.store.store(store_.get());
-    auto tls = NewTLSConfig(name_);
-    ASSERT_TRUE(tls) << tls.error().text();
-    tls_ = std::make_unique<TLSConfig>(std::move(*tls));
-    env.tls.store(tls_.get());
-    hub_ = std::make_unique<Hub>();
-    env.hub.store(hub_.get());
     env.node.store(&node_);
-    auto ln = node_.Listen("tcp", ":" + std::to_string(kPeerPort));
-    ASSERT_TRUE(ln) << ln.error().text();
-    ln_ = std::move(*ln);
-    acceptTask_ = std::jthread([this] {
-      while (auto c = ln_->Accept())
-        hub_->AcceptAsync(Context::WithTimeout(Context::Background(), kHandshakeTimeout), std::move(*c), *tls_,
-                          name_, lookup());
-    });
-    pumpTask_ = std::jthread([this] {
-      RunPump(hub_->Events, messaging, [this](const HubEvent& ev) {
-        if (!messaging.HandleEvent(ev) && !booths.HandleEvent(ev)) twin.HandleEvent(ev);
-      });
-    });
+    auto started = peerSide_.Start(env, node_, parts_);
+    ASSERT_TRUE(started) << started.error().text();
   }
 
   void Stop() {
-    if (ln_) ln_->Close();
-    if (acceptTask_.joinable()) acceptTask_.join();
-    if (hub_) hub_->Shutdown();
-    if (pumpTask_.joinable()) pumpTask_.join();
+    peerSide_.Stop();
     if (store_) (void)store_->Close();
   }
 
@@ -151,8 +139,8 @@ class FeatureNode {
     DialFunc dial = [this](const Context& ctx, std::string_view network, std::string_view addr) {
       return node_.Dial(ctx, network, addr);
     };
-    Status st = hub_->Dial(Context::WithTimeout(Context::Background(), kHandshakeTimeout), dial, *tls_, peer.name_,
-                           name_, lookup());
+    Status st = hub().Dial(Context::WithTimeout(Context::Background(), kHandshakeTimeout), dial,
+                           *env.tls.load(), peer.name_, name_, lookup());
     ASSERT_TRUE(st) << st.error().text();
     auto until = std::chrono::steady_clock::now() + kWait;
     while (!peer.hub().Get(name_) && std::chrono::steady_clock::now() < until)
@@ -164,7 +152,7 @@ class FeatureNode {
   // program could.
   template <proto::WireBody T>
   void Send(const std::string& peer, const T& body) {
-    auto c = hub_->Get(peer);
+    auto c = hub().Get(peer);
     ASSERT_TRUE(c) << "no connection to " << peer;
     Status st = c->WriteFrame(body);
     ASSERT_TRUE(st) << st.error().text();
@@ -180,7 +168,7 @@ class FeatureNode {
   }
 
   const std::string& name() const { return name_; }
-  Hub& hub() { return *hub_; }
+  Hub& hub() { return *env.Hub(); }
   store::Store& store() { return *store_; }
   const Context& ctx() const { return env.ctx; }
 
@@ -192,18 +180,25 @@ class FeatureNode {
   std::string name_;
   Node& node_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<TLSConfig> tls_;
-  std::unique_ptr<Hub> hub_;
-  std::unique_ptr<NetListener> ln_;
-  std::jthread acceptTask_, pumpTask_;
   int syncs_ = 0;
 
  public:
   AppEnv env;
   EventLog events;
-  Twin twin;
-  Messaging messaging;
-  Booths booths;
+  int burns = 0;  // times the components asked to burn everything
+
+ private:
+  ShellHooks hooks_;  // none: these nodes have no shell
+  PeerSide peerSide_;
+  Components parts_;
+
+ public:
+  Peers& peers;
+  Presence& presence;
+  Slings& slings;
+  Twin& twin;
+  Messaging& messaging;
+  Booths& booths;
 };
 
 // A private tailnet with up to a few feature nodes on it.

@@ -201,15 +201,17 @@ class Gate {
 // mirroring goes on.
 TEST_F(FeatureTest, AStalledTwinIsBoundedAndCutOffAndMirroringResumes) {
   using namespace std::chrono_literals;
-  Gate gate;
+  // Shared with the node's emit: the pump goes on emitting (the goodbyes
+  // at the end) after this body has returned.
+  auto gate = std::make_shared<Gate>();
   struct OpenAtEnd {
     Gate& g;
     ~OpenAtEnd() { g.Open(); }
-  } openAtEnd{gate};
+  } openAtEnd{*gate};
   FeatureNode& alice = Start("alice");
   FeatureNode& laptop = Start("alice-laptop", [&](FeatureNode& n) {
-    n.env.emit = [&gate, &n](std::string_view name, const json& v) {
-      gate.Pass();
+    n.env.emit = [gate, &n](std::string_view name, const json& v) {
+      gate->Pass();
       n.events.Add(name, v);
     };
   });
@@ -232,7 +234,7 @@ TEST_F(FeatureTest, AStalledTwinIsBoundedAndCutOffAndMirroringResumes) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alice.hub().Get("alice-laptop")) << "the stalled twin's connection is still open";
 
-  gate.Open();
+  gate->Open();
   until = std::chrono::steady_clock::now() + kWait;
   while (laptop.hub().Get("alice") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   alice.Connect(laptop);

@@ -17,14 +17,14 @@ TEST_F(AppTest, SlingProgressIsPacedAndTheNewestArrivesBeforeTheFinalRecord) {
   d.Filename = "big.bin";
   d.Size = 2000 * 65536;
   d.Path = a.dir + "/catch/bob/big.bin";
-  hub->putEvent(HubEvent{"sling-started", "bob", "", d, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "bob", "", d, Time()});
 
   // Three hundred chunks a millisecond apart (slow enough that the hub's
   // queue never drops one): far more than the page should hear.
   for (int64_t i = 1; i <= 300; i++) {
     SlingEventData p = d;
     p.Bytes = i * 65536;
-    hub->putEvent(HubEvent{"sling-progress", "bob", "", p, Time()});
+    hub->putEvent(HubEvent{HubEventKind::SlingProgress, "bob", "", p, Time()});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Then, after a pause, two chunks in quick succession: the first goes
@@ -33,12 +33,12 @@ TEST_F(AppTest, SlingProgressIsPacedAndTheNewestArrivesBeforeTheFinalRecord) {
   for (int64_t bytes : {int64_t{1001} * 65536, int64_t{1002} * 65536}) {
     SlingEventData p = d;
     p.Bytes = bytes;
-    hub->putEvent(HubEvent{"sling-progress", "bob", "", p, Time()});
+    hub->putEvent(HubEvent{HubEventKind::SlingProgress, "bob", "", p, Time()});
   }
   SlingEventData done = d;
   done.Bytes = 1002 * 65536;
   done.Reason = "cut";
-  hub->putEvent(HubEvent{"sling-failed", "bob", "", done, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "", done, Time()});
   ASSERT_TRUE(a.events.WaitFor("sling", [](const json& v) { return v["id"] == "fast" && v["status"] == "failed"; }));
 
   auto progress = a.events.All("sling-progress");
@@ -53,7 +53,7 @@ TEST_F(AppTest, SlingProgressIsPacedAndTheNewestArrivesBeforeTheFinalRecord) {
   d.ID = "next";
   SlingEventData p = d;
   p.Bytes = 10;
-  hub->putEvent(HubEvent{"sling-progress", "bob", "", p, Time()});
+  hub->putEvent(HubEvent{HubEventKind::SlingProgress, "bob", "", p, Time()});
   EXPECT_TRUE(a.events.WaitFor("sling-progress", [](const json& v) { return v["id"] == "next"; }));
 }
 

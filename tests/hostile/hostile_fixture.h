@@ -86,7 +86,7 @@ class HostileTest : public testing::PeerTest {
     ASSERT_FALSE(malloryIP_.empty());
 
     ASSERT_TRUE(honest_->hub->Dial(Soon(), honest_->dial, *honest_->tls, "target", "honest", honest_->lookup));
-    EXPECT_EQ(EventOfKind(*honest_, hubev::kConnect).Peer, "target");
+    EXPECT_EQ(EventOfKind(*honest_, HubEventKind::Connect).Peer, "target");
     ASSERT_TRUE(WaitUntil([&] { return Connected("honest"); })) << target_->Diagnostics();
     before_ = FilesUnder(root_ + "/nest");
   }
@@ -186,8 +186,8 @@ class HostileTest : public testing::PeerTest {
     auto [code, res] = target_->Call("SendMessage", json::array({"honest", "re: " + text}));
     EXPECT_EQ(code, 200) << res.dump();
     for (;;) {
-      HubEvent ev = EventOfKind(*honest_, hubev::kMessage);
-      if (ev.Kind.empty() || ev.Text == "re: " + text) break;
+      HubEvent ev = EventOfKind(*honest_, HubEventKind::Message);
+      if (ev.Peer.empty() || ev.Text == "re: " + text) break;  // empty: none came
     }
   }
 

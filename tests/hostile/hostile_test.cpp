@@ -274,7 +274,7 @@ TEST_F(HostileTest, APeerThatStopsReadingHoldsNobodyElseUp) {
 
   auto [code, res] = target_->Call("SetStatus", json::array({"away"}));
   EXPECT_EQ(code, 200) << res.dump() << target_->Diagnostics();
-  EXPECT_EQ(EventOfKind(*honest_, hubev::kPeerStatus).Text, "away");
+  EXPECT_EQ(EventOfKind(*honest_, HubEventKind::PeerStatus).Text, "away");
   ExpectServesHonest("served beside a peer that stopped reading");
   EXPECT_TRUE(WaitUntil([&] { return !Connected("mallory"); }, 40s)) << "the stalled connection was never closed";
   stop = true;
@@ -415,7 +415,7 @@ TEST_F(HostileTest, ActionsOnConversationsAndBoothsOfOthersAreRefused) {
   auto [code, booth] = target_->Call("CreateBooth", json::array({"club", json::array({"honest"})}));
   ASSERT_EQ(code, 200) << booth.dump();
   const std::string boothID = booth.get<std::string>();
-  EXPECT_EQ(EventOfKind(*honest_, hubev::kBoothInvited).Text, "club");
+  EXPECT_EQ(EventOfKind(*honest_, HubEventKind::BoothInvited).Text, "club");
   ASSERT_TRUE(hc->WriteFrame(proto::Message{"", "members only", Time::Now().UTC(), boothID, ""}));
 
   auto c = Mallory();

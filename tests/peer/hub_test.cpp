@@ -51,7 +51,7 @@ const Time kAt = Time::FromUnix(1700000000, 123000000);
 
 class HubTest : public PeerTest {
  protected:
-  void expectEvent(Peer& p, std::string_view kind, const std::string& peer, const std::string& text) {
+  void expectEvent(Peer& p, HubEventKind kind, const std::string& peer, const std::string& text) {
     HubEvent ev = NextEvent(p);
     EXPECT_EQ(ev.Kind, kind) << ev.Text;
     EXPECT_EQ(ev.Peer, peer);
@@ -72,7 +72,7 @@ class HubTest : public PeerTest {
     EXPECT_TRUE(proto::WriteFrame(**c, proto::kHello, proto::Hello{name, "tandemoor/0.10"}));
     auto env = proto::ReadFrame(**c);
     EXPECT_TRUE(env && env->Type == "HELLO");
-    EXPECT_EQ(EventOfKind(p, hubev::kConnect).Peer, name);
+    EXPECT_EQ(EventOfKind(p, HubEventKind::Connect).Peer, name);
     return std::move(*c);
   }
 
@@ -120,9 +120,9 @@ TEST_F(HubTest, ConnectionsInBothDirectionsAreRegisteredByName) {
   ASSERT_TRUE(a.hub->SendBooth("bob", "b1", "to bob"));
   ASSERT_TRUE(b.hub->SendBooth("alice", "b1", "to alice"));
   ASSERT_TRUE(a.hub->SendBooth("carol", "b1", "to carol"));
-  expectEvent(b, hubev::kMessage, "alice", "to bob");
-  expectEvent(a, hubev::kMessage, "bob", "to alice");
-  expectEvent(c, hubev::kMessage, "alice", "to carol");
+  expectEvent(b, HubEventKind::Message, "alice", "to bob");
+  expectEvent(a, HubEventKind::Message, "bob", "to alice");
+  expectEvent(c, HubEventKind::Message, "alice", "to carol");
 }
 
 TEST_F(HubTest, DialRegistersUnderTheGreetingNameNotTheDialledText) {
@@ -133,7 +133,7 @@ TEST_F(HubTest, DialRegistersUnderTheGreetingNameNotTheDialledText) {
   std::string dns = st->Self.DNSName;
   ASSERT_NE(dns, "bob");
   ASSERT_TRUE(Dial(a, b, dns));
-  expectEvent(a, hubev::kConnect, "bob", "outbound to " + dns + ":41642");
+  expectEvent(a, HubEventKind::Connect, "bob", "outbound to " + dns + ":41642");
   EXPECT_EQ(a.hub->Names(), std::vector<std::string>{"bob"});
   EXPECT_EQ(a.hub->Get("bob")->Addr, dns + ":41642");
 }
@@ -145,7 +145,7 @@ TEST_F(HubTest, InboundGreetingNamingAnotherNodeIsRefused) {
   auto c = RawConnect(ip, a);
   ASSERT_TRUE(c);
   writeRaw(*c, *proto::EncodeFrame(proto::kHello, proto::Hello{"bob", "tandemoor/0.10"}));
-  expectEvent(a, hubev::kInfo, "", "inbound HELLO name \"bob\" does not match tailnet identity \"mallory\"");
+  expectEvent(a, HubEventKind::Info, "", "inbound HELLO name \"bob\" does not match tailnet identity \"mallory\"");
   EXPECT_TRUE(closedByPeer(*c)) << "the impostor got a greeting";
   EXPECT_TRUE(a.hub->Names().empty());
   EXPECT_TRUE(NoEventWithin(a));
@@ -281,7 +281,7 @@ TEST_F(DialTest, AnyVersionTextIsAccepted) {
   auto c = a.hub->Get("liar");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Version, "");
-  expectEvent(a, hubev::kConnect, "liar", "outbound to liar:41642");
+  expectEvent(a, HubEventKind::Connect, "liar", "outbound to liar:41642");
   c->Close();
 }
 
@@ -306,7 +306,7 @@ TEST_F(HubTest, InboundConnectionsThatDoNotGreetProperly) {
     ASSERT_TRUE(c);
     writeRaw(*c, tc.first);
     EXPECT_TRUE(closedByPeer(*c));
-    if (tc.info) expectEvent(a, hubev::kInfo, "", tc.info);
+    if (tc.info) expectEvent(a, HubEventKind::Info, "", tc.info);
     EXPECT_TRUE(NoEventWithin(a, 100ms));
     EXPECT_TRUE(a.hub->Names().empty());
   }
@@ -316,7 +316,7 @@ TEST_F(HubTest, InboundConnectionsThatDoNotGreetProperly) {
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(tcp->Write("GET / HTTP/1.0\r\n\r\n", 18));
   HubEvent ev = NextEvent(a);
-  EXPECT_EQ(ev.Kind, hubev::kInfo);
+  EXPECT_EQ(ev.Kind, HubEventKind::Info);
   EXPECT_EQ(ev.Text.rfind("inbound tls handshake failed: ", 0), 0u) << ev.Text;
 
   // Any version text, the empty one included, is fine.
@@ -328,7 +328,7 @@ TEST_F(HubTest, InboundConnectionsThatDoNotGreetProperly) {
   EXPECT_EQ(env->Type, "HELLO");
   EXPECT_EQ(*proto::DecodeBody<proto::Hello>(env->Body), (proto::Hello{"alice", "tandemoor/0.10"}));
   HubEvent conn = NextEvent(a);
-  EXPECT_EQ(conn.Kind, hubev::kConnect);
+  EXPECT_EQ(conn.Kind, HubEventKind::Connect);
   EXPECT_EQ(conn.Text.rfind("inbound from " + ip + ":", 0), 0u) << conn.Text;
   EXPECT_EQ(a.hub->Get("rita")->Version, "");
 }
@@ -338,7 +338,7 @@ TEST_F(HubTest, PeerThatNeverGreetsIsClosedAtTheDeadline) {
   Peer& a = StartPeer("alice");
   auto c = RawConnect(RegisterRaw("rita"), a);
   ASSERT_TRUE(c);
-  expectEvent(a, hubev::kInfo, "", "inbound HELLO missing or malformed");
+  expectEvent(a, HubEventKind::Info, "", "inbound HELLO missing or malformed");
   EXPECT_TRUE(closedByPeer(*c));
   EXPECT_TRUE(a.hub->Names().empty());
 }
@@ -367,28 +367,28 @@ TEST_F(HubTest, EveryFrameTypeBecomesItsEvent) {
   struct Case {
     const char* name;
     std::function<Status()> send;
-    std::string_view kind;
+    HubEventKind kind;
     std::string text;
     HubEventData data;
   };
   const Case cases[] = {
-      {"booth post", [&] { return h.SendBooth("bob", "booth-1", "hello booth"); }, hubev::kMessage, "hello booth",
+      {"booth post", [&] { return h.SendBooth("bob", "booth-1", "hello booth"); }, HubEventKind::Message, "hello booth",
        MessageEventData{"booth-1", "", ""}},
-      {"direct reply", [&] { return h.Get("bob")->WriteFrame(direct); }, hubev::kMessage, "a reply",
+      {"direct reply", [&] { return h.Get("bob")->WriteFrame(direct); }, HubEventKind::Message, "a reply",
        MessageEventData{"", "u-1", "u-0"}},
-      {"edit", [&] { return h.SendMessageEdit("bob", edit); }, hubev::kMessageEdit, "", edit},
-      {"delete", [&] { return h.SendMessageDelete("bob", del); }, hubev::kMessageDelete, "", del},
-      {"pin", [&] { return h.SendMessagePin("bob", pin); }, hubev::kMessagePin, "", pin},
-      {"reaction", [&] { return h.SendMessageReaction("bob", react); }, hubev::kMessageReaction, "", react},
-      {"status", [&] { return h.SendPeerStatus("bob", status); }, hubev::kPeerStatus, "away", status},
-      {"invite", [&] { return h.SendBoothInvite("bob", invite); }, hubev::kBoothInvited, "Night <owls> & co",
+      {"edit", [&] { return h.SendMessageEdit("bob", edit); }, HubEventKind::MessageEdit, "", edit},
+      {"delete", [&] { return h.SendMessageDelete("bob", del); }, HubEventKind::MessageDelete, "", del},
+      {"pin", [&] { return h.SendMessagePin("bob", pin); }, HubEventKind::MessagePin, "", pin},
+      {"reaction", [&] { return h.SendMessageReaction("bob", react); }, HubEventKind::MessageReaction, "", react},
+      {"status", [&] { return h.SendPeerStatus("bob", status); }, HubEventKind::PeerStatus, "away", status},
+      {"invite", [&] { return h.SendBoothInvite("bob", invite); }, HubEventKind::BoothInvited, "Night <owls> & co",
        invite},
-      {"notepad", [&] { return h.SendNotepadUpdate("bob", notepad); }, hubev::kNotepadUpdated, "", notepad},
-      {"showtime start", [&] { return h.SendShowtimeStart("bob", stStart); }, hubev::kShowtimeStarted, "sling-1",
+      {"notepad", [&] { return h.SendNotepadUpdate("bob", notepad); }, HubEventKind::NotepadUpdated, "", notepad},
+      {"showtime start", [&] { return h.SendShowtimeStart("bob", stStart); }, HubEventKind::ShowtimeStarted, "sling-1",
        stStart},
-      {"showtime state", [&] { return h.SendShowtimeState("bob", stState); }, hubev::kShowtimeState, "", stState},
-      {"showtime end", [&] { return h.SendShowtimeEnd("bob", stEnd); }, hubev::kShowtimeEnded, "", stEnd},
-      {"twin", [&] { return h.SendTwinSyncMessage("bob", twin); }, hubev::kTwinSyncedMessage, "", twin},
+      {"showtime state", [&] { return h.SendShowtimeState("bob", stState); }, HubEventKind::ShowtimeState, "", stState},
+      {"showtime end", [&] { return h.SendShowtimeEnd("bob", stEnd); }, HubEventKind::ShowtimeEnded, "", stEnd},
+      {"twin", [&] { return h.SendTwinSyncMessage("bob", twin); }, HubEventKind::TwinSyncedMessage, "", twin},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -409,7 +409,7 @@ TEST_F(HubTest, EveryFrameTypeBecomesItsEvent) {
   h.BroadcastPeerStatus(status);
   for (Peer* p : {&b, &c}) {
     HubEvent ev = NextEvent(*p);
-    EXPECT_EQ(ev.Kind, hubev::kPeerStatus);
+    EXPECT_EQ(ev.Kind, HubEventKind::PeerStatus);
     EXPECT_TRUE(ev.Data == HubEventData(status));
   }
 }
@@ -458,8 +458,8 @@ TEST_F(HubTest, ByeAndEndOfStream) {
       c->Close();
     else
       writeRaw(*c, tc.frame);
-    if (tc.info) expectEvent(a, hubev::kInfo, "rita", tc.info);
-    expectEvent(a, hubev::kDisconnect, "rita", "");
+    if (tc.info) expectEvent(a, HubEventKind::Info, "rita", tc.info);
+    expectEvent(a, HubEventKind::Disconnect, "rita", "");
     EXPECT_TRUE(a.hub->Names().empty());
     if (!tc.frame.empty()) {
       EXPECT_TRUE(closedByPeer(*c));
@@ -472,8 +472,8 @@ TEST_F(HubTest, OversizedLengthPrefixEndsTheConnection) {
   auto c = RawGreeted("rita", RegisterRaw("rita"), a);
   ASSERT_TRUE(c);
   writeRaw(*c, std::string("\x00\x04\x00\x01", 4));
-  expectEvent(a, hubev::kInfo, "rita", "read err: frame too large: 262145 > 262144");
-  expectEvent(a, hubev::kDisconnect, "rita", "");
+  expectEvent(a, HubEventKind::Info, "rita", "read err: frame too large: 262145 > 262144");
+  expectEvent(a, HubEventKind::Disconnect, "rita", "");
   EXPECT_TRUE(a.hub->Names().empty());
   EXPECT_TRUE(closedByPeer(*c));
 }
@@ -499,7 +499,7 @@ TEST_F(HubTest, UndecodableAndUnknownFramesAreDroppedAndTheConnectionStays) {
   for (const char* f : dropped) writeRaw(*c, rawFrame(f));
   writeRaw(*c, rawFrame(R"({"type":"MESSAGE","body":{"text":"still here","uuid":"u-9"}})"));
   HubEvent ev = NextEvent(a);
-  EXPECT_EQ(ev.Kind, hubev::kMessage);
+  EXPECT_EQ(ev.Kind, HubEventKind::Message);
   EXPECT_EQ(ev.Text, "still here");
   EXPECT_TRUE(ev.Data == HubEventData(MessageEventData{"", "u-9", ""}));
   EXPECT_EQ(a.hub->Names(), std::vector<std::string>{"rita"});
@@ -511,10 +511,10 @@ TEST_F(HubTest, LocalCloseEndsTheLoopWithTheClosedError) {
   Peer& b = StartPeer("bob");
   ConnectPeers(a, b);
   a.hub->Get("bob")->Close();
-  expectEvent(a, hubev::kInfo, "bob", "read err: use of closed network connection");
-  expectEvent(a, hubev::kDisconnect, "bob", "");
+  expectEvent(a, HubEventKind::Info, "bob", "read err: use of closed network connection");
+  expectEvent(a, HubEventKind::Disconnect, "bob", "");
   // The other side saw a clean end: no info, only the disconnect.
-  expectEvent(b, hubev::kDisconnect, "alice", "");
+  expectEvent(b, HubEventKind::Disconnect, "alice", "");
   EXPECT_TRUE(a.hub->Names().empty());
   EXPECT_TRUE(b.hub->Names().empty());
 }
@@ -537,7 +537,7 @@ TEST_F(HubTest, NewerConnectionUnderTheSameNameReplacesTheOlder) {
   for (int i = 0; i < 3; ++i) {
     HubEvent ev = NextEvent(a);
     EXPECT_EQ(ev.Peer, "rita");
-    got.push_back(ev.Kind + " " + ev.Text);
+    got.push_back(std::string(KindText(ev.Kind)) + " " + ev.Text);
   }
   auto pos = [&](const std::string& e) { return std::find(got.begin(), got.end(), e) - got.begin(); };
   EXPECT_LT(pos("info read err: use of closed network connection"), pos("disconnect ")) << FormatList(got);
@@ -569,9 +569,9 @@ TEST_F(HubTest, RedialBetweenHubsLeavesOneWorkingConnection) {
     while (!(connected && disconnected) && !HasFailure()) {
       HubEvent ev = NextEvent(*p);
       EXPECT_EQ(ev.Peer, p == &a ? "bob" : "alice");
-      if (ev.Kind == hubev::kConnect) connected = true;
-      if (ev.Kind == hubev::kDisconnect) disconnected = true;
-      if (ev.Kind == hubev::kInfo) {
+      if (ev.Kind == HubEventKind::Connect) connected = true;
+      if (ev.Kind == HubEventKind::Disconnect) disconnected = true;
+      if (ev.Kind == HubEventKind::Info) {
         EXPECT_EQ(ev.Text, "read err: use of closed network connection");
       }
     }
@@ -580,8 +580,8 @@ TEST_F(HubTest, RedialBetweenHubsLeavesOneWorkingConnection) {
   EXPECT_EQ(b.hub->Names(), std::vector<std::string>{"alice"});
   ASSERT_TRUE(a.hub->SendBooth("bob", "", "over the new one"));
   ASSERT_TRUE(b.hub->SendBooth("alice", "", "and back"));
-  expectEvent(b, hubev::kMessage, "alice", "over the new one");
-  expectEvent(a, hubev::kMessage, "bob", "and back");
+  expectEvent(b, HubEventKind::Message, "alice", "over the new one");
+  expectEvent(a, HubEventKind::Message, "bob", "and back");
 }
 
 TEST_F(HubTest, ByeAllSaysGoodbyeToEveryPeerAndCloses) {
@@ -592,18 +592,18 @@ TEST_F(HubTest, ByeAllSaysGoodbyeToEveryPeerAndCloses) {
   ConnectPeers(c, a);
   a.hub->ByeAll("window closed");
   for (Peer* p : {&b, &c}) {
-    expectEvent(*p, hubev::kInfo, "alice", "BYE: window closed");
-    expectEvent(*p, hubev::kDisconnect, "alice", "");
+    expectEvent(*p, HubEventKind::Info, "alice", "BYE: window closed");
+    expectEvent(*p, HubEventKind::Disconnect, "alice", "");
   }
   // Here each loop ends with "disconnect"; an "info" before it is the
   // closed error, unless the peer's own close came first (a clean end).
   std::set<std::string> gone;
   while (gone.size() < 2 && !HasFailure()) {
     HubEvent ev = NextEvent(a);
-    if (ev.Kind == hubev::kDisconnect) {
+    if (ev.Kind == HubEventKind::Disconnect) {
       EXPECT_TRUE(gone.insert(ev.Peer).second) << ev.Peer;
     } else {
-      EXPECT_EQ(ev.Kind, hubev::kInfo);
+      EXPECT_EQ(ev.Kind, HubEventKind::Info);
       EXPECT_EQ(ev.Text, "read err: use of closed network connection");
       EXPECT_EQ(gone.count(ev.Peer), 0u);
     }
@@ -669,8 +669,8 @@ TEST_F(HubTest, ByeAllGivesHealthyPeersTheirGoodbyeBesideAStuckOne) {
   ASSERT_TRUE(ended) << "ByeAll waited on the stuck peer";
   for (Peer* p : {&b, &c}) {
     SCOPED_TRACE(p->name);
-    expectEvent(*p, hubev::kInfo, "alice", "BYE: window closed");
-    expectEvent(*p, hubev::kDisconnect, "alice", "");
+    expectEvent(*p, HubEventKind::Info, "alice", "BYE: window closed");
+    expectEvent(*p, HubEventKind::Disconnect, "alice", "");
   }
   writer.join();  // the close ended the stuck write
   EXPECT_TRUE(a.hub->Get("aaron") == nullptr || a.hub->Get("aaron")->Closed());
@@ -698,7 +698,7 @@ TEST_F(HubTest, AWriteToAPeerThatStopsReadingFailsAtTheDeadlineAndClosesIt) {
   ASSERT_TRUE(ended) << "the write to a peer that does not read never gave up";
   Status st = sender.get();
   EXPECT_TRUE(st.error().Is(ErrKind::Timeout)) << st.error().text();
-  EXPECT_EQ(EventOfKind(a, hubev::kDisconnect).Peer, "rita");
+  EXPECT_EQ(EventOfKind(a, HubEventKind::Disconnect).Peer, "rita");
   EXPECT_EQ(a.hub->Get("rita"), nullptr);
 }
 
@@ -720,7 +720,7 @@ TEST_F(HubTest, BroadcastNeverWaitsOnAStuckPeer) {
   bool ended = broadcast.wait_for(10s) == std::future_status::ready;
   if (!ended) stuck->Close();
   ASSERT_TRUE(ended) << "the broadcast waited on the stuck peer";
-  for (const auto& s : statuses) expectEvent(b, hubev::kPeerStatus, "alice", s);
+  for (const auto& s : statuses) expectEvent(b, HubEventKind::PeerStatus, "alice", s);
   stuck->Close();
 }
 
@@ -774,7 +774,7 @@ TEST_F(HubTest, AFloodOfConnectionsThatNeverGreetHoldsFewGreetingSlots) {
     Peer& honest = StartPeer("honest-" + std::to_string(round++));
     ConnectPeers(honest, a);
     ASSERT_TRUE(honest.hub->SendBooth(a.name, "", "served during the flood"));
-    EXPECT_EQ(EventOfKind(a, hubev::kMessage).Text, "served during the flood");
+    EXPECT_EQ(EventOfKind(a, HubEventKind::Message).Text, "served during the flood");
   }
 }
 
@@ -834,7 +834,7 @@ TEST_F(HubTest, ConcurrentWritersProduceWholeFrames) {
   int next[kThreads] = {};
   for (int k = 0; k < kThreads * kEach && !HasFailure(); ++k) {
     HubEvent ev = NextEvent(b);
-    ASSERT_EQ(ev.Kind, hubev::kMessage) << ev.Text;
+    ASSERT_EQ(ev.Kind, HubEventKind::Message) << ev.Text;
     int t = ev.Text[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(ev.Text, text(t, next[t]));
@@ -846,87 +846,36 @@ TEST_F(HubTest, ConcurrentWritersProduceWholeFrames) {
 
 // ---- the event queue ----
 
-HubEvent info(std::string text) { return HubEvent{std::string(hubev::kInfo), "", std::move(text), {}, {}}; }
-
-TEST(EventQueueTest, PutWaitsForRoomAndResumesWhenTheConsumerPops) {
-  EventQueue q;
-  for (size_t i = 0; i < EventQueue::kCapacity; ++i) ASSERT_TRUE(q.TryPut(info(std::to_string(i))));
-  EXPECT_FALSE(q.TryPut(info("dropped")));
-  std::atomic<bool> done{false};
-  std::thread producer([&] {
-    q.Put(info("late"));
-    done = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done) << "Put did not wait for room";
-  EXPECT_EQ(q.Size(), EventQueue::kCapacity);
-  auto first = q.Pop();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Text, "0");
-  producer.join();
-  std::vector<std::string> rest;
-  while (q.Size() > 0) rest.push_back(q.Pop()->Text);
-  ASSERT_EQ(rest.size(), EventQueue::kCapacity);
-  EXPECT_EQ(rest.front(), "1");
-  EXPECT_EQ(rest.back(), "late");
-}
-
-TEST(EventQueueTest, CloseReleasesProducersAndDrains) {
-  EventQueue q;
-  for (size_t i = 0; i < EventQueue::kCapacity; ++i) q.Put(info("x"));
-  std::thread producer([&] { q.Put(info("blocked")); });
-  std::this_thread::sleep_for(50ms);
-  q.Close();
-  producer.join();
-  q.Put(info("after close"));  // returns at once, dropped
-  EXPECT_FALSE(q.TryPut(info("after close")));
-  size_t n = 0;
-  while (auto ev = q.Pop()) {
-    EXPECT_EQ(ev->Text, "x");
-    ++n;
-  }
-  EXPECT_EQ(n, EventQueue::kCapacity);
-}
-
-TEST(EventQueueTest, PopGivesUpWhenTheContextEnds) {
-  EventQueue q;
-  EXPECT_FALSE(q.Pop(Context::WithTimeout(Context::Background(), 50ms)));
-  auto ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    ctx.Cancel();
-  });
-  EXPECT_FALSE(q.Pop(ctx));
-  canceller.join();
-}
+HubEvent info(std::string text) { return HubEvent{HubEventKind::Info, "", std::move(text), {}, {}}; }
 
 TEST(HubEventsTest, OnlyProgressIsDroppedWhenTheQueueIsFull) {
   Hub h;
   for (size_t i = 0; i < EventQueue::kCapacity; ++i) h.putEvent(info(std::to_string(i)));
   // Progress does not wait: dropped.
-  h.putEvent(HubEvent{std::string(hubev::kSlingProgress), "bob", "f", SlingEventData{}, {}});
+  h.putEvent(HubEvent{HubEventKind::SlingProgress, "bob", "f", SlingEventData{}, {}});
   EXPECT_EQ(h.Events.Size(), EventQueue::kCapacity);
   // Everything else waits for the consumer.
   std::atomic<bool> done{false};
   std::thread producer([&] {
-    h.putEvent(HubEvent{std::string(hubev::kSlingFailed), "bob", "x", SlingEventData{.ID = "s"}, {}});
+    h.putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "x", SlingEventData{.ID = "s"}, {}});
     done = true;
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(done);
-  for (size_t i = 0; i < EventQueue::kCapacity; ++i) {
-    auto ev = h.Events.Pop();
-    ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->Kind, hubev::kInfo);
-    EXPECT_FALSE(ev->At.IsZero());
+  auto full = h.Events.PopBatch(EventQueue::kCapacity);
+  ASSERT_EQ(full.size(), EventQueue::kCapacity);
+  for (const auto& ev : full) {
+    EXPECT_EQ(ev.Kind, HubEventKind::Info);
+    EXPECT_FALSE(ev.At.IsZero());
   }
   producer.join();
-  auto last = h.Events.Pop();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Kind, hubev::kSlingFailed);
-  EXPECT_TRUE(last->Data == HubEventData(SlingEventData{.ID = "s"}));
-  EXPECT_FALSE(last->At.IsZero());
-  EXPECT_EQ(last->At.Offset(), Time::Now().Offset());
+  auto rest = h.Events.PopBatch(EventQueue::kCapacity);
+  ASSERT_EQ(rest.size(), 1u);
+  const HubEvent& last = rest.front();
+  EXPECT_EQ(last.Kind, HubEventKind::SlingFailed);
+  EXPECT_TRUE(last.Data == HubEventData(SlingEventData{.ID = "s"}));
+  EXPECT_FALSE(last.At.IsZero());
+  EXPECT_EQ(last.At.Offset(), Time::Now().Offset());
 }
 
 TEST_F(HubTest, AFullQueueHoldsTheSenderBackAndLosesNoMessage) {
@@ -942,7 +891,7 @@ TEST_F(HubTest, AFullQueueHoldsTheSenderBackAndLosesNoMessage) {
   ASSERT_EQ(b.hub->Events.Size(), EventQueue::kCapacity);
   for (int i = 0; i < kCount; ++i) {
     HubEvent ev = NextEvent(b);
-    ASSERT_EQ(ev.Kind, hubev::kMessage);
+    ASSERT_EQ(ev.Kind, HubEventKind::Message);
     ASSERT_EQ(ev.Text, std::to_string(i));
   }
 }
@@ -963,7 +912,7 @@ TEST_F(HubTest, ShutdownEndsConnectionsHandshakesAndBlockedLoops) {
   b.hub->Shutdown();  // returns: every task joined
   EXPECT_TRUE(b.hub->Names().empty());
   EXPECT_TRUE(closedByPeer(*raw));
-  expectEvent(a, hubev::kDisconnect, "bob", "");
+  expectEvent(a, HubEventKind::Disconnect, "bob", "");
   auto st = Dial(b, a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "hub is shut down");

@@ -43,6 +43,17 @@
 
 namespace tandemoor::testing {
 
+// A point `d` from now, for the waits below.
+inline Context::Clock::time_point After(std::chrono::milliseconds d) { return Context::Clock::now() + d; }
+
+// The next event of q, taken as the event pump takes its events; nullopt
+// when `until` passes first (or q is closed and drained).
+inline std::optional<HubEvent> PopOne(EventQueue& q, Context::Clock::time_point until) {
+  auto batch = q.PopBatch(1, until);
+  if (batch.empty()) return std::nullopt;
+  return std::move(batch.front());
+}
+
 class PeerTest : public TailnetTest {
  protected:
   struct Peer {
@@ -125,10 +136,10 @@ class PeerTest : public TailnetTest {
   // `from` dials `to`, and both sides report the new connection.
   void ConnectPeers(Peer& from, Peer& to) {
     ASSERT_TRUE(Dial(from, to)) << "dial " << to.name;
-    HubEvent out = EventOfKind(from, hubev::kConnect);
+    HubEvent out = EventOfKind(from, HubEventKind::Connect);
     EXPECT_EQ(out.Peer, to.name);
     EXPECT_EQ(out.Text, "outbound to " + to.name + ":41642");
-    HubEvent in = EventOfKind(to, hubev::kConnect);
+    HubEvent in = EventOfKind(to, HubEventKind::Connect);
     EXPECT_EQ(in.Peer, from.name);
     EXPECT_EQ(in.Text.rfind("inbound from " + from.ip + ":", 0), 0u) << in.Text;
   }
@@ -136,7 +147,7 @@ class PeerTest : public TailnetTest {
   // The next event of p's hub; fails the test (and returns an empty event)
   // after EventTimeout.
   HubEvent NextEvent(Peer& p) {
-    auto ev = p.hub->Events.Pop(Context::WithTimeout(Context::Background(), EventTimeout));
+    auto ev = PopOne(p.hub->Events, After(EventTimeout));
     if (!ev) {
       ADD_FAILURE() << p.name << ": no event within " << EventTimeout.count() << " ms";
       return {};
@@ -145,9 +156,9 @@ class PeerTest : public TailnetTest {
   }
 
   // Skips events until one of `kind` arrives.
-  HubEvent EventOfKind(Peer& p, std::string_view kind) {
-    auto deadline = Context::WithTimeout(Context::Background(), EventTimeout);
-    while (auto ev = p.hub->Events.Pop(deadline)) {
+  HubEvent EventOfKind(Peer& p, HubEventKind kind) {
+    auto deadline = After(EventTimeout);
+    while (auto ev = PopOne(p.hub->Events, deadline)) {
       if (ev->Kind == kind) return std::move(*ev);
     }
     ADD_FAILURE() << p.name << ": no " << kind << " event within " << EventTimeout.count() << " ms";
@@ -156,7 +167,7 @@ class PeerTest : public TailnetTest {
 
   // True when no event arrives within `quiet`.
   bool NoEventWithin(Peer& p, std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
-    auto ev = p.hub->Events.Pop(Context::WithTimeout(Context::Background(), quiet));
+    auto ev = PopOne(p.hub->Events, After(quiet));
     if (ev) ADD_FAILURE() << p.name << ": unexpected event " << ev->Kind << " " << ev->Text;
     return !ev;
   }
@@ -196,7 +207,7 @@ class PeerTest : public TailnetTest {
     EXPECT_TRUE(proto::WriteFrame(*c, proto::kHello, proto::Hello{name, "tandemoor/0.10"}));
     auto env = proto::ReadFrame(*c);
     EXPECT_TRUE(env && env->Type == "HELLO") << (env ? env->Type : env.error().text());
-    HubEvent ev = EventOfKind(p, hubev::kConnect);
+    HubEvent ev = EventOfKind(p, HubEventKind::Connect);
     EXPECT_EQ(ev.Peer, name);
     return c;
   }

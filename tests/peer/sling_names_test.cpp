@@ -236,7 +236,7 @@ TEST(SlingID, IsAVersion4UUID) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->size(), 36u);
   EXPECT_EQ((*a)[14], '4');
-  EXPECT_NE(*a, newSlingID());
+  EXPECT_NE(*a, NewSlingID().value());
 }
 
 // The announced type is the bare type of the one table (base/media_type.h):

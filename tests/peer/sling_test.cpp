@@ -26,7 +26,9 @@ namespace tandemoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::After;
 using testing::PeerTest;
+using testing::PopOne;
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -42,7 +44,7 @@ const SlingEventData& D(const HubEvent& ev) {
 }
 
 bool isSling(const HubEvent& ev) { return std::holds_alternative<SlingEventData>(ev.Data); }
-bool isEnd(const HubEvent& ev) { return ev.Kind == hubev::kSlingCompleted || ev.Kind == hubev::kSlingFailed; }
+bool isEnd(const HubEvent& ev) { return ev.Kind == HubEventKind::SlingCompleted || ev.Kind == HubEventKind::SlingFailed; }
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,9 +101,9 @@ class SlingTest : public PeerTest {
 
   // Waits for an event of `kind` on p's queue; the events before it are kept
   // for the calls below.
-  void AwaitKind(Peer& p, std::string_view kind) {
-    auto deadline = Context::WithTimeout(Context::Background(), EventTimeout);
-    while (auto ev = p.hub->Events.Pop(deadline)) {
+  void AwaitKind(Peer& p, HubEventKind kind) {
+    auto deadline = After(EventTimeout);
+    while (auto ev = PopOne(p.hub->Events, deadline)) {
       if (ev->Kind == kind) return;
       backlog_[&p].push_back(std::move(*ev));
     }
@@ -118,14 +120,14 @@ class SlingTest : public PeerTest {
     std::vector<HubEvent> out;
     std::deque<HubEvent> pending = std::exchange(backlog_[&p], {});
     std::deque<HubEvent> kept;
-    auto deadline = Context::WithTimeout(Context::Background(), EventTimeout);
+    auto deadline = After(EventTimeout);
     for (;;) {
       std::optional<HubEvent> ev;
       if (!pending.empty()) {
         ev = std::move(pending.front());
         pending.pop_front();
       } else {
-        ev = p.hub->Events.Pop(deadline);
+        ev = PopOne(p.hub->Events, deadline);
       }
       if (!ev) {
         ADD_FAILURE() << p.name << ": sling " << id << " did not get there in time";
@@ -138,7 +140,7 @@ class SlingTest : public PeerTest {
       }
       out.push_back(std::move(*ev));
       if (last(out.back())) break;
-      deadline = Context::WithTimeout(Context::Background(), EventTimeout);
+      deadline = After(EventTimeout);
     }
     kept.insert(kept.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     backlog_[&p] = std::move(kept);
@@ -153,21 +155,21 @@ class SlingTest : public PeerTest {
   // ... up to the progress event that reports `bytes`.
   std::vector<HubEvent> SlingProgressTo(Peer& p, const std::string& id, int64_t bytes) {
     return SlingEventsUntil(
-        p, id, [bytes](const HubEvent& e) { return e.Kind == hubev::kSlingProgress && D(e).Bytes == bytes; });
+        p, id, [bytes](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes == bytes; });
   }
 
   // Kinds and texts in order, progress events left out.
   static std::vector<std::string> Outline(const std::vector<HubEvent>& evs) {
     std::vector<std::string> out;
     for (const auto& e : evs) {
-      if (e.Kind != hubev::kSlingProgress) out.push_back(e.Kind + " " + e.Peer + " " + e.Text);
+      if (e.Kind != HubEventKind::SlingProgress) out.push_back(std::string(KindText(e.Kind)) + " " + e.Peer + " " + e.Text);
     }
     return out;
   }
   static std::vector<int64_t> Progress(const std::vector<HubEvent>& evs) {
     std::vector<int64_t> out;
     for (const auto& e : evs) {
-      if (e.Kind == hubev::kSlingProgress) out.push_back(D(e).Bytes);
+      if (e.Kind == HubEventKind::SlingProgress) out.push_back(D(e).Bytes);
     }
     return out;
   }
@@ -267,9 +269,9 @@ TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
         EXPECT_EQ(d.Filename, name);
         EXPECT_EQ(d.Size, static_cast<int64_t>(c.size));
         EXPECT_EQ(d.Path, local);
-        bool mime = dir == "in" || e.Kind == hubev::kSlingStarted;
+        bool mime = dir == "in" || e.Kind == HubEventKind::SlingStarted;
         EXPECT_EQ(d.Mime, mime ? "text/plain" : "") << e.Kind;
-        EXPECT_EQ(d.Sha256, e.Kind == hubev::kSlingCompleted ? digest : "") << e.Kind;
+        EXPECT_EQ(d.Sha256, e.Kind == HubEventKind::SlingCompleted ? digest : "") << e.Kind;
         EXPECT_EQ(d.Reason, "");
         EXPECT_FALSE(e.At.IsZero());
       }
@@ -338,7 +340,7 @@ TEST_F(SlingTest, SameNameTwiceIsStoredUnderTwoNames) {
   EXPECT_EQ(D(in1.front()).Mime, "application/pdf");
   EXPECT_EQ(D(in1.back()).Path, Catch(b, "alice", "report.pdf"));
   EXPECT_EQ(D(in2.back()).Path, Catch(b, "alice", "report (1).pdf"));
-  EXPECT_EQ(in2.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(in2.back().Kind, HubEventKind::SlingCompleted);
   EXPECT_EQ(readAll(Catch(b, "alice", "report (1).pdf")), "second");
   EXPECT_EQ(readAll(Catch(b, "alice", "report.pdf")), readAll(first));
 }
@@ -387,15 +389,15 @@ TEST_F(SlingTest, BoothSlingRejectedByOnePeerStillReachesTheOther) {
   auto evs = SlingEvents(a, id, 3);
   std::vector<std::string> forCarol, forBob;
   for (const auto& e : evs) {
-    if (e.Kind == hubev::kSlingProgress) continue;
-    (e.Peer == "carol" ? forCarol : forBob).push_back(e.Kind + " " + e.Text);
+    if (e.Kind == HubEventKind::SlingProgress) continue;
+    (e.Peer == "carol" ? forCarol : forBob).push_back(std::string(KindText(e.Kind)) + " " + e.Text);
   }
   EXPECT_EQ(forBob, (std::vector<std::string>{"sling-started outbound clip.mp4", "sling-completed clip.mp4"}));
   EXPECT_EQ(forCarol, (std::vector<std::string>{"sling-started outbound clip.mp4", "sling-failed rejected: no room",
                                                 "sling-failed cancelled"}));
   auto in = SlingEvents(b, id);
   ASSERT_FALSE(in.empty());
-  EXPECT_EQ(in.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(in.back().Kind, HubEventKind::SlingCompleted);
   EXPECT_EQ(fs::file_size(Catch(b, "alice", "clip.mp4")), size);
   EXPECT_EQ(D(in.back()).Sha256, sha256Hex(readAll(path)));
 
@@ -428,7 +430,7 @@ TEST_F(SlingTest, FramesOnTheWire) {
   EXPECT_EQ(end.ID, id);
   EXPECT_EQ(end.Sha256, sha256Hex(content));
   auto evs = SlingEvents(a, id);
-  ASSERT_EQ(evs.back().Kind, hubev::kSlingCompleted);
+  ASSERT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
 
   // A rejection after the end finds nothing and changes nothing.
   Send(*carol, proto::SlingReject{id, "too late"});
@@ -464,7 +466,7 @@ TEST_F(SlingTest, RejectionStopsTheTransferOnlyFromItsOwnPeer) {
   // when alice has read the rejection).
   Send(*dave, proto::SlingReject{id, "not mine"});
   Send(*dave, proto::PeerStatus{"idle", Time::Now().UTC()});
-  AwaitKind(a, hubev::kPeerStatus);
+  AwaitKind(a, HubEventKind::PeerStatus);
   Send(*carol, proto::SlingReject{id, "no thanks"});
   Send(*carol, proto::SlingReject{id, "really not"});
 
@@ -475,7 +477,7 @@ TEST_F(SlingTest, RejectionStopsTheTransferOnlyFromItsOwnPeer) {
                                                      "sling-failed carol rejected: no thanks",
                                                      "sling-failed carol cancelled"}));
   auto rejectedAt = std::find_if(evs.begin(), evs.end(), [](const HubEvent& e) {
-    return e.Kind == hubev::kSlingFailed && e.Text != "cancelled";
+    return e.Kind == HubEventKind::SlingFailed && e.Text != "cancelled";
   });
   ASSERT_NE(rejectedAt, evs.end());
   const HubEvent& rejected = *rejectedAt;
@@ -537,7 +539,7 @@ TEST_F(SlingTest, OverlongNameIsReceivedUnderAShortenedOne) {
     Send(*carol, proto::SlingEnd{id, sha256Hex("ok")});
     auto evs = SlingEvents(b, id);
     ASSERT_FALSE(evs.empty());
-    ASSERT_EQ(evs.back().Kind, hubev::kSlingCompleted) << evs.back().Text;
+    ASSERT_EQ(evs.back().Kind, HubEventKind::SlingCompleted) << evs.back().Text;
     std::string path = D(evs.back()).Path;
     std::string stored = fs::path(path).filename().string();
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(b.hub->CatchRoot) / "carol");
@@ -558,7 +560,7 @@ TEST_F(SlingTest, UnfinishedSlingsPerPeerAreBounded) {
   auto carol = Raw("carol", b);
   auto dave = Raw("dave", b);
   ASSERT_TRUE(carol && dave);
-  auto started = [](const HubEvent& e) { return e.Kind == hubev::kSlingStarted; };
+  auto started = [](const HubEvent& e) { return e.Kind == HubEventKind::SlingStarted; };
   for (size_t i = 0; i < kIncomingSlingsPerPeer; ++i) {
     std::string id = "open-" + std::to_string(i);
     Send(*carol, proto::SlingStart{id, "f.bin", 1, ""});
@@ -584,17 +586,17 @@ TEST_F(SlingTest, UnfinishedSlingsPerPeerAreBounded) {
   Send(*dave, proto::SlingEnd{"honest", sha256Hex("hi")});
   auto honest = SlingEvents(b, "honest");
   ASSERT_FALSE(honest.empty());
-  EXPECT_EQ(honest.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(honest.back().Kind, HubEventKind::SlingCompleted);
 
   SendChunk(*carol, "open-1", 0, "x");
   Send(*carol, proto::SlingEnd{"open-1", sha256Hex("x")});
-  ASSERT_EQ(SlingEvents(b, "open-1").back().Kind, hubev::kSlingCompleted);
+  ASSERT_EQ(SlingEvents(b, "open-1").back().Kind, HubEventKind::SlingCompleted);
   Send(*carol, proto::SlingStart{"room-again", "g.bin", 1, ""});
   SendChunk(*carol, "room-again", 0, "y");
   Send(*carol, proto::SlingEnd{"room-again", sha256Hex("y")});
   auto again = SlingEvents(b, "room-again");
   ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(again.back().Kind, HubEventKind::SlingCompleted);
 }
 
 TEST_F(SlingTest, CatchRootProblemsAreRefused) {
@@ -661,7 +663,7 @@ TEST_F(SlingTest, DigestDecidesWhateverTheOffsets) {
   Send(*carol, proto::SlingEnd{"ok", sha256Hex("abcdefg")});
   auto good = SlingEvents(b, "ok");
   EXPECT_EQ(Progress(good), (std::vector<int64_t>{3, 6, 7}));
-  EXPECT_EQ(good.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(good.back().Kind, HubEventKind::SlingCompleted);
   EXPECT_EQ(D(good.back()).Bytes, 7);
   EXPECT_EQ(readAll(Catch(b, "carol", "parts.txt")), "abcdefg");
 
@@ -673,7 +675,7 @@ TEST_F(SlingTest, DigestDecidesWhateverTheOffsets) {
   Send(*carol, proto::SlingEnd{"bad", upper});
   auto bad = SlingEvents(b, "bad");
   ASSERT_EQ(bad.size(), 3u);
-  EXPECT_EQ(bad.back().Kind, hubev::kSlingFailed);
+  EXPECT_EQ(bad.back().Kind, HubEventKind::SlingFailed);
   EXPECT_EQ(bad.back().Text, "sha256 mismatch");
   EXPECT_EQ(D(bad.back()).Reason, "sha256 mismatch");
   EXPECT_EQ(D(bad.back()).Bytes, 5);
@@ -685,7 +687,7 @@ TEST_F(SlingTest, DigestDecidesWhateverTheOffsets) {
   Send(*carol, proto::SlingEnd{"empty", sha256Hex("")});
   auto empty = SlingEvents(b, "empty");
   ASSERT_EQ(empty.size(), 2u);
-  EXPECT_EQ(empty.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(empty.back().Kind, HubEventKind::SlingCompleted);
   EXPECT_EQ(fs::file_size(Catch(b, "carol", "empty.txt")), 0u);
 
   // Frames for ids that are unknown or over are ignored.
@@ -711,7 +713,7 @@ TEST_F(SlingTest, AnotherPeersIdNeverCutsOffATransfer) {
   auto evs = SlingEvents(b, "same", 2);
   std::map<std::string, std::string> ended;
   for (const auto& e : evs) {
-    if (isEnd(e)) ended[e.Peer] = e.Kind;
+    if (isEnd(e)) ended[e.Peer] = KindText(e.Kind);
   }
   EXPECT_EQ(ended["carol"], "sling-completed");
   EXPECT_EQ(ended["dave"], "sling-completed");
@@ -756,7 +758,7 @@ TEST_F(SlingTest, ConnectionLostMidSlingFailsItAndRemovesThePartialFile) {
   auto evs = SlingEvents(b, "cut");
   ASSERT_FALSE(evs.empty());
   const HubEvent& failed = evs.back();
-  EXPECT_EQ(failed.Kind, hubev::kSlingFailed);
+  EXPECT_EQ(failed.Kind, HubEventKind::SlingFailed);
   EXPECT_EQ(failed.Peer, "carol");
   EXPECT_EQ(failed.Text, "connection closed before the sling ended");
   EXPECT_EQ(D(failed).Reason, failed.Text);
@@ -774,7 +776,7 @@ TEST_F(SlingTest, ConnectionLostMidSlingFailsItAndRemovesThePartialFile) {
   Send(*second, proto::SlingEnd{"kept", sha256Hex("ok")});
   auto kept = SlingEvents(b, "kept");
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.back().Kind, hubev::kSlingCompleted);
+  EXPECT_EQ(kept.back().Kind, HubEventKind::SlingCompleted);
   EXPECT_EQ(readAll(Catch(b, "carol", "kept.bin")), "ok");
 
   // A plain disconnect in the middle fails the sling as well.
@@ -819,7 +821,7 @@ TEST_F(SlingTest, WriteFailureFailsTheSlingAndRemovesThePartialFile) {
   }
   ASSERT_EQ(evs.size(), 3u);
   const HubEvent& failed = evs.back();
-  EXPECT_EQ(failed.Kind, hubev::kSlingFailed);
+  EXPECT_EQ(failed.Kind, HubEventKind::SlingFailed);
   EXPECT_EQ(D(failed).Reason, "write " + path + ": file too large");
   EXPECT_EQ(failed.Text, "write: write " + path + ": file too large");
   EXPECT_EQ(D(failed).Bytes, 65536);

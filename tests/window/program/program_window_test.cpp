@@ -18,8 +18,10 @@
 using namespace std::chrono_literals;
 using tandemoor::Context;
 using tandemoor::HubEvent;
+using tandemoor::HubEventKind;
+using tandemoor::testing::After;
 using tandemoor::testing::PeerTest;
-namespace hubev = tandemoor::hubev;
+using tandemoor::testing::PopOne;
 using wintest::Desktop;
 using xtest::WaitUntil;
 
@@ -121,7 +123,7 @@ TEST_F(ProgramWindowTest, ShowsThePageAndSaysGoodbyeWhenClosed) {
         peer.hub->Dial(Soon(), peer.dial, *peer.tls, "windowed", peer.name, peer.lookup));
   });
   ASSERT_TRUE(connected) << "the program never took a connection" << logs();
-  HubEvent hello = EventOfKind(peer, hubev::kConnect);
+  HubEvent hello = EventOfKind(peer, HubEventKind::Connect);
   EXPECT_EQ(hello.Peer, "windowed");
 
   // The page is drawn: text and panels in many shades over the background,
@@ -139,9 +141,9 @@ TEST_F(ProgramWindowTest, ShowsThePageAndSaysGoodbyeWhenClosed) {
   // The close button: goodbye to the peer, and a clean exit.
   x.Close(*w);
   bool bye = false;
-  auto deadline = Context::WithTimeout(Context::Background(), 20s);
-  while (auto ev = peer.hub->Events.Pop(deadline)) {
-    if (ev->Kind == hubev::kInfo && ev->Text == "BYE: window closed") {
+  auto deadline = After(20s);
+  while (auto ev = PopOne(peer.hub->Events, deadline)) {
+    if (ev->Kind == HubEventKind::Info && ev->Text == "BYE: window closed") {
       bye = true;
       break;
     }

@@ -1,0 +1,74 @@
+#include "app/wiring.h"
+
+#include <chrono>
+
+#include "app/data_dir.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tandemoor {
+
+Result<std::unique_ptr<store::Store>> OpenStore(const std::string& dataDir) {
+  TRY(CheckDataFolders(dataDir));
+  return store::Store::Open(dataDir);
+}
+
+PeerSide::~PeerSide() { Stop(); }
+
+Status PeerSide::Start(AppEnv& env, Node& node, Components& parts) {
+  auto tls = NewTLSConfig(env.hostname);
+  if (!tls) return Fail("tls: " + tls.error().text());
+  tls_ = std::make_unique<TLSConfig>(std::move(*tls));
+  env.tls.store(tls_.get(), std::memory_order_release);
+
+  hub_ = std::make_unique<Hub>();
+  hub_->CatchRoot = env.dataDir + "/catch";
+  env.hub.store(hub_.get(), std::memory_order_release);
+
+  auto ln = node.Listen("tcp", Strf(":%d", kPeerPort));
+  if (!ln) return Fail("listen: " + ln.error().text());
+  ln_ = std::move(*ln);
+  lnPtr_.store(ln_.get(), std::memory_order_release);
+
+  pump_ = std::make_unique<Pump>(parts);
+  acceptTask_ = std::jthread([this, &env, &node] { acceptLoop(env, node); });
+  pumpTask_ = std::jthread([this] { pump_->Run(hub_->Events); });
+  return {};
+}
+
+void PeerSide::acceptLoop(AppEnv& env, Node& node) {
+  NetListener* ln = lnPtr_.load(std::memory_order_acquire);
+  while (true) {
+    auto conn = ln->Accept();
+    if (!conn) {
+      // Only a closed listener ends the loop; anything else is logged and
+      // retried after a short pause, so the node never stops taking peers
+      // while it says "ready".
+      if (conn.error().Is(ErrKind::Closed)) return;
+      Logf("accept: %s", conn.error().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // The handshake runs on a task of the hub's own, bounded by the deadline.
+    hub_->AcceptAsync(Context::WithTimeout(env.ctx, kHandshakeTimeout), std::move(*conn), *tls_, env.hostname,
+                      NodeIdentityLookup(&node));
+  }
+}
+
+void PeerSide::CloseListener() {
+  if (auto* ln = lnPtr_.load(std::memory_order_acquire)) ln->Close();
+}
+
+void PeerSide::Stop() {
+  CloseListener();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (hub_) hub_->Shutdown();
+  if (pumpTask_.joinable()) pumpTask_.join();
+}
+
+std::string PeerSide::ListenAddr() const {
+  auto* ln = lnPtr_.load(std::memory_order_acquire);
+  return ln ? ln->Addr() : std::string();
+}
+
+}  // namespace tandemoor
