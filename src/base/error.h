@@ -53,9 +53,21 @@ Error ErrCanceled();       // "context canceled"
 Error ErrClosed();         // "use of closed network connection"
 Error ErrNoRows();         // "sql: no rows in result set"
 
+// A value or the error that took its place. [[nodiscard]]: a result that
+// is dropped is a failure nobody looked at, so the compiler refuses it; a
+// caller that means to ignore one says so with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations of std::expected hand back.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));

@@ -58,7 +58,7 @@ struct IsStdFunction<std::function<S>> : std::true_type {};
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {};
+struct IsResult<Result<T>> : std::true_type {};
 
 // Converts one JSON value to T, strictly: a string is only a string, a
 // truth value only a boolean, an integer only a whole number in range.

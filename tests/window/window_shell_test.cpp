@@ -252,7 +252,7 @@ TEST_F(FileDialogTest, ChosenFileOrCancelFromAnyThread) {
     Result<std::string> got;
   };
   std::vector<Outcome> outcomes;
-  RunWith([&](xtest::X& x) {
+  Status st = RunWith([&](xtest::X& x) {
     ASSERT_TRUE(WaitForPage(x));
 
     // The user pastes the file's path into the location bar and presses
@@ -306,6 +306,7 @@ TEST_F(FileDialogTest, ChosenFileOrCancelFromAnyThread) {
 
     x.Close(*x.Find("Tandemoor"));
   });
+  EXPECT_TRUE(st) << st.error().text();
   fs::remove_all(dir);
 
   ASSERT_EQ(outcomes.size(), 3u);
@@ -353,7 +354,7 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
   std::vector<std::string> paths = {data / "notes.txt", data / "holiday photo é.jpg"};
   for (const auto& p : paths) WriteFile(p, "x");
   MakeShell();
-  RunWith([&](xtest::X& x) {
+  Status st = RunWith([&](xtest::X& x) {
     auto w = WaitForPage(x);
     ASSERT_TRUE(w);
     std::vector<std::string> uris;
@@ -419,6 +420,7 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
 
     x.Close(*w);
   });
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 // --- links -----------------------------------------------------------------------
@@ -505,7 +507,7 @@ class LinkTest : public WindowShellTest {
 // script with no click, open nothing; and the view stays on its page.
 TEST_F(LinkTest, ClickedWebAndMailLinksOpenInTheBrowserAndThePageStays) {
   MakeLinkShell();
-  RunWith([&](xtest::X& x) {
+  Status st = RunWith([&](xtest::X& x) {
     auto w = WaitForPage(x);
     ASSERT_TRUE(w);
     auto pong = [&](int n) {
@@ -540,6 +542,7 @@ TEST_F(LinkTest, ClickedWebAndMailLinksOpenInTheBrowserAndThePageStays) {
     EXPECT_TRUE(x.PixelAt(*w, 100, 100).Near(kMark)) << xtest::ToString(x.PixelAt(*w, 100, 100));
     x.Close(*w);
   });
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 // --- quitting --------------------------------------------------------------------
