@@ -179,6 +179,7 @@ class WindowShell : public Shell {
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   bool OwnPage(std::string_view uri) const;
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
   ShellOptions opts_;
   std::unique_ptr<BridgeServer> bridge_;
@@ -321,6 +322,7 @@ void WindowShell::BuildWindow() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermissionRequest), this);
 
   gtk_widget_show_all(window_);
   // Shown on the screen, not just queued, before start-up hears of it.
@@ -550,6 +552,16 @@ void WindowShell::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTermina
   if (s->reloaded_ || s->view_ == nullptr) return;
   s->reloaded_ = true;
   webkit_web_view_load_uri(s->view_, s->bridge_->LaunchURL().c_str());
+}
+
+// The page tells of messages that arrive while the window is in the
+// background through notifications, which WebKit shows on the desktop once
+// the page may. That is all the page is granted: any other request (camera,
+// location, ...) gets WebKit's own answer, a refusal.
+gboolean WindowShell::OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
 }
 
 // --- drops -------------------------------------------------------------------
