@@ -139,9 +139,19 @@ describe('a long history', { skip: missing || false }, () => {
     const row = pb.locator('#peers li[data-peer="alice"]');
     await eventually(async () => assert.equal(await row.locator('.unread-count').textContent(), '3'));
     assert.equal(await pb.title(), '(3) Tandemoor');
-    const notes = await pb.evaluate(() => window.shownNotifications);
-    assert.deepEqual(notes.map((n) => n.title), ['alice', 'alice', 'alice']);
-    assert.deepEqual(notes.map((n) => n.body), ['unread one', 'unread two', 'unread three']);
+    // Each notification follows a look at the user's settings: they may come after the count.
+    await eventually(async () => assert.deepEqual(await pb.evaluate(() => window.shownNotifications), [
+      { title: 'alice', body: 'unread one' }, { title: 'alice', body: 'unread two' }, { title: 'alice', body: 'unread three' },
+    ]));
+    // An invitation to a booth is announced too; a booth of one's own is not.
+    await pb.evaluate(() => { window.shownNotifications = []; });
+    await callApp(pa, 'CreateBooth', 'club', ['bob']);
+    await eventually(async () => assert.deepEqual(
+      await pb.evaluate(() => window.shownNotifications), [{ title: 'alice invited you', body: 'to the booth club' }],
+    ));
+    await callApp(pb, 'CreateBooth', 'own', []);
+    await pb.locator('#booths li', { hasText: 'own' }).waitFor();
+    assert.equal(await pb.evaluate(() => window.shownNotifications.length), 1);
 
     await row.click();
     await eventually(async () => assert.equal(await pb.title(), 'Tandemoor'));
