@@ -23,6 +23,34 @@ export function escapeHtml(s) {
     .replace(/"/g, '&quot;');
 }
 
+const LINK_ATTRS = 'target="_blank" rel="noopener noreferrer"';
+
+// The stretches of rendered markup where a bare address must not become a
+// link: links already made, code, and the tags themselves. The text between
+// them is escaped, so every "<" in it starts one of these.
+const NOT_LINKED_RE = /(<a\b[^>]*>[\s\S]*?<\/a>|<pre><code>[\s\S]*?<\/code><\/pre>|<code>[\s\S]*?<\/code>|<[^>]*>)/;
+// A web address in escaped text: it ends at white space, at a tag, and at
+// any entity but "&amp;" (an escaped "<", ">" or quote is not part of it).
+const BARE_ADDRESS_RE = /\bhttps?:\/\/(?:[^\s<&]|&amp;)+/g;
+// Punctuation that closes the sentence around an address rather than the address.
+const ADDRESS_TAIL_RE = /(?:[.,;:!?'*_\]]|&amp;)+$/;
+
+// linkBareAddresses makes each bare http(s) address of escaped markup a
+// link. Only the two web schemes qualify, so no other scheme ever lands in
+// an href.
+function linkBareAddresses(markup) {
+  return markup
+    .split(NOT_LINKED_RE)
+    .map((part, i) => (i % 2 === 1 ? part : part.replace(BARE_ADDRESS_RE, (found) => {
+      let url = found.replace(ADDRESS_TAIL_RE, '');
+      // A closing parenthesis belongs to the address only when it opened one.
+      while (url.endsWith(')') && !url.includes('(')) url = url.slice(0, -1);
+      if (!/^https?:\/\/./.test(url)) return found;
+      return `<a href="${url}" ${LINK_ATTRS}>${url}</a>${found.slice(url.length)}`;
+    })))
+    .join('');
+}
+
 // renderMarkdown turns message text into markup: everything is escaped first,
 // then a small markdown subset is applied to the escaped text.
 export function renderMarkdown(text) {
@@ -34,8 +62,9 @@ export function renderMarkdown(text) {
   s = s.replace(/(^|[^_])_([^_\n]+)_(?![A-Za-z0-9_])/g, '$1<em>$2</em>');
   s = s.replace(
     /\[([^\]\n]+)\]\((https?:\/\/[^)\s]+)\)/g,
-    '<a href="$2" target="_blank" rel="noopener noreferrer">$1</a>',
+    `<a href="$2" ${LINK_ATTRS}>$1</a>`,
   );
+  s = linkBareAddresses(s);
   return s
     .split(/(<pre><code>[\s\S]*?<\/code><\/pre>)/)
     .map((part, i) => (i % 2 === 1 ? part : part.replace(/\n/g, '<br>')))
@@ -86,6 +115,87 @@ export function shortTime(text, locale = undefined, timeZone = undefined) {
   } catch {
     return '';
   }
+}
+
+const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+export function timestampMs(text) {
+  const t = parseTimestamp(text);
+  return t ? t.sec * 1000 + Math.floor(t.nsec / 1e6) : null;
+}
+
+// The calendar day of an instant where the user is (or in timeZone), as
+// { y, m, d } with m from 1.
+function calendarDay(ms, timeZone) {
+  if (!timeZone) {
+    const d = new Date(ms);
+    return { y: d.getFullYear(), m: d.getMonth() + 1, d: d.getDate() };
+  }
+  const parts = new Intl.DateTimeFormat('en-US', {
+    timeZone, year: 'numeric', month: 'numeric', day: 'numeric',
+  }).formatToParts(new Date(ms));
+  const get = (type) => Number(parts.find((p) => p.type === type).value);
+  return { y: get('year'), m: get('month'), d: get('day') };
+}
+
+// A day as a whole number, for telling days apart and one day from the next.
+function dayNumber(day) {
+  return Math.round(Date.UTC(day.y, day.m - 1, day.d) / DAY_MS);
+}
+
+// dayKey names the local day of a timestamp text ("" when it does not parse):
+// two times fall on the same day exactly when their keys are equal.
+export function dayKey(text, timeZone = undefined) {
+  const ms = timestampMs(text);
+  if (ms === null) return '';
+  const day = calendarDay(ms, timeZone);
+  return `${day.y}-${String(day.m).padStart(2, '0')}-${String(day.d).padStart(2, '0')}`;
+}
+
+// dayLabel is the heading of a day in a conversation: "Today", "Yesterday",
+// else weekday, day and month ("Mon 9 Dec"), with the year when it is not
+// the current one ("Fri 29 Dec 2023"). "" when the text does not parse.
+export function dayLabel(text, nowMs = Date.now(), timeZone = undefined) {
+  const ms = timestampMs(text);
+  if (ms === null) return '';
+  const day = calendarDay(ms, timeZone);
+  const today = calendarDay(nowMs, timeZone);
+  const diff = dayNumber(today) - dayNumber(day);
+  if (diff === 0) return 'Today';
+  if (diff === 1) return 'Yesterday';
+  const weekday = WEEKDAYS[new Date(Date.UTC(day.y, day.m - 1, day.d)).getUTCDay()];
+  const label = `${weekday} ${day.d} ${MONTHS[day.m - 1]}`;
+  return day.y === today.y ? label : `${label} ${day.y}`;
+}
+
+// fullTime is the date and time of a timestamp text in words, for the
+// tooltip of a shown time; "" when the text does not parse.
+export function fullTime(text, locale = undefined, timeZone = undefined) {
+  const ms = timestampMs(text);
+  if (ms === null) return '';
+  const opts = {
+    weekday: 'long', year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
+  };
+  if (timeZone) opts.timeZone = timeZone;
+  try {
+    return new Date(ms).toLocaleString(locale, opts);
+  } catch {
+    return '';
+  }
+}
+
+// dayAndTime is a time with its day, as a search hit shows it: "Today 09:41",
+// "Mon 9 Dec 14:02".
+export function dayAndTime(text, nowMs = Date.now(), timeZone = undefined) {
+  const day = dayLabel(text, nowMs, timeZone);
+  return day ? `${day} ${shortTime(text, undefined, timeZone)}` : '';
+}
+
+// unreadTitle is the window title while n messages are unread.
+export function unreadTitle(n) {
+  return n > 0 ? `(${n}) Tandemoor` : 'Tandemoor';
 }
 
 export function formatBytes(n) {
@@ -210,7 +320,7 @@ export function snippetSegments(snippet) {
 }
 
 // hitWhere is the location line of a search hit.
-export function hitWhere(hit, booths, timeFn = shortTime) {
+export function hitWhere(hit, booths, timeFn = dayAndTime) {
   let where;
   if (hit.boothId) {
     const booth = (booths || []).find((b) => b.id === hit.boothId);

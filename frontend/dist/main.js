@@ -17,11 +17,12 @@
 import { App, onEvent, onOpen, onResync } from './bridge.js';
 import { confettiBurst, loadTheme } from './effects.js';
 import { bindPresence } from './presence.js';
+import { bindNotifications } from './notify.js';
 import { chooseAutoPeer } from './rules.js';
 import { state, forgetRecords, wireViews } from './state.js';
 import { bindBackstage } from './views/backstage.js';
 import {
-  bindComposer, forgetLoaded, jumpToMessage, onInfo, onMessage, onMessageDeleted, onMessageEdited,
+  bindComposer, forgetLoaded, jumpToMessage, onInfo, openAtMessage, onMessage, onMessageDeleted, onMessageEdited,
   onMessagePinned, onReaction, renderChat, selectBooth, selectPeer,
 } from './views/conversation.js';
 import { bindFloor, onPeerStatus, refreshBooths, refreshPeers, renderFloor, upsertBooth } from './views/floor.js';
@@ -38,7 +39,7 @@ const PEERS_REFRESH_MS = 15000;
 const BOOTHS_REFRESH_MS = 30000;
 
 wireViews({
-  selectPeer, selectBooth, jumpToMessage, renderFloor, renderSlingCard, renderNotepadPanel, renderShowtimePanel,
+  selectPeer, selectBooth, jumpToMessage, openAtMessage, renderFloor, renderSlingCard, renderNotepadPanel, renderShowtimePanel,
   showTour,
 });
 
@@ -60,7 +61,7 @@ async function onAppState(st) {
 
 async function onPeerStateChanged(ev) {
   await refreshPeers();
-  renderChat();
+  renderChat({ place: 'stay' });
   if (ev && ev.connected === true && ev.peer) {
     try {
       if (await App.IsPeerNew(ev.peer)) confettiBurst();
@@ -151,6 +152,7 @@ async function boot() {
   bindOnboarding();
   bindEvents();
   bindPresence();
+  bindNotifications();
   renderSelf();
   maybeShowTour();
   try {

@@ -4,7 +4,7 @@
 // how work is paced (one send after another, a debounced save). No DOM and
 // no bridge here, so node's test runner imports this module as it is.
 
-import { parseTimestamp, compareInstants } from './format.js';
+import { parseTimestamp, compareInstants, dayKey, timestampMs } from './format.js';
 
 export const SHOWTIME_SYNC_THRESHOLD_SEC = 1.0;
 export const IDLE_AFTER_MS = 5 * 60 * 1000;
@@ -95,6 +95,84 @@ export function findMessage(st, uuid, boothId) {
     if (rec) return { rec, peer };
   }
   return null;
+}
+
+// Consecutive messages of one sender this close together share one name
+// and time.
+export const GROUP_WITHIN_MS = 5 * 60 * 1000;
+
+// senderKey says who wrote a message, for grouping: "me", the peer's name,
+// or "" for lines that belong to nobody (the page's own info lines).
+export function senderKey(rec) {
+  if (!rec || rec.direction === 'info') return '';
+  return rec.direction === 'out' ? 'me' : `peer:${rec.peer ?? ''}`;
+}
+
+// groupsWith says whether a message ({ sender, at }) joins the group of the
+// one drawn just before it: same sender, same day, and no more than five
+// minutes later (a message that went back in time starts a new group).
+export function groupsWith(prev, cur, timeZone = undefined) {
+  if (!prev || !cur || !prev.sender || prev.sender !== cur.sender) return false;
+  const a = timestampMs(prev.at);
+  const b = timestampMs(cur.at);
+  if (a === null || b === null) return false;
+  const gap = b - a;
+  return gap >= 0 && gap <= GROUP_WITHIN_MS && dayKey(prev.at, timeZone) === dayKey(cur.at, timeZone);
+}
+
+// oldestStoredId is the history cursor of a conversation's list: the
+// smallest store id among its records (records of events carry none), or 0.
+export function oldestStoredId(list) {
+  let min = 0;
+  for (const m of Array.isArray(list) ? list : []) {
+    if (m && Number.isInteger(m.id) && m.id > 0 && (min === 0 || m.id < min)) min = m.id;
+  }
+  return min;
+}
+
+// prependOlder puts a page of older history (oldest first) before the list,
+// leaving out records the list holds already (by uuid, else by store id).
+export function prependOlder(list, page) {
+  const have = new Set();
+  for (const m of list) {
+    if (m && m.uuid) have.add(`u:${m.uuid}`);
+    if (m && m.id > 0) have.add(`i:${m.id}`);
+  }
+  const older = (Array.isArray(page) ? page : []).filter((m) => m && typeof m === 'object'
+    && !(m.uuid && have.has(`u:${m.uuid}`)) && !(m.id > 0 && have.has(`i:${m.id}`)));
+  return [...older, ...list];
+}
+
+// dividerBefore says before which of the drawn messages (given oldest first
+// by direction) the "new messages" divider goes when `unseen` incoming
+// messages arrived while the user was away: the oldest of those. -1 when
+// there is none to mark.
+export function dividerBefore(directions, unseen) {
+  if (!(unseen > 0)) return -1;
+  let left = unseen;
+  for (let i = directions.length - 1; i >= 0; i--) {
+    if (directions[i] === 'in' && --left === 0) return i;
+  }
+  return -1;
+}
+
+// shouldAlert says whether an incoming message or invitation is announced
+// (notification and chime): only when the user cannot see it arrive, that
+// is when the page is hidden or another conversation is open.
+export function shouldAlert({ incoming, hidden, shown }) {
+  return !!incoming && (!!hidden || !shown);
+}
+
+// notificationText is the title and body of a desktop notification for a
+// message: the sender (and the booth), and the start of the text.
+export const NOTIFY_TEXT_CHARS = 100;
+export function notificationText(rec, boothName = '') {
+  const who = rec.peer || 'someone';
+  const title = rec.boothId ? `${who} in ${boothName || 'a booth'}` : who;
+  const text = String(rec.text ?? '').replace(/\s+/g, ' ').trim();
+  const chars = [...text];
+  const body = chars.length > NOTIFY_TEXT_CHARS ? `${chars.slice(0, NOTIFY_TEXT_CHARS - 1).join('')}…` : text;
+  return { title, body };
 }
 
 // mergeSling gives the record that a newer "sling" event makes of the one the

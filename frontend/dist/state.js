@@ -20,9 +20,10 @@ export const state = {
   get peers() { return peers; },
   get booths() { return booths; },
   get selection() { return selection; },
-  // Peers and booths with news not yet seen (a bold row on the Floor).
-  unread: new Set(),
-  unreadBooths: new Set(),
+  // How many messages of each peer's and booth's conversation are not yet
+  // seen (a bold row with a count on the Floor, and the window title).
+  unread: new Map(),
+  unreadBooths: new Map(),
   // Each conversation's messages, oldest first: by peer name, by booth id.
   msgsByPeer: new Map(),
   msgsByBooth: new Map(),
@@ -59,7 +60,27 @@ export function select(kind, key) {
 }
 
 export function markUnread(kind, key) {
-  (kind === 'booth' ? state.unreadBooths : state.unread).add(key);
+  const counts = kind === 'booth' ? state.unreadBooths : state.unread;
+  counts.set(key, (counts.get(key) || 0) + 1);
+}
+
+// markSeen counts a conversation's messages as seen; it answers how many were not.
+export function markSeen(kind, key) {
+  const counts = kind === 'booth' ? state.unreadBooths : state.unread;
+  const n = counts.get(key) || 0;
+  counts.delete(key);
+  return n;
+}
+
+export function unreadCount(kind, key) {
+  return (kind === 'booth' ? state.unreadBooths : state.unread).get(key) || 0;
+}
+
+// Every unseen message, for the window title.
+export function unreadTotal() {
+  let n = 0;
+  for (const counts of [state.unread, state.unreadBooths]) for (const c of counts.values()) n += c;
+  return n;
 }
 
 // forgetRecords drops every message and sling record held, before they are
@@ -103,6 +124,7 @@ export const views = {
   selectPeer: unwired('selectPeer'), // conversation: show a peer's conversation
   selectBooth: unwired('selectBooth'), // conversation: show a booth's
   jumpToMessage: unwired('jumpToMessage'), // conversation: scroll to a message
+  openAtMessage: unwired('openAtMessage'), // conversation: open a conversation at one of its messages
   renderFloor: unwired('renderFloor'), // floor: redraw the lists of peers and booths
   renderSlingCard: unwired('renderSlingCard'), // slings: draw or redraw a sling card
   renderNotepadPanel: unwired('renderNotepadPanel'), // notepad: show a booth's notepad

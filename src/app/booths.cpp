@@ -103,9 +103,11 @@ Result<std::vector<BoothRecord>> Booths::ListBooths() {
   return out;
 }
 
-Result<std::vector<MessageRecord>> Booths::ListBoothMessages(const std::string& boothID, int64_t limit) {
+Result<std::vector<MessageRecord>> Booths::ListBoothMessages(const std::string& boothID, int64_t limit,
+                                                             std::optional<int64_t> before) {
+  int64_t beforeID = TRY(historyCursor(before));
   auto* st = TRY(env_.NeedStore());
-  auto msgs = TRY(st->MessagesByBooth(env_.ctx, boothID, clampLimit(limit)));
+  auto msgs = TRY(st->MessagesByBooth(env_.ctx, boothID, clampLimit(limit), beforeID));
   return toMessageRecords(*st, env_.ctx, msgs);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,9 @@ class Booths {
   // ---- booths ----
   Result<std::string> CreateBooth(const std::string& name, const std::vector<std::string>& members);
   Result<std::vector<BoothRecord>> ListBooths();
-  Result<std::vector<MessageRecord>> ListBoothMessages(const std::string& boothID, int64_t limit);
+  // As Messaging::ListMessages, for a booth.
+  Result<std::vector<MessageRecord>> ListBoothMessages(const std::string& boothID, int64_t limit,
+                                                       std::optional<int64_t> before = std::nullopt);
   Status SendBoothMessage(const std::string& boothID, const std::string& text);
 
   // ---- notepad ----

@@ -37,9 +37,11 @@ Messaging::Messaging(AppEnv& env, Twin& twin) : env_(env), twin_(twin) {}
 
 // ---- direct messages ----------------------------------------------------------
 
-Result<std::vector<MessageRecord>> Messaging::ListMessages(const std::string& peer, int64_t limit) {
+Result<std::vector<MessageRecord>> Messaging::ListMessages(const std::string& peer, int64_t limit,
+                                                           std::optional<int64_t> before) {
+  int64_t beforeID = TRY(historyCursor(before));
   auto* st = TRY(env_.NeedStore());
-  auto msgs = TRY(st->Messages(env_.ctx, peer, clampLimit(limit)));
+  auto msgs = TRY(st->Messages(env_.ctx, peer, clampLimit(limit), beforeID));
   return toMessageRecords(*st, env_.ctx, msgs);
 }
 

@@ -31,7 +31,11 @@ class Messaging {
   Messaging(AppEnv& env, Twin& twin);
 
   // ---- direct messages ----
-  Result<std::vector<MessageRecord>> ListMessages(const std::string& peer, int64_t limit);
+  // The newest `limit` messages (all of them when limit is not positive),
+  // oldest first; with `before`, those stored before that message id, so
+  // the page reads a long history one page at a time.
+  Result<std::vector<MessageRecord>> ListMessages(const std::string& peer, int64_t limit,
+                                                  std::optional<int64_t> before = std::nullopt);
   Status SendMessage(const std::string& peer, const std::string& text);
   Status SendReply(const std::string& peer, const std::string& text, const std::string& parentUUID);
 

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "base/text.h"
+
 namespace tandemoor {
 
 using nlohmann::json;
@@ -135,6 +137,12 @@ int clampLimit(int64_t limit) {
   if (limit > INT_MAX) return INT_MAX;
   if (limit < INT_MIN) return INT_MIN;
   return static_cast<int>(limit);
+}
+
+Result<int64_t> historyCursor(std::optional<int64_t> before) {
+  if (!before) return 0;
+  if (*before <= 0) return Fail(Strf("no message id %lld", static_cast<long long>(*before)));
+  return *before;
 }
 
 SearchHitRecord toSearchHitRecord(const store::SearchHit& h) {

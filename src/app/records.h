@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,9 @@ std::string TrimTrailingLineBreaks(std::string_view text);
 // A list limit from the page as the store takes it (values beyond the
 // range of int are clamped).
 int clampLimit(int64_t limit);
+// The store row bound of a history page: 0 (none) without a cursor; a
+// cursor must name a message id, which is positive.
+Result<int64_t> historyCursor(std::optional<int64_t> before);
 
 SearchHitRecord toSearchHitRecord(const store::SearchHit& h);
 

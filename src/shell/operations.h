@@ -167,6 +167,17 @@ Result<nlohmann::ordered_json> InvokeToJSON(F&& f, A&&... args) {
   }
 }
 
+// How many arguments a call must send: trailing optional arguments may be
+// left out (they read as null), so an operation grows an optional argument
+// without changing how its older calls are answered.
+template <class... Args>
+constexpr size_t RequiredArgs() {
+  constexpr bool optional[] = {IsOptional<std::decay_t<Args>>::value..., false};
+  size_t n = sizeof...(Args);
+  while (n > 0 && optional[n - 1]) --n;
+  return n;
+}
+
 // Converts every argument, then calls; the first bad argument is reported
 // by its 1-based position.
 template <class... Args, class F, size_t... I>
@@ -177,7 +188,8 @@ Result<nlohmann::ordered_json> CallTyped(const F& f, const nlohmann::json& args,
   [[maybe_unused]] auto convert = [&]<size_t K>(std::integral_constant<size_t, K>) {
     if (err) return;
     using T = std::decay_t<std::tuple_element_t<K, std::tuple<Args...>>>;
-    auto v = FromJSON<T>(args[K]);
+    static const nlohmann::json kLeftOut;
+    auto v = FromJSON<T>(K < args.size() ? args[K] : kLeftOut);
     if (!v) {
       err = Error::Wrap(Strf("argument %zu", K + 1), v.error());
       return;
@@ -209,10 +221,15 @@ class Operations {
   void Bind(const std::string& name, std::function<R(Args...)> fn) {
     AddEntry(name, [name, fn = std::move(fn)](const nlohmann::json& args, bool& badArgs)
                        -> Result<nlohmann::ordered_json> {
-      if (!args.is_array() || args.size() != sizeof...(Args)) {
+      constexpr size_t kMin = opdetail::RequiredArgs<Args...>();
+      constexpr size_t kMax = sizeof...(Args);
+      if (!args.is_array() || args.size() < kMin || args.size() > kMax) {
         badArgs = true;
-        return Fail(Strf("%s: expected %zu argument%s, got %zu", name.c_str(), sizeof...(Args),
-                         sizeof...(Args) == 1 ? "" : "s", args.is_array() ? args.size() : 0));
+        size_t got = args.is_array() ? args.size() : 0;
+        if constexpr (kMin == kMax)
+          return Fail(Strf("%s: expected %zu argument%s, got %zu", name.c_str(), kMax, kMax == 1 ? "" : "s", got));
+        else
+          return Fail(Strf("%s: expected %zu to %zu arguments, got %zu", name.c_str(), kMin, kMax, got));
       }
       auto r = opdetail::CallTyped<Args...>(fn, args, badArgs,
                                             std::index_sequence_for<Args...>{});

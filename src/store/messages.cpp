@@ -196,39 +196,45 @@ Status Store::AppendMessageBooth(const Context& ctx, std::string_view peer, std:
   return AppendMessageFull(ctx, m);
 }
 
-Result<std::vector<Message>> Store::Messages(const Context& ctx, std::string_view peer, int limit) {
-  return listNewest(ctx, false, peer, limit);
+Result<std::vector<Message>> Store::Messages(const Context& ctx, std::string_view peer, int limit,
+                                             int64_t beforeID) {
+  return listNewest(ctx, false, peer, limit, beforeID);
 }
 
-Result<std::vector<Message>> Store::MessagesByBooth(const Context& ctx, std::string_view boothID, int limit) {
-  return listNewest(ctx, true, boothID, limit);
+Result<std::vector<Message>> Store::MessagesByBooth(const Context& ctx, std::string_view boothID, int limit,
+                                                    int64_t beforeID) {
+  return listNewest(ctx, true, boothID, limit, beforeID);
 }
 
 // Lists a direct conversation (byBooth false: key is the peer, booth
 // messages excluded) or a booth (key is the booth id) in id order; with a
 // positive limit only the newest rows, read newest first straight from the
-// conversation's id-ordered index.
+// conversation's id-ordered index. A positive beforeID bounds the rows from
+// above, so that the same read pages back through a long conversation.
 Result<std::vector<Message>> Store::listNewest(const Context& ctx, bool byBooth, std::string_view key,
-                                               int limit) {
-  static constexpr const char* kAllDirect =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_direct_id "
-      "WHERE peer = ?1 AND booth_id IS NULL ORDER BY id";
-  static constexpr const char* kAllBooth =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_booth_id "
-      "WHERE booth_id = ?1 AND booth_id IS NOT NULL ORDER BY id";
-  static constexpr const char* kNewestDirect =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_direct_id "
-      "WHERE peer = ?1 AND booth_id IS NULL ORDER BY id DESC LIMIT ?2";
-  static constexpr const char* kNewestBooth =
-      "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY idx_messages_booth_id "
-      "WHERE booth_id = ?1 AND booth_id IS NOT NULL ORDER BY id DESC LIMIT ?2";
+                                               int limit, int64_t beforeID) {
+#define STORE_LIST_FROM(index, where) \
+  "SELECT " STORE_MESSAGE_COLUMNS " FROM messages INDEXED BY " index " WHERE " where
+#define STORE_DIRECT STORE_LIST_FROM("idx_messages_direct_id", "peer = ?1 AND booth_id IS NULL")
+#define STORE_BOOTH STORE_LIST_FROM("idx_messages_booth_id", "booth_id = ?1 AND booth_id IS NOT NULL")
+  // [byBooth][bounded][newest]
+  static constexpr const char* kSql[2][2][2] = {
+      {{STORE_DIRECT " ORDER BY id", STORE_DIRECT " ORDER BY id DESC LIMIT ?2"},
+       {STORE_DIRECT " AND id < ?3 ORDER BY id", STORE_DIRECT " AND id < ?3 ORDER BY id DESC LIMIT ?2"}},
+      {{STORE_BOOTH " ORDER BY id", STORE_BOOTH " ORDER BY id DESC LIMIT ?2"},
+       {STORE_BOOTH " AND id < ?3 ORDER BY id", STORE_BOOTH " AND id < ?3 ORDER BY id DESC LIMIT ?2"}},
+  };
+#undef STORE_BOOTH
+#undef STORE_DIRECT
+#undef STORE_LIST_FROM
 
   const bool newest = limit > 0;
-  const char* sql = newest ? (byBooth ? kNewestBooth : kNewestDirect) : (byBooth ? kAllBooth : kAllDirect);
+  const bool bounded = beforeID > 0;
   auto c = TRY(db_->Get(ctx));
-  auto st = TRY(Stmt::Cached(*c, sql));
+  auto st = TRY(Stmt::Cached(*c, kSql[byBooth][bounded][newest]));
   st.Text(1, key);
   if (newest) st.Int(2, limit);
+  if (bounded) st.Int(3, beforeID);
   std::vector<Message> out;
   while (TRY(st.Step())) out.push_back(ReadMessage(st, 0));
   if (newest) std::reverse(out.begin(), out.end());

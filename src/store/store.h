@@ -148,9 +148,13 @@ class Store {
   Status AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,
                             std::string_view text, std::string_view boothID, Time at);
   // A direct conversation (never booth messages) or a booth, in arrival
-  // order; a positive limit keeps only that many of the newest.
-  Result<std::vector<Message>> Messages(const Context& ctx, std::string_view peer, int limit);
-  Result<std::vector<Message>> MessagesByBooth(const Context& ctx, std::string_view boothID, int limit);
+  // order; a positive limit keeps only that many of the newest. A positive
+  // beforeID keeps only the rows stored before that row id: the page of
+  // history just older than the one the caller holds.
+  Result<std::vector<Message>> Messages(const Context& ctx, std::string_view peer, int limit,
+                                        int64_t beforeID = 0);
+  Result<std::vector<Message>> MessagesByBooth(const Context& ctx, std::string_view boothID, int limit,
+                                               int64_t beforeID = 0);
   Result<Message> FindMessageByUUID(const Context& ctx, std::string_view uuid);
   // Last edit wins by edit time; true when a row changed.
   Result<bool> ApplyMessageEdit(const Context& ctx, std::string_view uuid, std::string_view text, Time editedAt);
@@ -207,7 +211,8 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<Pool> pool);
-  Result<std::vector<Message>> listNewest(const Context& ctx, bool byBooth, std::string_view key, int limit);
+  Result<std::vector<Message>> listNewest(const Context& ctx, bool byBooth, std::string_view key, int limit,
+                                          int64_t beforeID);
 
   std::unique_ptr<Pool> db_;
 };

@@ -176,6 +176,7 @@ class WindowShell : public Shell {
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   bool OwnPage(std::string_view uri) const;
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void OnInitNotificationPermissions(WebKitWebContext* ctx, gpointer self);
 
   ShellOptions opts_;
   std::unique_ptr<BridgeServer> bridge_;
@@ -300,6 +301,8 @@ void WindowShell::BuildWindow() {
   }
   webContext_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(webContext_, "initialize-notification-permissions", G_CALLBACK(OnInitNotificationPermissions),
+                   this);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webContext_));
   GdkRGBA bg{w.background.r / 255.0, w.background.g / 255.0, w.background.b / 255.0, w.background.a};
   webkit_web_view_set_background_color(view_, &bg);
@@ -547,6 +550,22 @@ void WindowShell::OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTermina
   if (s->reloaded_ || s->view_ == nullptr) return;
   s->reloaded_ = true;
   webkit_web_view_load_uri(s->view_, s->bridge_->LaunchURL().c_str());
+}
+
+// The page tells of messages that arrive while the window is in the
+// background through notifications, which WebKit shows on the desktop. The
+// page's own origin may show them from the start, so the page never has to
+// ask (WebKit refuses a request made without a click). Nothing else is
+// granted: any request for more (camera, location, ...) gets WebKit's own
+// answer, a refusal.
+void WindowShell::OnInitNotificationPermissions(WebKitWebContext* ctx, gpointer self) {
+  auto* s = static_cast<WindowShell*>(self);
+  if (!s->bridge_) return;
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(s->bridge_->Origin().c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
 }
 
 // --- drops -------------------------------------------------------------------

@@ -101,6 +101,22 @@ TEST_F(BoothsTest, PostsReachMembersAndStayOutOfDirectConversations) {
   EXPECT_EQ(st.error().text(), "empty message");
 }
 
+TEST_F(BoothsTest, BoothHistoryPagesBackFromACursor) {
+  auto id = alice->booths.CreateBooth("long", {"carol"});
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(alice->booths.SendBoothMessage(*id, "p" + std::to_string(i)));
+  auto newest = alice->booths.ListBoothMessages(*id, 2);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ(newest->front().Text, "p3");
+  auto older = alice->booths.ListBoothMessages(*id, 2, newest->front().ID);
+  ASSERT_TRUE(older) << older.error().text();
+  ASSERT_EQ(older->size(), 2u);
+  EXPECT_EQ(older->front().Text, "p1");
+  EXPECT_EQ(older->back().Text, "p2");
+  EXPECT_FALSE(alice->booths.ListBoothMessages(*id, 2, 0));
+}
+
 TEST_F(BoothsTest, PostingWithEveryMemberOfflineIsNoError) {
   auto id = alice->booths.CreateBooth("quiet", {"carol"});
   ASSERT_TRUE(id);

@@ -257,6 +257,34 @@ TEST_F(MessagingTest, ListLimitKeepsTheNewest) {
   EXPECT_EQ(alice->messaging.ListMessages("bob", int64_t{1} << 40)->size(), 5u);
 }
 
+// The page reads a long history a page at a time, each page before the
+// oldest message it holds; the two-argument call answers as before.
+TEST_F(MessagingTest, ListPagesBackFromACursor) {
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(alice->messaging.SendMessage("bob", "m" + std::to_string(i)));
+  auto texts = [](const Result<std::vector<MessageRecord>>& r) {
+    std::vector<std::string> out;
+    for (const auto& m : *r) out.push_back(m.Text);
+    return out;
+  };
+  auto first = alice->messaging.ListMessages("bob", 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"m4", "m5", "m6"}));
+  EXPECT_EQ(texts(alice->messaging.ListMessages("bob", 3, std::nullopt)), texts(first));
+  auto second = alice->messaging.ListMessages("bob", 3, first->front().ID);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(texts(second), (std::vector<std::string>{"m1", "m2", "m3"}));
+  auto last = alice->messaging.ListMessages("bob", 3, second->front().ID);
+  EXPECT_EQ(texts(last), (std::vector<std::string>{"m0"}));
+  EXPECT_TRUE(alice->messaging.ListMessages("bob", 3, last->front().ID)->empty());
+  // A conversation that holds nothing before the cursor is empty, not an error.
+  EXPECT_TRUE(alice->messaging.ListMessages("carol", 3, first->front().ID)->empty());
+  for (int64_t bad : {0, -4}) {
+    auto r = alice->messaging.ListMessages("bob", 3, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "no message id " + std::to_string(bad));
+  }
+}
+
 // A peer writes as fast as it can: the pump stores many messages per
 // transaction. Every message must be stored once (a repeated uuid not
 // again), every one shown once in the order sent, none shown before it is

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  answerDialogs, callApp, connectPeers, eventually, makeTextFile, missingPrerequisite, msgItem, openPage, peerLive, send,
-  shotBothThemes, startReady, waitReady, withTailnet,
+  answerDialogs, callApp, connectPeers, eventually, inTimelineView, makeTextFile, missingPrerequisite, msgItem, openPage,
+  peerLive, send, shotBothThemes, startReady, waitReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -74,7 +74,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     assert.equal(await links.getAttribute('target'), '_blank');
     assert.match(await body.textContent(), /\[bad\]\(javascript:alert\(1\)\)/);
 
-    // The composer is one line: a code block is typed inline.
+    // A code block typed on one line.
     await send(pb, '```const x = 1;```');
     const block = msgItem(pa, 'const x').locator('pre code');
     await block.waitFor();
@@ -129,19 +129,19 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     await shotBothThemes(pa, 'conversation');
     await shotBothThemes(pb, 'conversation-receiver');
 
-    // alice edits it; bob sees the new text and the tag.
-    let dialogs = answerDialogs(pa, ['meet at the old lighthouse at ten']);
+    // alice edits it in its bubble; bob sees the new text and the tag.
     await tool(pa, onAlice, 'edit');
-    const [edit] = await dialogs;
-    assert.equal(edit.message, 'Edit message:');
-    assert.equal(edit.defaultValue, 'meet at the lighthouse at nine');
+    const box = onAlice.locator('textarea.edit-box');
+    assert.equal(await box.inputValue(), 'meet at the lighthouse at nine');
+    await box.fill('meet at the old lighthouse at ten');
+    await box.press('Enter');
     const edited = msgItem(pb, 'old lighthouse');
     await edited.waitFor();
     assert.equal(await edited.locator('.edited-tag').textContent(), '(edited)');
     await msgItem(pa, 'old lighthouse').locator('.edited-tag').waitFor();
 
     // alice deletes it.
-    dialogs = answerDialogs(pa, [true]);
+    const dialogs = answerDialogs(pa, [true]);
     await tool(pa, msgItem(pa, 'old lighthouse'), 'delete');
     const [confirm] = await dialogs;
     assert.equal(confirm.message, 'Delete this message? Other people will see [deleted].');
@@ -210,7 +210,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     const hit = pb.locator('#search-results .search-hit');
     await hit.waitFor();
     assert.equal(await hit.count(), 1);
-    assert.match(await hit.locator('.where').textContent(), /^from alice · \d\d:\d\d/);
+    assert.match(await hit.locator('.where').textContent(), /^from alice · Today \d\d:\d\d/);
     assert.equal(await hit.locator('.snippet mark').textContent(), 'zeppelin');
     // The message's own markup is shown as text inside the excerpt.
     assert.equal(await hit.locator('.snippet i').count(), 0);
@@ -227,11 +227,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     assert.equal(await pb.inputValue('#search-input'), '');
     const target = msgItem(pb, 'zeppelin');
     await eventually(async () => assert.match(await target.getAttribute('class'), /\bhighlight\b/));
-    await eventually(async () => assert.equal(await target.evaluate((li) => {
-      const list = document.getElementById('messages').getBoundingClientRect();
-      const r = li.getBoundingClientRect();
-      return r.top >= list.top && r.bottom <= list.bottom;
-    }), true));
+    await eventually(async () => assert.equal(await inTimelineView(target), true));
 
     // Escape closes an open search.
     await pb.click('#searchBtn');

@@ -366,6 +366,15 @@ export function msgItem(page, text) {
   return page.locator('#messages li.msg').filter({ has: page.locator('.body', { hasText: text }) });
 }
 
+// Whether a timeline item is wholly inside the visible part of the timeline.
+export function inTimelineView(item) {
+  return item.evaluate((li) => {
+    const list = document.getElementById('messages').getBoundingClientRect();
+    const r = li.getBoundingClientRect();
+    return r.top >= list.top && r.bottom <= list.bottom;
+  });
+}
+
 // Types a message and sends it with Enter; done when the input is cleared,
 // that is when the application has taken the message.
 export async function send(page, text) {

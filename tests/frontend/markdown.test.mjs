@@ -49,6 +49,34 @@ test('renderMarkdown keeps quotes out of link addresses', () => {
   assert.match(html, /^<a href="https:\/\/e\.test\/&quot;onmouseover=alert\(1"/);
 });
 
+// Bare addresses become links after everything is escaped, so nothing the
+// sender typed can become markup or a script address through them.
+test('renderMarkdown links bare web addresses', async (t) => {
+  const link = (url) => `<a href="${url}" ${LINK_ATTRS}>${url}</a>`;
+  const cases = [
+    ['a bare address', 'see https://example.com/a now', `see ${link('https://example.com/a')} now`],
+    ['http too', 'http://h.test', link('http://h.test')],
+    ['ampersands stay escaped', 'https://e.test/?a=1&b=2', link('https://e.test/?a=1&amp;b=2')],
+    ['sentence punctuation is not part of it', 'go to https://e.test/x.', `go to ${link('https://e.test/x')}.`],
+    ['a closing parenthesis it did not open', '(at https://e.test/p)', `(at ${link('https://e.test/p')})`],
+    ['parentheses inside the address', 'https://e.test/w_(x)', link('https://e.test/w_(x)')],
+    ['a quote ends it', '"https://e.test/q"onmouseover=x', `&quot;${link('https://e.test/q')}&quot;onmouseover=x`],
+    ['a tag after it ends it', 'https://e.test/<script>', `${link('https://e.test/')}&lt;script&gt;`],
+    ['ends at a line break', 'https://e.test/a\nnext', `${link('https://e.test/a')}<br>next`],
+    ['other schemes stay text', 'javascript:alert(1) ftp://h/f data:text/html,x',
+      'javascript:alert(1) ftp://h/f data:text/html,x'],
+    ['a scheme inside a word stays text', 'xhttps://e.test', 'xhttps://e.test'],
+    ['nothing after the scheme stays text', 'https:// and http://.', 'https:// and http://.'],
+    ['not linked twice inside a markdown link',
+      '[https://e.test/l](https://e.test/l)', `<a href="https://e.test/l" ${LINK_ATTRS}>https://e.test/l</a>`],
+    ['not linked inside code', '`https://e.test/c` and ```https://e.test/b```',
+      '<code>https://e.test/c</code> and <pre><code>https://e.test/b</code></pre>'],
+  ];
+  for (const [name, input, want] of cases) {
+    await t.test(name, () => assert.equal(renderMarkdown(input), want));
+  }
+});
+
 test('renderMarkdown of missing text is empty', () => {
   assert.equal(renderMarkdown(undefined), '');
   assert.equal(renderMarkdown(null), '');

@@ -44,6 +44,10 @@ class FakeApp {
     last = n ? std::to_string(*n) : "none";
     return {};
   }
+  // A later optional argument after required ones.
+  Result<std::string> Page(std::string who, int64_t limit, std::optional<int64_t> before) {
+    return who + ":" + std::to_string(limit) + ":" + (before ? std::to_string(*before) : "-");
+  }
   int Plain(uint8_t b) { return b; }
   void Nothing() { last = "nothing"; }
   Result<json> Raw(json j) { return j; }
@@ -64,6 +68,7 @@ class OperationsTest : public ::testing::Test {
     ops.Bind("Seek", &app, &FakeApp::Seek);
     ops.Bind("CreateBooth", &app, &FakeApp::CreateBooth);
     ops.Bind("Maybe", &app, &FakeApp::Maybe);
+    ops.Bind("Page", &app, &FakeApp::Page);
     ops.Bind("Plain", &app, &FakeApp::Plain);
     ops.Bind("Nothing", &app, &FakeApp::Nothing);
     ops.Bind("Raw", &app, &FakeApp::Raw);
@@ -92,6 +97,10 @@ TEST_F(OperationsTest, ConvertsArgumentsAndResults) {
            {"CreateBooth", {"den", json::array()}, "den:0", ""},
            {"Maybe", {nullptr}, nullptr, "none"},
            {"Maybe", {7}, nullptr, "7"},
+           {"Maybe", json::array(), nullptr, "none"},
+           {"Page", {"ada", 200}, "ada:200:-", ""},
+           {"Page", {"ada", 200, nullptr}, "ada:200:-", ""},
+           {"Page", {"ada", 50, 731}, "ada:50:731", ""},
            {"Plain", {255}, 255, ""},
            {"Nothing", json::array(), nullptr, "nothing"},
            {"Raw", {{{"any", {1, "two"}}}}, {{"any", {1, "two"}}}, ""},
@@ -129,6 +138,10 @@ TEST_F(OperationsTest, RefusesBadArgumentsWithClearErrors) {
            {"CreateBooth", {"den", "ada,bo"}, "CreateBooth: argument 2: expected an array, got string"},
            {"CreateBooth", {"den", {"ada", 7}}, "CreateBooth: argument 2: item 1: expected a string, got number"},
            {"Maybe", {"x"}, "Maybe: argument 1: expected a number, got string"},
+           {"Maybe", {1, 2}, "Maybe: expected 0 to 1 arguments, got 2"},
+           {"Page", {"ada"}, "Page: expected 2 to 3 arguments, got 1"},
+           {"Page", {"ada", 1, 2, 3}, "Page: expected 2 to 3 arguments, got 4"},
+           {"Page", {"ada", 1, "x"}, "Page: argument 3: expected a number, got string"},
        }) {
     app.last.clear();
     CallOutcome out = ops.InvokeJSON(c.op, c.args);

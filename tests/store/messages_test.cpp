@@ -178,7 +178,59 @@ TEST_F(StoreTest, NewestRowsMatchThePlainQueryOnLargeTables) {
       for (auto id : ids(*got)) gotIDs.push_back(std::to_string(id));
       EXPECT_EQ(gotIDs, want);
     }
+    // Paging back 700 at a time from the newest visits every row once, in order.
+    SCOPED_TRACE(c.key + " paged");
+    auto all = Column(SQL("SELECT id FROM messages WHERE " + c.where + " ORDER BY id"));
+    std::vector<std::string> walked;
+    int64_t before = 0;
+    for (;;) {
+      auto page = c.booth ? s->MessagesByBooth(ctx, c.key, 700, before) : s->Messages(ctx, c.key, 700, before);
+      ASSERT_TRUE(page) << page.error().text();
+      if (page->empty()) break;
+      std::vector<std::string> pageIDs;
+      for (auto id : ids(*page)) pageIDs.push_back(std::to_string(id));
+      walked.insert(walked.begin(), pageIDs.begin(), pageIDs.end());
+      before = page->front().ID;
+    }
+    EXPECT_EQ(walked, all);
   }
+}
+
+// Paging back through a conversation: each page holds the rows just before
+// the cursor, oldest first, and never a row of another conversation.
+TEST_F(StoreTest, PagesBackFromACursor) {
+  std::vector<int64_t> bob;  // ids of bob's direct messages, in order
+  for (int i = 1; i <= 9; i++) {
+    ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "bob" + std::to_string(i), At(i)));
+    bob.push_back(s->Messages(ctx, "bob", 1)->front().ID);
+    // Rows of the same peer in a booth, and of another peer, in between.
+    ASSERT_TRUE(s->AppendMessageBooth(ctx, "bob", "in", "booth" + std::to_string(i), "b1", At(i)));
+    ASSERT_TRUE(s->AppendMessage(ctx, "carol", "in", "carol" + std::to_string(i), At(i)));
+  }
+  const int64_t past = std::stoll(Column(SQL("SELECT max(id) FROM messages")).at(0)) + 100;
+  struct Case {
+    const char* name;
+    int limit;
+    int64_t before;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first page: no cursor", 3, 0, {"bob7", "bob8", "bob9"}},
+      {"next page", 3, bob[6], {"bob4", "bob5", "bob6"}},
+      {"last page is short", 3, bob[1], {"bob1"}},
+      {"before the oldest: nothing", 3, bob[0], {}},
+      {"cursor of another conversation bounds by id", 2, bob[4] + 2, {"bob4", "bob5"}},
+      {"cursor past every row: the newest", 2, past, {"bob8", "bob9"}},
+      {"no limit: everything before", 0, bob[3], {"bob1", "bob2", "bob3"}},
+  };
+  for (const auto& c : cases) {
+    auto r = s->Messages(ctx, "bob", c.limit, c.before);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(texts(*r), c.want) << c.name;
+  }
+  auto booth = s->MessagesByBooth(ctx, "b1", 2, bob[5]);
+  ASSERT_TRUE(booth);
+  EXPECT_EQ(texts(*booth), (std::vector<std::string>{"booth4", "booth5"}));
 }
 
 TEST_F(StoreTest, FindMessageByUUIDReportsNoRows) {

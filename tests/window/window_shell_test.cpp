@@ -51,6 +51,7 @@ window.tandemoorDragHover = (on = true) => call('Hover', on !== false);
 window.tandemoorNativeDrop = (paths) => call('Dropped', paths);
 const events = new EventSource('/_/events');
 events.addEventListener('ping-page', (e) => call('Pong', JSON.parse(e.data)));
+events.addEventListener('ask-notifications', () => call('Pong', {notifications: Notification.permission}));
 events.addEventListener('call', (e) => call(JSON.parse(e.data)));
 events.onopen = () => call('Listening');
 requestAnimationFrame(() => requestAnimationFrame(() => call('Painted')));
@@ -202,6 +203,11 @@ TEST_F(WindowShellTest, ShowsThePageAndClosesLikeAnyWindow) {
     shell->Emit("ping-page", json{{"n", 7}});
     EXPECT_TRUE(WaitUntil([&] { return rec.With([&] { return !rec.pongs.empty(); }); }));
     EXPECT_EQ(rec.With([&] { return rec.pongs; }), (std::vector<json>{json{{"n", 7}}}));
+
+    // The page may show notifications (on the desktop) without asking.
+    shell->Emit("ask-notifications", json::object());
+    EXPECT_TRUE(WaitUntil([&] { return rec.With([&] { return rec.pongs.size() == 2; }); }));
+    EXPECT_EQ(rec.With([&] { return rec.pongs.back(); }), (json{{"notifications", "granted"}}));
     EXPECT_EQ(rec.With([&] { return rec.shutdowns; }), 0);
 
     x.Close(*w);

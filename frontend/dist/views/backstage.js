@@ -5,6 +5,7 @@ import { App } from '../bridge.js';
 import { $, el, toast, failed } from '../dom.js';
 import { applyTheme } from '../effects.js';
 import { errText } from '../format.js';
+import { NOTIFY_PREF } from '../notify.js';
 import { state, views } from '../state.js';
 
 const COPIED_MS = 1600;
@@ -43,6 +44,7 @@ async function openBackstage() {
   const theme = (await readPref('theme', '')) || 'dark';
   for (const r of document.querySelectorAll('input[name="theme"]')) r.checked = r.value === theme;
   $('bs-sounds').checked = (await readPref('sounds_on', '0')) === '1';
+  $('bs-notify').checked = (await readPref(NOTIFY_PREF, '')) !== '0';
   const twin = await readTwin();
   $('bs-twin-input').value = twin ?? '';
   $('bs-twin-current').textContent = twin ? `currently paired with ${twin}` : 'not paired';
@@ -113,6 +115,18 @@ export function bindBackstage() {
   }
   $('bs-sounds').addEventListener('change', (e) => {
     App.SetPref('sounds_on', e.target.checked ? '1' : '0').catch(failed('sounds'));
+  });
+  const notifyLabel = el('label', 'bs-check');
+  const notifyBox = el('input');
+  notifyBox.type = 'checkbox';
+  notifyBox.id = 'bs-notify';
+  notifyLabel.append(notifyBox, ' Notifications for messages and invitations that arrive while you are away');
+  $('bs-sounds').closest('label').after(notifyLabel);
+  notifyBox.addEventListener('change', (e) => {
+    App.SetPref(NOTIFY_PREF, e.target.checked ? '1' : '0').catch(failed('notifications'));
+    if (e.target.checked && typeof Notification !== 'undefined' && Notification.permission === 'default') {
+      Notification.requestPermission().catch(() => {});
+    }
   });
 
   $('bs-twin-save').addEventListener('click', async () => {

@@ -1,15 +1,24 @@
-// The conversation: selecting a peer or a booth, loading its history, the
-// timeline of messages and sling cards, the pinned banner, each message's
-// actions (react, reply, pin, edit, delete), the composer, and the message
-// events that change what is shown.
+// The conversation: selecting a peer or a booth, loading its history (older
+// pages as the user scrolls up), the timeline of messages and sling cards
+// with its day separators and groups, the pinned banner, each message's
+// actions (react, reply, pin, edit in place, delete), the composer, and the
+// message events that change what is shown, with the unread marks and the
+// alerts for messages the user cannot see arrive.
 
 import { App } from '../bridge.js';
 import { $, el, button, findItem, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import { maybeChime } from '../effects.js';
-import { chatStateLine, collapseSpace, cutChars, errText, renderMarkdown, replyChipText, shortTime } from '../format.js';
-import { applyReaction, findMessage, mergeLoadedMessages, mergeLoadedSlings, sortTimeline } from '../rules.js';
 import {
-  state, select, markUnread, isSelected, selectedList, findPeer, findBooth, selfName, views,
+  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, renderMarkdown, replyChipText,
+  shortTime,
+} from '../format.js';
+import { notify } from '../notify.js';
+import {
+  applyReaction, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, notificationText,
+  oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline,
+} from '../rules.js';
+import {
+  state, select, markSeen, markUnread, unreadCount, isSelected, selectedList, findPeer, findBooth, selfName, views,
 } from '../state.js';
 
 const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F525}', '\u{1F64F}'];
@@ -19,17 +28,42 @@ const JUMP_HIGHLIGHT_MS = 1500;
 const PLACEHOLDER_LIVE = 'type a message - **markdown** works...';
 const PLACEHOLDER_OFFLINE = 'connect to this peer first (or wait for them to come online)';
 
+// Within this distance of the timeline's top an older page is asked for;
+// within this distance of its end the user counts as reading the newest.
+const OLDER_NEAR_TOP_PX = 120;
+const AT_END_PX = 48;
+const COMPOSER_MAX_PX = 140;
+
 // The conversations whose history has been asked for once.
 const loadedPeers = new Set();
 const loadedBooths = new Set();
+// Conversations ("peer:" or "booth:" and the key) whose store may hold
+// messages older than the page has, and whether a page of them is coming.
+const hasOlder = new Map();
+let loadingOlder = null;
 
 // The message being answered, while the reply banner shows: { uuid, text, peer }.
 let replyingTo = null;
+
+// The own message being edited in its bubble: { uuid, draft }.
+let editing = null;
+
+// Where the user left off in the shown conversation: how many of its newest
+// incoming messages arrived unseen. `seen` is set when the user has come
+// back to the page since, so the next unseen one starts a new count.
+let leftOff = null; // { kind, key, unseen, seen }
+
+// The drawn item of each record, and the item marked by a jump.
+let itemOf = new WeakMap();
+let highlight = null; // { rec, until }
+
+const convKey = (kind, key) => `${kind}:${key}`;
 
 // forgetLoaded lets every conversation's history be loaded again.
 export function forgetLoaded() {
   loadedPeers.clear();
   loadedBooths.clear();
+  hasOlder.clear();
 }
 
 async function loadList(call, fallback) {
@@ -47,6 +81,10 @@ async function loadList(call, fallback) {
 // list while the load is on its way: load() answers the stored messages,
 // which are merged with them rather than put in their place.
 async function openConversation(kind, key, loaded, lists, load) {
+  const unseen = unreadCount(kind, key);
+  if (unseen > 0) leftOff = { kind, key, unseen, seen: false };
+  else if (!leftOff || leftOff.kind !== kind || leftOff.key !== key) leftOff = null;
+  if (editing && !isSelected(kind, key)) editing = null;
   select(kind, key);
   views.renderFloor();
   if (!loaded.has(key)) {
@@ -55,9 +93,67 @@ async function openConversation(kind, key, loaded, lists, load) {
     const since = lists.get(key).length;
     renderChat();
     const msgs = await load();
+    hasOlder.set(convKey(kind, key), Array.isArray(msgs) && msgs.length >= HISTORY_LIMIT);
     lists.set(key, mergeLoadedMessages(msgs, lists.get(key), since));
   }
-  renderChat();
+  if (isSelected(kind, key)) renderChat();
+}
+
+// loadOlder puts the page of history just before the oldest message held
+// in front of the shown conversation, keeping the view where it was. It
+// answers whether any message was added.
+function loadOlder() {
+  const sel = state.selection;
+  if (!sel || loadingOlder) return loadingOlder || Promise.resolve(false);
+  const k = convKey(sel.kind, sel.key);
+  if (!hasOlder.get(k)) return Promise.resolve(false);
+  const lists = sel.kind === 'booth' ? state.msgsByBooth : state.msgsByPeer;
+  const held = lists.get(sel.key) || [];
+  const before = oldestStoredId(held);
+  if (!before) {
+    hasOlder.set(k, false);
+    return Promise.resolve(false);
+  }
+  loadingOlder = (async () => {
+    try {
+      const page = sel.kind === 'booth'
+        ? await App.ListBoothMessages(sel.key, HISTORY_LIMIT, before)
+        : await App.ListMessages(sel.key, HISTORY_LIMIT, before);
+      const older = Array.isArray(page) ? page : [];
+      // The lists were reloaded meanwhile: this page belongs to none of them.
+      if (lists.get(sel.key) !== held) return false;
+      if (older.length < HISTORY_LIMIT) hasOlder.set(k, false);
+      if (older.length === 0) return false;
+      lists.set(sel.key, prependOlder(held, older));
+      if (isSelected(sel.kind, sel.key)) renderChat({ place: 'keep' });
+      return true;
+    } catch (e) {
+      console.error('older messages', e);
+      hasOlder.set(k, false);
+      return false;
+    } finally {
+      loadingOlder = null;
+    }
+  })();
+  return loadingOlder;
+}
+
+// openAtMessage opens a conversation at one of its messages (a search
+// hit): older pages are loaded until the message is among them, then it is
+// brought into view and highlighted. A message without uuid is known by its
+// sender, time and text.
+export async function openAtMessage(kind, key, target) {
+  await (kind === 'booth' ? selectBooth(key) : selectPeer(key));
+  if (!target) return;
+  const matches = target.uuid
+    ? (m) => m.uuid === target.uuid
+    : (m) => m.at === target.at && m.peer === target.peer && m.text === target.text;
+  let rec = null;
+  while (isSelected(kind, key)) {
+    rec = selectedList().find(matches) || null;
+    if (rec || !(await loadOlder())) break;
+  }
+  if (rec && isSelected(kind, key)) jumpToRecord(rec);
 }
 
 export async function selectPeer(name) {
@@ -94,9 +190,23 @@ function slingItems(peerName) {
   return [...map.values()].map((rec) => ({ kind: 'sling', time: rec.startedAt || rec.at || '', rec }));
 }
 
-export function renderChat() {
+function timelineAtEnd(list) {
+  return list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END_PX;
+}
+
+// renderChat draws the shown conversation whole. place says where the view
+// goes: "end" (the newest), "keep" (the same messages stay where they were
+// on screen, as after an older page came in front), or "stay" (the end when
+// the user was there, else keep).
+export function renderChat({ place = 'end' } = {}) {
   const list = $('messages');
+  const wasAtEnd = timelineAtEnd(list);
+  const fromEnd = list.scrollHeight - list.scrollTop;
+  // A whole redraw is not news: the live region stays quiet meanwhile.
+  list.setAttribute('aria-busy', 'true');
   list.replaceChildren();
+  itemOf = new WeakMap();
+  lastDay = '';
   renderPinnedBanner();
   const sel = state.selection;
   const title = $('chat-title');
@@ -105,6 +215,7 @@ export function renderChat() {
     title.textContent = 'select a peer or booth on The Floor';
     stateLine.textContent = '';
     setComposer(false);
+    list.setAttribute('aria-busy', 'false');
     return;
   }
 
@@ -124,6 +235,7 @@ export function renderChat() {
     if (!booth) {
       title.textContent = '(missing booth)';
       $('notepad-panel').classList.add('hidden');
+      list.setAttribute('aria-busy', 'false');
       return;
     }
     title.textContent = booth.name;
@@ -136,11 +248,64 @@ export function renderChat() {
   }
 
   for (const item of sortTimeline(items)) {
+    addDaySeparator(list, item.time);
     if (item.kind === 'msg') renderMessage(item.rec, list);
     else views.renderSlingCard(item.rec, list);
   }
+  placeUnreadDivider(list);
   if (booth) views.renderShowtimePanel(booth.id);
-  scrollTimelineToEnd();
+  if (place === 'keep' || (place === 'stay' && !wasAtEnd)) {
+    list.scrollTop = list.scrollHeight - fromEnd;
+  } else {
+    scrollTimelineToEnd();
+    showNewMessagesButton(false);
+  }
+  list.setAttribute('aria-busy', 'false');
+}
+
+// addDaySeparator starts a new day in the timeline when time falls on
+// another day than the last one drawn. Items whose time does not parse
+// (sling cards without a start time) start none.
+let lastDay = ''; // the day of the timeline's last separator
+
+function addDaySeparator(list, time) {
+  const day = dayKey(time);
+  if (!day || day === lastDay) return;
+  lastDay = day;
+  const li = el('li', 'day-sep');
+  li.dataset.day = day;
+  li.append(el('span', 'day-label', dayLabel(time)));
+  list.append(li);
+}
+
+// The "new messages" divider stands before the oldest message the user
+// has not seen yet in the shown conversation.
+function placeUnreadDivider(list) {
+  for (const d of list.querySelectorAll(':scope > li.unread-divider')) d.remove();
+  const sel = state.selection;
+  if (!leftOff || !sel || leftOff.kind !== sel.kind || leftOff.key !== sel.key) return;
+  const msgs = [...list.querySelectorAll(':scope > li.msg')];
+  const at = dividerBefore(msgs.map((li) => li.dataset.direction), leftOff.unseen);
+  if (at < 0) return;
+  const divider = el('li', 'unread-divider');
+  divider.append(el('span', '', 'new messages'));
+  msgs[at].before(divider);
+  // The first unseen message heads its own group.
+  msgs[at].classList.remove('grouped');
+}
+
+let newMessagesButton = null;
+
+function showNewMessagesButton(show) {
+  if (!newMessagesButton) {
+    if (!show) return;
+    newMessagesButton = button('new messages ↓', 'new-messages-btn', 'go to the newest message', () => {
+      scrollTimelineToEnd();
+      showNewMessagesButton(false);
+    });
+    $('messages').after(newMessagesButton);
+  }
+  newMessagesButton.classList.toggle('hidden', !show);
 }
 
 function renderMessage(rec, list) {
@@ -150,13 +315,35 @@ function renderMessage(rec, list) {
     if (rec.uuid) li.dataset.msg = rec.uuid;
     list.append(li);
   }
+  itemOf.set(rec, li);
   const dir = rec.direction === 'out' || rec.direction === 'info' ? rec.direction : 'in';
   const deleted = !!rec.deletedAt;
+  const hadFocus = li.contains(document.activeElement) ? document.activeElement : null;
   li.className = `msg ${dir}${deleted ? ' deleted' : ''}`;
+  li.dataset.direction = dir;
+  li.dataset.sender = senderKey(rec);
+  li.dataset.at = rec.at ?? '';
+  li.removeAttribute('title');
   li.replaceChildren();
+  if (highlight && highlight.rec === rec && Date.now() < highlight.until) li.classList.add('highlight');
+
+  // A message close after one of the same sender joins its group: the name
+  // and time are not repeated (the time stays in the item's tooltip).
+  const prev = li.previousElementSibling;
+  if (prev && prev.classList.contains('msg')
+      && groupsWith({ sender: prev.dataset.sender, at: prev.dataset.at }, { sender: li.dataset.sender, at: rec.at })) {
+    li.classList.add('grouped');
+    li.title = fullTime(rec.at);
+  }
 
   if (dir !== 'info') {
-    const meta = el('div', 'meta', `${dir === 'out' ? 'me' : rec.peer} - ${shortTime(rec.at)}`);
+    const meta = el('div', 'meta');
+    const whoTime = el('span', 'who-time');
+    const time = el('time', 'time', shortTime(rec.at));
+    if (rec.at) time.dateTime = rec.at;
+    time.title = fullTime(rec.at);
+    whoTime.append(el('span', 'sender', dir === 'out' ? 'me' : rec.peer), ' - ', time);
+    meta.append(whoTime);
     if (rec.editedAt && !deleted) meta.append(' ', el('span', 'edited-tag', '(edited)'));
     li.append(meta);
   }
@@ -178,6 +365,12 @@ function renderMessage(rec, list) {
   if (deleted) body.textContent = '[deleted]';
   else body.innerHTML = renderMarkdown(rec.text); // escaped first, then the markdown subset
   li.append(body);
+  // While it is edited the text stands in an editor in its place.
+  if (!deleted && editing && rec.uuid && editing.uuid === rec.uuid) {
+    li.classList.add('editing');
+    body.hidden = true;
+    li.append(editBox(rec));
+  }
 
   const reactions = rec.reactions && typeof rec.reactions === 'object' ? rec.reactions : null;
   const emojis = reactions ? Object.keys(reactions).filter((k) => Array.isArray(reactions[k])) : [];
@@ -198,21 +391,100 @@ function renderMessage(rec, list) {
 
   if (dir !== 'info' && !deleted && rec.uuid) {
     const bar = el('div', 'msg-toolbar');
-    const act = (label, title, fn) => button(label, 'tool-btn', title, (e) => {
-      e.stopPropagation();
-      fn();
-    });
+    const act = (label, title, name, fn) => {
+      const b = button(label, 'tool-btn', title, (e) => {
+        e.stopPropagation();
+        fn(e.currentTarget);
+      });
+      b.setAttribute('aria-label', name);
+      return b;
+    };
     bar.append(
-      act('☺', 'react', () => openReactionPicker(li, rec)),
-      act('↩', 'reply', () => startReply(rec)),
-      rec.pinned ? act('📌', 'unpin', () => togglePin(rec)) : act('📍', 'pin', () => togglePin(rec)),
+      act('☺', 'react', 'React', (opener) => openReactionPicker(li, rec, opener)),
+      act('↩', 'reply', 'Reply', () => startReply(rec)),
+      rec.pinned ? act('📌', 'unpin', 'Unpin', () => togglePin(rec)) : act('📍', 'pin', 'Pin', () => togglePin(rec)),
     );
     if (dir === 'out') {
-      bar.append(act('✎', 'edit', () => editMessage(rec)), act('🗑', 'delete', () => deleteMessage(rec)));
+      bar.append(act('✎', 'edit', 'Edit', () => startEdit(rec)), act('🗑', 'delete', 'Delete', () => deleteMessage(rec)));
     }
     li.append(bar);
   }
+  // A redraw (a reaction arriving, say) keeps the keyboard where it was.
+  if (hadFocus && !hadFocus.isConnected) {
+    const same = hadFocus.classList.contains('edit-box') ? li.querySelector('.edit-box')
+      : li.querySelector(`.tool-btn[aria-label="${hadFocus.getAttribute('aria-label')}"]`);
+    if (same) same.focus();
+  }
   return li;
+}
+
+// ---------------------------------------------------------------------------
+// Editing in the bubble: Enter saves, Shift+Enter breaks the line, Escape
+// cancels. Up in an empty composer edits the user's last message.
+
+function editBox(rec) {
+  const box = el('div', 'edit-wrap');
+  const area = el('textarea', 'edit-box');
+  area.value = editing.draft;
+  area.rows = Math.min(6, Math.max(1, editing.draft.split('\n').length));
+  area.setAttribute('aria-label', 'Edit message');
+  area.addEventListener('input', () => { editing.draft = area.value; });
+  area.addEventListener('click', (e) => e.stopPropagation());
+  area.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      saveEdit(rec);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      endEdit(rec);
+    }
+  });
+  box.append(area, el('div', 'edit-hint', 'Enter to save · Shift+Enter for a new line · Esc to cancel'));
+  return box;
+}
+
+function startEdit(rec) {
+  if (!rec.uuid || rec.deletedAt || rec.direction !== 'out') return;
+  editing = { uuid: rec.uuid, draft: rec.text ?? '' };
+  const li = itemOf.get(rec);
+  if (!li || !li.isConnected) return;
+  renderMessage(rec, $('messages'));
+  const area = li.querySelector('.edit-box');
+  area.focus();
+  area.setSelectionRange(area.value.length, area.value.length);
+}
+
+function endEdit(rec) {
+  editing = null;
+  const li = itemOf.get(rec);
+  if (li && li.isConnected) renderMessage(rec, $('messages'));
+  $('composerInput').focus();
+}
+
+// Blank text, or the text unchanged, sends nothing.
+async function saveEdit(rec) {
+  const text = editing ? editing.draft : '';
+  if (text.trim() === '' || text === rec.text) {
+    endEdit(rec);
+    return;
+  }
+  try {
+    await App.EditMessage(rec.uuid, text);
+  } catch (e) {
+    toast(`edit: ${errText(e)}`);
+    return;
+  }
+  endEdit(rec);
+}
+
+function lastOwnMessage() {
+  const list = selectedList();
+  for (let i = list.length - 1; i >= 0; i--) {
+    const m = list[i];
+    if (m.direction === 'out' && m.uuid && !m.deletedAt) return m;
+  }
+  return null;
 }
 
 // ---------------------------------------------------------------------------
@@ -229,18 +501,57 @@ function closeReactionPicker() {
   }
 }
 
-function openReactionPicker(li, rec) {
+// Focus goes back to the message's React button; the message may have been
+// drawn again meanwhile, so it is looked up afresh.
+function returnFocus(rec, opener) {
+  if (opener && opener.isConnected) {
+    opener.focus();
+    return;
+  }
+  const li = itemOf.get(rec);
+  const again = li && li.isConnected ? li.querySelector('.tool-btn[aria-label="React"]') : null;
+  if (again) again.focus();
+}
+
+// The picker is a small dialog: it takes the focus, arrows and Tab move
+// through its emoji without leaving it, Escape closes it, and the focus
+// returns to the button that opened it.
+function openReactionPicker(li, rec, opener = null) {
   closeReactionPicker();
   const picker = el('div', 'reaction-picker');
+  picker.setAttribute('role', 'dialog');
+  picker.setAttribute('aria-label', 'React with');
   for (const emoji of QUICK_REACTIONS) {
     picker.append(button(emoji, 'picker-btn', '', (e) => {
       e.stopPropagation();
       closeReactionPicker();
       toggleReaction(rec.uuid, emoji);
+      returnFocus(rec, opener);
     }));
   }
+  picker.addEventListener('keydown', (e) => {
+    const btns = [...picker.querySelectorAll('.picker-btn')];
+    const i = btns.indexOf(document.activeElement);
+    let to = -1;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      closeReactionPicker();
+      returnFocus(rec, opener);
+      return;
+    }
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || (e.key === 'Tab' && !e.shiftKey)) to = (i + 1) % btns.length;
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || (e.key === 'Tab' && e.shiftKey)) {
+      to = (i - 1 + btns.length) % btns.length;
+    } else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = btns.length - 1;
+    if (to < 0) return;
+    e.preventDefault();
+    btns[to].focus();
+  });
   li.append(picker);
   placeReactionPicker(picker, li);
+  picker.querySelector('.picker-btn').focus();
   const watch = (e) => {
     if (picker.contains(e.target)) return;
     closeReactionPicker();
@@ -275,12 +586,6 @@ function togglePin(rec) {
   App.PinMessage(rec.uuid, !rec.pinned).catch(failed('pin'));
 }
 
-function editMessage(rec) {
-  const answer = window.prompt('Edit message:', rec.text);
-  if (answer === null || answer.trim() === '' || answer === rec.text) return;
-  App.EditMessage(rec.uuid, answer).catch(failed('edit'));
-}
-
 function deleteMessage(rec) {
   if (!window.confirm('Delete this message? Other people will see [deleted].')) return;
   App.DeleteMessage(rec.uuid).catch(failed('delete'));
@@ -301,11 +606,22 @@ function cancelReply() {
 }
 
 export function jumpToMessage(uuid) {
-  const item = findItem($('messages'), 'msg', uuid);
-  if (!item) return;
+  const rec = selectedList().find((m) => m.uuid === uuid);
+  if (rec) jumpToRecord(rec);
+}
+
+// The mark outlives a redraw of the item (an older page coming in front
+// redraws the whole timeline).
+function jumpToRecord(rec) {
+  const item = itemOf.get(rec);
+  if (!item || !item.isConnected) return;
   item.scrollIntoView({ behavior: 'smooth', block: 'center' });
   item.classList.add('highlight');
-  setTimeout(() => item.classList.remove('highlight'), JUMP_HIGHLIGHT_MS);
+  highlight = { rec, until: Date.now() + JUMP_HIGHLIGHT_MS };
+  setTimeout(() => {
+    const now = itemOf.get(rec);
+    if (now) now.classList.remove('highlight');
+  }, JUMP_HIGHLIGHT_MS);
 }
 
 function renderPinnedBanner() {
@@ -349,12 +665,56 @@ async function submitComposer(e) {
   }
   // Whatever was typed while the send was on its way stays in the input.
   if (input.value === text) input.value = '';
+  growComposer();
   cancelReply();
 }
 
+// The composer grows with its text up to a few lines, then scrolls.
+function growComposer() {
+  const input = $('composerInput');
+  input.style.height = 'auto';
+  input.style.height = `${Math.min(input.scrollHeight, COMPOSER_MAX_PX)}px`;
+}
+
+function onComposerKey(e) {
+  const plain = !e.altKey && !e.ctrlKey && !e.metaKey;
+  if (e.key === 'Enter' && !e.shiftKey && plain && !e.isComposing) {
+    e.preventDefault();
+    $('composer').requestSubmit();
+  } else if (e.key === 'ArrowUp' && !e.shiftKey && plain && e.target.value === '') {
+    const rec = lastOwnMessage();
+    if (!rec) return;
+    e.preventDefault();
+    startEdit(rec);
+  }
+}
+
+// The user came back to the page: the shown conversation's news are seen.
+function onVisibility() {
+  if (document.hidden) return;
+  const sel = state.selection;
+  if (!sel) return;
+  if (leftOff && leftOff.kind === sel.kind && leftOff.key === sel.key) leftOff.seen = true;
+  if (markSeen(sel.kind, sel.key) > 0) views.renderFloor();
+}
+
 export function bindComposer() {
+  const input = $('composerInput');
   $('composer').addEventListener('submit', submitComposer);
   $('reply-cancel').addEventListener('click', cancelReply);
+  input.addEventListener('keydown', onComposerKey);
+  input.addEventListener('input', growComposer);
+  input.setAttribute('aria-label', 'Message');
+  const list = $('messages');
+  // New messages are read out as they arrive.
+  list.setAttribute('role', 'log');
+  list.setAttribute('aria-live', 'polite');
+  list.setAttribute('aria-label', 'Messages');
+  list.addEventListener('scroll', () => {
+    if (timelineAtEnd(list)) showNewMessagesButton(false);
+    if (list.scrollTop < OLDER_NEAR_TOP_PX) loadOlder();
+  });
+  document.addEventListener('visibilitychange', onVisibility);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,15 +727,44 @@ function appendMessage(rec) {
   const key = booth || rec.peer;
   if (!map.has(key)) map.set(key, []);
   map.get(key).push(rec);
-  const shown = isSelected(booth ? 'booth' : 'peer', key);
+  const kind = booth ? 'booth' : 'peer';
+  const shown = isSelected(kind, key);
+  const incoming = rec.direction === 'in';
   if (shown) {
-    renderMessage(rec, $('messages'));
-    scrollTimelineToEnd();
-  } else if (rec.direction === 'in') {
-    markUnread(booth ? 'booth' : 'peer', key);
+    const list = $('messages');
+    const wasAtEnd = timelineAtEnd(list);
+    if (!(rec.uuid && findItem(list, 'msg', rec.uuid))) addDaySeparator(list, rec.at);
+    renderMessage(rec, list);
+    if (incoming && document.hidden) {
+      // Shown, but nobody is looking: it counts as unseen until they are back.
+      if (!leftOff || leftOff.kind !== kind || leftOff.key !== key || leftOff.seen) {
+        leftOff = { kind, key, unseen: 0, seen: false };
+      }
+      leftOff.unseen++;
+      markUnread(kind, key);
+      placeUnreadDivider(list);
+      views.renderFloor();
+    }
+    // The view follows only a user who is reading the newest, or their own message.
+    if (wasAtEnd || rec.direction === 'out') scrollTimelineToEnd();
+    else if (incoming) showNewMessagesButton(true);
+  } else if (incoming) {
+    markUnread(kind, key);
     views.renderFloor();
   }
   return shown;
+}
+
+// alert tells the user of a message they cannot see arrive: the chime and
+// a desktop notification whose click opens the conversation.
+function alert(rec, shown) {
+  if (!shouldAlert({ incoming: rec.direction === 'in', hidden: document.hidden, shown })) return;
+  maybeChime();
+  const booth = rec.boothId ? findBooth(rec.boothId) : null;
+  notify(notificationText(rec, booth ? booth.name : ''), () => {
+    if (rec.boothId) views.selectBooth(rec.boothId);
+    else views.selectPeer(rec.peer);
+  });
 }
 
 // For the "message" event. After a reload a message may also arrive as an
@@ -383,7 +772,7 @@ function appendMessage(rec) {
 export function onMessage(rec) {
   if (rec && rec.uuid && findMessage(state, rec.uuid, rec.boothId)) return;
   const shown = appendMessage(rec);
-  if (rec && rec.direction === 'in' && !shown) maybeChime();
+  if (rec) alert(rec, shown);
 }
 
 function foundIsShown(found) {

@@ -4,18 +4,28 @@
 
 import { App } from '../bridge.js';
 import { $, el, toast } from '../dom.js';
-import { errText, parseMembers, peerDotClass, peerMetaText } from '../format.js';
-import { state, setPeers, setBooths, putBooth, isSelected, views } from '../state.js';
+import { maybeChime } from '../effects.js';
+import { notify } from '../notify.js';
+import { errText, parseMembers, peerDotClass, peerMetaText, unreadTitle } from '../format.js';
+import {
+  state, setPeers, setBooths, putBooth, isSelected, findBooth, selfName, unreadTotal, views,
+} from '../state.js';
 
 // Each peer's last reported presence ("active", "idle", "away").
 const peerStatus = new Map();
 
-function floorRow(kind, key, unreadSet, dotClass, name, meta, onClick) {
+function floorRow(kind, key, unreadCounts, dotClass, name, meta, onClick) {
   const li = el('li', kind === 'booth' ? 'peer booth' : 'peer');
   li.dataset[kind] = key;
   if (isSelected(kind, key)) li.classList.add('selected');
-  if (unreadSet.has(key)) li.classList.add('unread');
+  const unread = unreadCounts.get(key) || 0;
+  if (unread > 0) li.classList.add('unread');
   li.append(el('span', `dot ${dotClass}`), el('span', 'name', name), el('span', 'meta', meta));
+  if (unread > 0) {
+    const count = el('span', 'unread-count', unread > 99 ? '99+' : String(unread));
+    count.setAttribute('aria-label', `${unread} unread`);
+    li.append(count);
+  }
   li.addEventListener('click', onClick);
   return li;
 }
@@ -31,6 +41,7 @@ export function renderFloor() {
     'booth', b.id, state.unreadBooths, 'online', b.name, `${Array.isArray(b.members) ? b.members.length : 0}m`,
     () => views.selectBooth(b.id),
   )));
+  document.title = unreadTitle(unreadTotal());
 }
 
 // refreshList reads the peers or the booths again and redraws the Floor; a
@@ -52,11 +63,18 @@ export function refreshBooths() {
   return refreshList('ListBooths', setBooths);
 }
 
-// For the "booth" event.
+// For the "booth" event. A booth that someone else founded and that the
+// page has not seen is an invitation: it is announced like a message from
+// a conversation that is not open.
 export function upsertBooth(rec) {
   if (!rec || !rec.id) return;
+  const invited = !findBooth(rec.id) && !!rec.founder && rec.founder !== selfName();
   putBooth(rec);
   renderFloor();
+  if (invited) {
+    maybeChime();
+    notify({ title: `${rec.founder} invited you`, body: `to the booth ${rec.name}` }, () => views.selectBooth(rec.id));
+  }
 }
 
 // For the "peer-status" event.

@@ -55,11 +55,11 @@ function renderSearchHits(hits) {
   }
 }
 
+// A hit opens its conversation at the message, however far back it is.
 async function chooseHit(hit) {
   closeSearch();
-  if (hit.boothId) views.selectBooth(hit.boothId);
-  else if (hit.peer) views.selectPeer(hit.peer);
-  if (hit.uuid) setTimeout(() => views.jumpToMessage(hit.uuid), 250);
+  if (hit.boothId) await views.openAtMessage('booth', hit.boothId, hit);
+  else if (hit.peer) await views.openAtMessage('peer', hit.peer, hit);
 }
 
 async function runSearch(query) {
