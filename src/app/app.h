@@ -134,6 +134,10 @@ class App {
   // ---- exported operations of the lifecycle ----
   AppStatus Status() const;
   tandemoor::Status SetAuthKey(const std::string& key);
+  // Runs the start-up again after it ended in the error state (a tailnet or
+  // a data folder that was not there then may be now). A start-up that got
+  // as far as the peer hub is not retried: that takes a restart.
+  tandemoor::Status Retry();
 
   // ---- the parts ----
   AppEnv& env() { return env_; }
@@ -154,6 +158,9 @@ class App {
   void emitState();
   std::string stateWord() const;
   void initBackground();
+  // Takes the node of a failed bring-up out of use; the object stays alive,
+  // since an operation may still hold its pointer.
+  void retireNode();
   // Which tailnet carries this run (TANDEMOOR_TAILNET, or tailscaled when it
   // answers); says so in the log, and on standard output when detected.
   Result<TailnetChoice> chooseTailnet(const std::string& controlURL);
@@ -178,10 +185,13 @@ class App {
   SelfInfo self_;
 
   KeySlot authKeyCh_;
+  std::mutex retryMu_;          // one Retry at a time
+  bool envKeyRefused_ = false;  // the given key failed to register: ask instead
 
   // Owned resources; published through env_ once created.
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<tandemoor::Node> node_;
+  std::vector<std::unique_ptr<tandemoor::Node>> retiredNodes_;
   std::unique_ptr<TLSConfig> tlsCfg_;
   std::unique_ptr<tandemoor::Hub> hub_;
   std::unique_ptr<NetListener> ln_;
