@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
+import { axeViolations, grave } from './axe.mjs';
 import {
   callApp, connectPeers, eventually, makeWAV, missingPrerequisite, msgItem, send, shotBothThemes, startReady,
   withTailnet,
@@ -102,6 +103,7 @@ describe('a narrow window', { skip: missing || false }, () => {
     // Once it has slid in.
     await eventually(async () => assert.equal(await pa.locator('#floor').evaluate((f) => getComputedStyle(f).transform), 'none'));
     await shotBothThemes(pa, 'layout-drawer-720x480');
+    assert.deepEqual(grave(await axeViolations(pa)), []);
     await pa.keyboard.press('Escape');
     await eventually(async () => assert.equal(await pa.locator('#connectInput').isVisible(), false));
     assert.equal(await pa.evaluate(() => document.activeElement.id), 'floorBtn');

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 
+import { axeViolations, grave } from './axe.mjs';
 import {
   answerDialogs, callApp, connectPeers, eventually, missingPrerequisite, openPage, shotBothThemes,
   startReady, waitReady, withTailnet,
@@ -103,6 +104,7 @@ describe('onboarding', { skip: missing || false }, () => {
     assert.equal(await page.locator('#state-banner-text').textContent(), 'tailnet: auth key is not valid on this tailnet');
     assert.equal((await callApp(page, 'Status')).state, 'error');
     await shotBothThemes(page, 'error-banner');
+    assert.deepEqual(grave(await axeViolations(page)), []);
     // Still there once a toast would have gone, and after a reload.
     await new Promise((r) => setTimeout(r, 4500));
     assert.equal(await banner.isVisible(), true);
