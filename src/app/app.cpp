@@ -171,21 +171,43 @@ Status App::SetAuthKey(const std::string& key) {
   });
 }
 
+Status App::Retry() {
+  std::lock_guard lk(retryMu_);
+  std::string state = stateWord();
+  if (state != appstate::kError) return Fail(Strf("nothing to retry (state=%s)", state.c_str()));
+  // In the error state the start-up has ended, or is returning.
+  if (initTask_.joinable()) initTask_.join();
+  if (env_.Hub() != nullptr) return Fail("restart Tandemoor to try again");
+  Logf("init: retrying the start-up");
+  setState(appstate::kInitializing, "starting again…");
+  initTask_ = std::jthread([this] { initBackground(); });
+  return {};
+}
+
+void App::retireNode() {
+  env_.node.store(nullptr, std::memory_order_release);
+  (void)node_->Close();
+  retiredNodes_.push_back(std::move(node_));
+}
+
 std::string App::ListenAddr() const { return peerSide_.ListenAddr(); }
 
 void App::initBackground() {
   const std::string& dir = env_.dataDir;
   Logf("init: opening store at %s", dir.c_str());
   setState(appstate::kInitializing, "opening store…");
-  auto st = OpenStore(dir);
-  if (!st) {
-    Logf("init: store err: %s", st.error().c_str());
-    setState(appstate::kError, "store: " + st.error().text());
-    return;
+  // A retried start-up keeps the store an earlier attempt opened.
+  if (!store_) {
+    auto st = OpenStore(dir);
+    if (!st) {
+      Logf("init: store err: %s", st.error().c_str());
+      setState(appstate::kError, "store: " + st.error().text());
+      return;
+    }
+    store_ = std::move(*st);
+    env_.store.store(store_.get(), std::memory_order_release);
+    parts_.slings.failUnfinished();
   }
-  store_ = std::move(*st);
-  env_.store.store(store_.get(), std::memory_order_release);
-  parts_.slings.failUnfinished();
 
   std::string controlURL = opts_.controlURL.value_or(ResolveControlURL());
   auto tailnet = chooseTailnet(controlURL);
@@ -195,7 +217,7 @@ void App::initBackground() {
   }
   bool daemon = tailnet->Backend == TailnetBackend::Tailscaled;
   Logf("init: bringing up tailnet node %s (control %s)", env_.hostname.c_str(), controlURL.c_str());
-  std::string key = opts_.authKey.value_or(envOr("TANDEMOOR_AUTHKEY", ""));
+  std::string key = envKeyRefused_ ? "" : opts_.authKey.value_or(envOr("TANDEMOOR_AUTHKEY", ""));
   bool fresh = !hasNodeState(dir);
   if (daemon) {
     // The daemon keeps the login, not the data directory.
@@ -206,38 +228,52 @@ void App::initBackground() {
     }
     fresh = *needs;
   }
-  if (key.empty() && fresh) {
-    Logf("init: no auth key and no prior state; waiting for onboarding key");
-    setState(appstate::kNeedsAuthKey, "paste your invite key to get on the tailnet");
-    // Leaving "needs-auth-key" as the key is taken closes the slot to
-    // further keys.
-    auto got = authKeyCh_.Take(runCtx_, [this] { writeState(appstate::kInitializing, kJoiningMessage); });
-    if (!got) return;
-    Logf("init: got auth key from onboarding (%zu chars)", got->size());
-    key = std::move(*got);
-    emitState();
-  } else {
-    setState(appstate::kInitializing, kJoiningMessage);
-  }
+  // A key from the onboarding screen that the tailnet refuses brings the
+  // question back, its reason as the state's message; a key given at start
+  // that is refused ends in the error state (and a retry asks for one).
+  const bool ask = key.empty() && fresh;
+  std::string askMessage = "paste your invite key to get on the tailnet";
+  Result<TailnetNode> self = std::unexpected(Error(""));
+  for (;;) {
+    if (ask) {
+      Logf("init: no auth key and no prior state; waiting for onboarding key");
+      setState(appstate::kNeedsAuthKey, askMessage);
+      // Leaving "needs-auth-key" as the key is taken closes the slot to
+      // further keys.
+      auto got = authKeyCh_.Take(runCtx_, [this] { writeState(appstate::kInitializing, kJoiningMessage); });
+      if (!got) return;
+      Logf("init: got auth key from onboarding (%zu chars)", got->size());
+      key = std::move(*got);
+      emitState();
+    } else {
+      setState(appstate::kInitializing, kJoiningMessage);
+    }
 
-  NodeOptions no;
-  no.Backend = tailnet->Backend;
-  no.Socket = tailnet->Socket;
-  no.Hostname = env_.hostname;
-  no.Dir = dir;
-  no.ControlURL = controlURL;
-  no.AuthKey = key;
-  auto node = NewNode(std::move(no));
-  if (!node) {
-    setState(appstate::kError, "tailnet: " + node.error().text());
-    return;
-  }
-  node_ = std::move(*node);
-  env_.node.store(node_.get(), std::memory_order_release);
-  auto self = node_->Up(Context::WithTimeout(runCtx_, std::chrono::seconds(90)));
-  if (!self) {
-    setState(appstate::kError, "tailnet: " + self.error().text());
-    return;
+    if (node_) retireNode();
+    NodeOptions no;
+    no.Backend = tailnet->Backend;
+    no.Socket = tailnet->Socket;
+    no.Hostname = env_.hostname;
+    no.Dir = dir;
+    no.ControlURL = controlURL;
+    no.AuthKey = key;
+    auto node = NewNode(std::move(no));
+    if (!node) {
+      setState(appstate::kError, "tailnet: " + node.error().text());
+      return;
+    }
+    node_ = std::move(*node);
+    env_.node.store(node_.get(), std::memory_order_release);
+    self = node_->Up(Context::WithTimeout(runCtx_, std::chrono::seconds(90)));
+    if (self) break;
+    std::string why = "tailnet: " + self.error().text();
+    Logf("init: bring-up failed: %s", self.error().c_str());
+    if (!ask || runCtx_.Done()) {
+      if (fresh && !key.empty()) envKeyRefused_ = true;
+      setState(appstate::kError, why);
+      return;
+    }
+    askMessage = why;
   }
   // The tailnet gives a name another node holds to no one: a node that
   // asked for a taken name has one of its own, and greets and signs with it.
@@ -301,6 +337,7 @@ CatchResponse App::catchHandler(const CatchRequest& req) const { return parts_.s
 void App::RegisterOperations(Operations& ops) {
   ops.Bind("Status", this, &App::GetStatus);
   ops.Bind("SetAuthKey", this, &App::SetAuthKey);
+  ops.Bind("Retry", this, &App::Retry);
 
   Peers* p = &parts_.peers;
   ops.Bind("ListPeers", p, &Peers::ListPeers);
@@ -351,6 +388,8 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("GenerateInviteURL", f, &Prefs::GenerateInviteURL);
   ops.Bind("GenerateInviteText", f, &Prefs::GenerateInviteText);
   ops.Bind("GenerateInviteQR", f, &Prefs::GenerateInviteQR);
+  ops.Bind("CanCreateInviteKey", f, &Prefs::CanCreateInviteKey);
+  ops.Bind("CreateInviteKey", f, &Prefs::CreateInviteKey);
   ops.Bind("BurnEverything", f, &Prefs::BurnEverything);
 }
 

@@ -129,6 +129,10 @@ class App {
   // Bound as "Status", the page's name for it.
   AppStatus GetStatus() const;
   Status SetAuthKey(const std::string& key);
+  // Runs the start-up again after it ended in the error state (a tailnet or
+  // a data folder that was not there then may be now). A start-up that got
+  // as far as the peer hub is not retried: that takes a restart.
+  Status Retry();
 
   // ---- the parts ----
   AppEnv& env() { return env_; }
@@ -152,6 +156,9 @@ class App {
   // (onboarding when there is no login yet), then the peer side
   // (PeerSide::Start); each step's failure ends in the "error" state.
   void initBackground();
+  // Takes the node of a failed bring-up out of use; the object stays alive,
+  // since an operation may still hold its pointer.
+  void retireNode();
   // Which tailnet carries this run (TANDEMOOR_TAILNET, or tailscaled when it
   // answers); says so in the log, and on standard output when detected.
   Result<TailnetChoice> chooseTailnet(const std::string& controlURL);
@@ -173,6 +180,8 @@ class App {
   SelfInfo self_;
 
   KeySlot authKeyCh_;
+  std::mutex retryMu_;          // one Retry at a time
+  bool envKeyRefused_ = false;  // the given key failed to register: ask instead
 
   // Owned resources; published through env_ once created.
   std::unique_ptr<store::Store> store_;
@@ -181,6 +190,7 @@ class App {
   // first; the components go before the hub they may still reach.
   PeerSide peerSide_;
   Components parts_;
+  std::vector<std::unique_ptr<tandemoor::Node>> retiredNodes_;
 
   std::jthread initTask_;
   std::atomic<bool> started_{false};

@@ -1,5 +1,7 @@
 #include "app/prefs.h"
 
+#include <chrono>
+
 #include "base/base64.h"
 #include "base/text.h"
 #include "shell/qr.h"
@@ -115,6 +117,17 @@ Result<std::string> Prefs::GenerateInviteText(const std::string& key) {
 Result<std::string> Prefs::GenerateInviteQR(const std::string& key) {
   std::string png = TRY(QRCodePNG(InviteURL(TRY(trimmedKey(key)), coordinationURL()), 256));
   return "data:image/png;base64," + Base64Encode(png);
+}
+
+Result<bool> Prefs::CanCreateInviteKey() {
+  Node* node = env_.Node();
+  return node != nullptr && node->CanCreateAuthKey();
+}
+
+Result<std::string> Prefs::CreateInviteKey() {
+  Node* node = env_.Node();
+  if (!node) return Fail("tailnet not ready");
+  return node->CreateAuthKey(Context::WithTimeout(env_.ctx, std::chrono::seconds(10)));
 }
 
 Status Prefs::BurnEverything(const std::string& phrase) {

@@ -48,6 +48,10 @@ class Prefs {
   Result<std::string> GenerateInviteURL(const std::string& key);
   Result<std::string> GenerateInviteText(const std::string& key);
   Result<std::string> GenerateInviteQR(const std::string& key);
+  // Whether this device's tailnet makes invite keys here (the local one),
+  // and a new single-use key when it does.
+  Result<bool> CanCreateInviteKey();
+  Result<std::string> CreateInviteKey();
 
   Status BurnEverything(const std::string& phrase);
 

@@ -60,6 +60,11 @@ class LocalNode final : public Node {
   Result<TailnetStatus> Status(const Context& ctx) override;
   Result<std::string> WhoIs(const Context& ctx, std::string_view remoteAddr) override;
   tandemoor::Status Close() override;
+  bool CanCreateAuthKey() const override { return true; }
+  Result<std::string> CreateAuthKey(const Context& ctx) override {
+    auto ctl = TRY(LocalControl::Open(controlDir_));
+    return ctl.CreateKey(/*reusable=*/false, ctx);
+  }
 
  private:
   struct Running {

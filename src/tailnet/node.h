@@ -106,6 +106,15 @@ class Node {
   // Invites name it, so a friend's daemon logs in to the same tailnet.
   virtual std::string CoordinationURL() const { return {}; }
 
+  // Whether a member of this tailnet can make invite keys from here: the
+  // local tailnet's keys are files any of its users writes; other tailnets
+  // make them in their coordination server's admin tools.
+  virtual bool CanCreateAuthKey() const { return false; }
+  // A new single-use pre-authorization key for another device.
+  virtual Result<std::string> CreateAuthKey(const Context& /*ctx*/) {
+    return Fail("this tailnet's invite keys are made by its admin (the coordination server's admin tools)");
+  }
+
   // Leaves the tailnet: the node goes offline and its listeners close.
   // Idempotent; every other call fails afterwards.
   virtual tandemoor::Status Close() = 0;

@@ -77,6 +77,69 @@ TEST_F(LifecycleTest, FreshDirectoryWaitsForKeyThenComesUp) {
   EXPECT_EQ(again.error().text(), "not waiting for an invite key (state=ready)");
 }
 
+// A key the tailnet refuses from the onboarding screen does not end the
+// start-up: the App asks again, the reason as the state's message, and a
+// good key then brings it up.
+TEST_F(LifecycleTest, ARefusedOnboardingKeyAsksAgainWithTheReason) {
+  AppNode& n = MakeApp("alice", /*key=*/"");
+  Start(n);
+  WaitState(n, "needs-auth-key");
+  std::string used = Key();
+  MakeApp("first", used);
+  Start(*nodes.back());
+  WaitState(*nodes.back(), "ready");
+
+  struct Case {
+    std::string key;
+    std::string says;
+  };
+  for (const Case& c : {Case{"hskey-auth-nosuchkey", "tailnet: auth key is not valid on this tailnet"},
+                        Case{used, "tailnet: auth key has already been used (it is single-use)"}}) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(n.app->SetAuthKey(c.key));
+    auto asked = n.events.WaitFor("app-state", [&](const json& v) {
+      return v["state"] == "needs-auth-key" && v.value("message", "") == c.says;
+    });
+    ASSERT_TRUE(asked) << json(n.app->Status()).dump();
+    EXPECT_EQ(n.app->Status().State, "needs-auth-key");
+    EXPECT_EQ(n.app->Status().Message, c.says);
+  }
+  for (const auto& [state, _] : StateTrail(n.events)) EXPECT_NE(state, "error");
+
+  ASSERT_TRUE(n.app->SetAuthKey(Key()));
+  WaitState(n, "ready");
+  EXPECT_EQ(n.app->Status().Self.Hostname, "alice");
+}
+
+// Retry runs the start-up again from the error state only: a data folder
+// fixed meanwhile then opens, and a refused key given at start is asked for
+// on the onboarding screen instead of being tried again.
+TEST_F(LifecycleTest, RetryStartsAgainFromTheErrorState) {
+  AppNode& ready = StartApp("ready");
+  auto early = ready.app->Retry();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "nothing to retry (state=ready)");
+
+  AppNode& folder = MakeApp("folder");
+  ASSERT_EQ(::mkdir(folder.dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.dir.c_str(), 0777), 0);
+  Start(folder);
+  WaitState(folder, "error");
+  ASSERT_EQ(::chmod(folder.dir.c_str(), 0700), 0);
+  ASSERT_TRUE(folder.app->Retry());
+  WaitState(folder, "ready");
+  EXPECT_TRUE(folder.app->prefs().SetPref("theme", "light"));
+
+  AppNode& refused = MakeApp("refused", "hskey-auth-nosuchkey");
+  Start(refused);
+  WaitState(refused, "error");
+  EXPECT_EQ(refused.app->Status().Message, "tailnet: auth key is not valid on this tailnet");
+  ASSERT_TRUE(refused.app->Retry());
+  WaitState(refused, "needs-auth-key");
+  ASSERT_TRUE(refused.app->SetAuthKey(Key()));
+  WaitState(refused, "ready");
+}
+
 TEST_F(LifecycleTest, SecondKeyWhileTheFirstIsPendingIsRefused) {
   AppNode& n = MakeApp("alice", "");
   Start(n);

@@ -119,6 +119,33 @@ TEST(InviteTest, LinkTextAndImage) {
   }
 }
 
+// On the local tailnet Backstage makes invite keys: each is new, and a
+// device that had none joins with it.
+TEST_F(PrefsTest, TheLocalTailnetMakesInviteKeys) {
+  AppNode& a = StartApp("alice");
+  EXPECT_EQ(a.app->prefs().CanCreateInviteKey().value(), true);
+  auto key = a.app->prefs().CreateInviteKey();
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_TRUE(key->starts_with("hskey-auth-")) << *key;
+  EXPECT_NE(a.app->prefs().CreateInviteKey().value(), *key);
+
+  AppNode& b = MakeApp("bob", *key);
+  Start(b);
+  WaitState(b, "ready");
+
+  // Single-use: a second device with the same key is refused.
+  AppNode& c = MakeApp("carol", *key);
+  Start(c);
+  WaitState(c, "error");
+  EXPECT_EQ(c.app->Status().Message, "tailnet: auth key has already been used (it is single-use)");
+}
+
+TEST_F(PrefsTest, NoInviteKeysBeforeTheNodeExists) {
+  AppNode& n = MakeApp("early", /*key=*/"");
+  EXPECT_EQ(n.app->prefs().CanCreateInviteKey().value(), false);
+  EXPECT_EQ(n.app->prefs().CreateInviteKey().error().text(), "tailnet not ready");
+}
+
 TEST_F(PrefsTest, BurnNeedsTheExactPhrase) {
   AppNode& a = StartApp("alice");
   AppNode& b = StartApp("bob");

@@ -1,9 +1,12 @@
-// A first launch asks for an invite key; a saved identity skips the
-// question next time; burning wipes the device and ends the program.
+// A first launch asks for an invite key, and asks again, with the reason,
+// when the tailnet refuses one; an error state stays in a banner that can try
+// again; Backstage makes a key on the local tailnet; a saved identity skips
+// the question next time; burning wipes the device and ends the program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, it } from 'node:test';
 
+import { axeViolations, grave } from './axe.mjs';
 import {
   answerDialogs, callApp, connectPeers, eventually, missingPrerequisite, openPage, shotBothThemes,
   startReady, waitReady, withTailnet,
@@ -55,26 +58,89 @@ describe('onboarding', { skip: missing || false }, () => {
     assert.deepEqual(await again.stop(), { code: 0, signal: null });
   });
 
-  it('reports a used-up key as an error of the bring-up', async () => {
+  it('brings a refused key back to the key screen with the reason under the field', async () => {
     const key = await env.net.createKey();
     const first = await env.net.start('erin', { authKey: key });
     const node = await env.net.start('finn', { authKey: false });
     const page = await openPage(env.browser, node, { tour: 'keep' });
     await page.locator('#onboard-overlay').waitFor({ state: 'visible' });
 
-    await page.fill('#onboard-key', key);
+    const error = page.locator('#onboard-error');
+    for (const [refused, says] of [
+      ['hskey-auth-madeup', 'tailnet: auth key is not valid on this tailnet'],
+      [key, 'tailnet: auth key has already been used (it is single-use)'],
+    ]) {
+      await page.fill('#onboard-key', refused);
+      await page.click('#onboard-go');
+      await eventually(async () => assert.equal(await error.textContent(), says), { timeout: 20000 });
+      // The screen never closed: the field is there, usable and focused again.
+      assert.equal(await page.locator('#onboard-overlay').isVisible(), true);
+      assert.equal(await page.locator('#onboard-go').isEnabled(), true);
+      assert.equal(await page.locator('#onboard-go').textContent(), 'Join the tailnet');
+      assert.equal(await page.locator('#onboard-key').getAttribute('aria-invalid'), 'true');
+      await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.id), 'onboard-key'));
+      assert.equal(await page.locator('#state-banner').isVisible(), false);
+      assert.equal((await callApp(page, 'Status')).state, 'needs-auth-key');
+    }
+    await shotBothThemes(page, 'onboarding-refused');
+
+    await page.fill('#onboard-key', await env.net.createKey());
     await page.click('#onboard-go');
-    // The application leaves onboarding and toasts why it stopped.
-    await page.locator('#onboard-overlay').waitFor({ state: 'hidden', timeout: 20000 });
-    const toast = page.locator('#toast');
-    await toast.waitFor({ state: 'visible' });
-    const st = await callApp(page, 'Status');
-    assert.equal(st.state, 'error');
-    assert.ok(st.message, 'an error state without a message');
-    assert.equal(await toast.textContent(), st.message);
+    await waitReady(page, 'finn');
+    assert.equal(await error.isVisible(), false);
+    assert.deepEqual(page.errors, []);
 
     assert.deepEqual(await node.stop(), { code: 0, signal: null });
     assert.deepEqual(await first.stop(), { code: 0, signal: null });
+  });
+
+  it('shows an error state in a lasting banner with a way to try again', async () => {
+    const node = await env.net.start('gwen', { authKey: 'hskey-auth-nosuchkey' });
+    // The store opens before the tailnet fails, so skipping the tour holds.
+    const page = await openPage(env.browser, node);
+    const banner = page.locator('#state-banner');
+    await banner.waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.equal(await page.locator('#state-banner-text').textContent(), 'tailnet: auth key is not valid on this tailnet');
+    assert.equal((await callApp(page, 'Status')).state, 'error');
+    await shotBothThemes(page, 'error-banner');
+    assert.deepEqual(grave(await axeViolations(page)), []);
+    // Still there once a toast would have gone, and after a reload.
+    await new Promise((r) => setTimeout(r, 4500));
+    assert.equal(await banner.isVisible(), true);
+    await page.reload();
+    await banner.waitFor({ state: 'visible' });
+
+    // Trying again asks for a key in place of the refused one.
+    await page.click('#state-banner-retry');
+    await page.locator('#onboard-overlay').waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await banner.isVisible(), false);
+    await page.fill('#onboard-key', await env.net.createKey());
+    await page.click('#onboard-go');
+    await waitReady(page, 'gwen');
+    assert.equal(await banner.isVisible(), false);
+    assert.deepEqual(await node.stop(), { code: 0, signal: null });
+  });
+
+  it('makes an invite key in Backstage with which a new device joins', async () => {
+    const page = await startReady(env, 'hope');
+    await page.click('#backstageBtn');
+    await page.locator('#backstage').waitFor({ state: 'visible' });
+    assert.match(await page.locator('#backstage').textContent(), /headscale preauthkeys create/);
+    const make = page.locator('#bs-invite-make');
+    await make.waitFor({ state: 'visible' });
+    await make.click();
+    await page.locator('#bs-invite-qr img').waitFor();
+    const key = await page.inputValue('#bs-invite-key');
+    assert.match(key, /^hskey-auth-[0-9a-f]+$/);
+    assert.ok((await page.locator('#bs-invite-text').textContent()).includes(key));
+
+    const friend = await env.net.start('ivy', { authKey: false });
+    const fp = await openPage(env.browser, friend, { tour: 'keep' });
+    await fp.locator('#onboard-overlay').waitFor({ state: 'visible' });
+    await fp.fill('#onboard-key', key);
+    await fp.click('#onboard-go');
+    await waitReady(fp, 'ivy');
   });
 });
 

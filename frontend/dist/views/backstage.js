@@ -1,14 +1,17 @@
 // Backstage: the side panel of settings (theme, chime), twin mode, invites
-// for a friend, the tour's replay and burning all data.
+// for a friend (with a key made here when this device's tailnet can make
+// one), the tour's replay and burning all data. It is a modal dialog: it
+// keeps the focus while open, and Escape or "×" closes it.
 
 import { App } from '../bridge.js';
-import { $, el, toast, failed } from '../dom.js';
+import { $, closeDialog, el, openDialog, toast, failed } from '../dom.js';
 import { applyTheme } from '../effects.js';
 import { errText } from '../format.js';
 import { NOTIFY_PREF } from '../notify.js';
 import { state, views } from '../state.js';
 
 const COPIED_MS = 1600;
+const BACKSTAGE_LAYER = 70;
 const BURN_PHRASE = 'burn everything';
 
 let twinName = null;
@@ -33,8 +36,40 @@ async function readPref(key, fallback) {
   }
 }
 
+function closeBackstage() {
+  closeDialog($('backstage'));
+}
+
+// The "make a key" button is offered only where this device's own tailnet
+// issues keys; elsewhere the hint above it says where keys come from.
+async function showKeyMaker() {
+  let can = false;
+  try {
+    can = (await App.CanCreateInviteKey()) === true;
+  } catch {
+    can = false;
+  }
+  $('bs-invite-make').classList.toggle('hidden', !can);
+}
+
+async function makeInviteKey() {
+  const btn = $('bs-invite-make');
+  btn.disabled = true;
+  try {
+    const key = await App.CreateInviteKey();
+    $('bs-invite-key').value = typeof key === 'string' ? key : '';
+  } catch (e) {
+    toast(`invite key: ${errText(e)}`);
+    return;
+  } finally {
+    btn.disabled = false;
+  }
+  await generateInvite();
+}
+
 async function openBackstage() {
-  $('backstage').classList.remove('hidden');
+  openDialog($('backstage'), { focus: $('bs-close'), onEscape: closeBackstage, layer: BACKSTAGE_LAYER });
+  showKeyMaker();
   const selfRow = $('bs-self');
   selfRow.replaceChildren();
   if (state.self) {
@@ -104,7 +139,7 @@ async function generateInvite() {
 
 export function bindBackstage() {
   $('backstageBtn').addEventListener('click', openBackstage);
-  $('bs-close').addEventListener('click', () => $('backstage').classList.add('hidden'));
+  $('bs-close').addEventListener('click', closeBackstage);
 
   for (const radio of document.querySelectorAll('input[name="theme"]')) {
     radio.addEventListener('change', () => {
@@ -156,6 +191,7 @@ export function bindBackstage() {
   });
 
   $('bs-invite-go').addEventListener('click', generateInvite);
+  $('bs-invite-make').addEventListener('click', makeInviteKey);
   $('bs-invite-copy-link').addEventListener('click', (e) => copyToClipboard(inviteLink, e.currentTarget, 'Link copied'));
   $('bs-invite-copy-text').addEventListener('click', (e) => copyToClipboard(inviteText, e.currentTarget, 'Text copied'));
 
@@ -166,7 +202,7 @@ export function bindBackstage() {
       console.error('tour', e);
       return;
     }
-    $('backstage').classList.add('hidden');
+    closeBackstage();
     views.showTour(0);
   });
 

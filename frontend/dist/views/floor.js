@@ -1,9 +1,11 @@
 // The Floor: the lists of peers and booths on the left, with their dots,
 // unread marks and presence, the "+" that founds a booth with its members,
-// and the box that dials a host by name.
+// and the box that dials a host by name. Each row holds one button; the rows
+// are one stop of the Tab order, walked with the arrow keys, Home and End. In
+// a narrow window The Floor is a drawer opened from the top bar.
 
 import { App } from '../bridge.js';
-import { $, el, toast } from '../dom.js';
+import { $, el, findItem, toast } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import { notify } from '../notify.js';
 import { errText, parseMembers, peerDotClass, peerMetaText, unreadTitle } from '../format.js';
@@ -14,23 +16,66 @@ import {
 // Each peer's last reported presence ("active", "idle", "away").
 const peerStatus = new Map();
 
+const NARROW_QUERY = '(max-width: 900px)';
+
 function floorRow(kind, key, unreadCounts, dotClass, name, meta, onClick) {
   const li = el('li', kind === 'booth' ? 'peer booth' : 'peer');
   li.dataset[kind] = key;
-  if (isSelected(kind, key)) li.classList.add('selected');
+  const row = el('button', 'floor-row');
+  row.type = 'button';
+  row.tabIndex = -1;
+  if (isSelected(kind, key)) {
+    li.classList.add('selected');
+    row.setAttribute('aria-current', 'true');
+  }
   const unread = unreadCounts.get(key) || 0;
   if (unread > 0) li.classList.add('unread');
-  li.append(el('span', `dot ${dotClass}`), el('span', 'name', name), el('span', 'meta', meta));
+  const dot = el('span', `dot ${dotClass}`);
+  dot.setAttribute('aria-hidden', 'true');
+  row.append(dot, el('span', 'name', name), el('span', 'meta', meta));
   if (unread > 0) {
+    // Inside the button, so the count is part of the row's name.
     const count = el('span', 'unread-count', unread > 99 ? '99+' : String(unread));
     count.setAttribute('aria-label', `${unread} unread`);
-    li.append(count);
+    row.append(count);
   }
-  li.addEventListener('click', onClick);
+  li.append(row);
+  li.addEventListener('click', () => {
+    closeFloorDrawer(false);
+    onClick();
+  });
   return li;
 }
 
+function floorRows() {
+  return [...document.querySelectorAll('#floor .floor-row')];
+}
+
+// One row takes part in the Tab order: the focused one, else the selected
+// one, else the first.
+function setRovingStop(rows, focused) {
+  const stop = focused || rows.find((r) => r.closest('li.selected')) || rows[0];
+  for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+}
+
+// The row holding the focus, as its kind and key, so a redraw can
+// give the focus back to the same row.
+function focusedRowKey() {
+  const at = document.activeElement;
+  if (!at || !at.classList || !at.classList.contains('floor-row')) return null;
+  const li = at.closest('li');
+  return li ? { kind: li.dataset.peer !== undefined ? 'peer' : 'booth', key: li.dataset.peer ?? li.dataset.booth } : null;
+}
+
+function rowFor(focusKey) {
+  if (!focusKey) return null;
+  const list = $(focusKey.kind === 'peer' ? 'peers' : 'booths');
+  const li = findItem(list, focusKey.kind, focusKey.key);
+  return li ? li.querySelector('.floor-row') : null;
+}
+
 export function renderFloor() {
+  const focusKey = focusedRowKey();
   $('floor-empty').classList.toggle('hidden', state.peers.length > 0);
   $('peers').replaceChildren(...state.peers.map((p) => floorRow(
     'peer', p.name, state.unread, peerDotClass(p, peerStatus.get(p.name)), p.name, peerMetaText(p),
@@ -42,6 +87,47 @@ export function renderFloor() {
     () => views.selectBooth(b.id),
   )));
   document.title = unreadTitle(unreadTotal());
+  const again = rowFor(focusKey);
+  setRovingStop(floorRows(), again);
+  if (again) again.focus();
+}
+
+function onRowKey(e) {
+  const rows = floorRows();
+  const at = rows.indexOf(document.activeElement);
+  if (at < 0) return;
+  const to = {
+    ArrowDown: Math.min(at + 1, rows.length - 1),
+    ArrowUp: Math.max(at - 1, 0),
+    Home: 0,
+    End: rows.length - 1,
+  }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  setRovingStop(rows, rows[to]);
+  rows[to].focus();
+}
+
+// ------------------------------------------------- the drawer of a narrow window
+
+function floorIsDrawer() {
+  return window.matchMedia(NARROW_QUERY).matches;
+}
+
+function openFloorDrawer() {
+  document.body.classList.add('floor-open');
+  $('floorBtn').setAttribute('aria-expanded', 'true');
+  const rows = floorRows();
+  const stop = rows.find((r) => r.tabIndex === 0) || $('connectInput');
+  stop.focus();
+}
+
+// Closes the drawer; refocus gives the focus back to the top bar's button.
+function closeFloorDrawer(refocus) {
+  if (!document.body.classList.contains('floor-open')) return;
+  document.body.classList.remove('floor-open');
+  $('floorBtn').setAttribute('aria-expanded', 'false');
+  if (refocus) $('floorBtn').focus();
 }
 
 // refreshList reads the peers or the booths again and redraws the Floor; a
@@ -117,6 +203,15 @@ async function connectFromBox() {
 }
 
 export function bindFloor() {
+  $('floor').addEventListener('keydown', onRowKey);
+  $('floorBtn').addEventListener('click', () => {
+    if (document.body.classList.contains('floor-open')) closeFloorDrawer(true);
+    else openFloorDrawer();
+  });
+  $('floor').addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && floorIsDrawer()) closeFloorDrawer(true);
+  });
+  window.matchMedia(NARROW_QUERY).addEventListener('change', () => closeFloorDrawer(false));
   $('createBoothBtn').addEventListener('click', createBooth);
   $('connectBtn').addEventListener('click', connectFromBox);
   $('connectInput').addEventListener('keydown', (e) => {

@@ -1,25 +1,28 @@
 // Search: the overlay (the top bar's button or Ctrl+K) that looks through
 // every stored message as the user types and opens the conversation of the
-// hit chosen.
+// hit chosen. The overlay is a modal dialog: it keeps the focus, a hit is
+// reached with Tab or the arrow keys and chosen with Enter, and Escape or a
+// click outside closes it.
 
 import { App } from '../bridge.js';
-import { $, el } from '../dom.js';
+import { $, closeDialog, el, isDialogOpen, openDialog } from '../dom.js';
 import { countChars, errText, hitSegments, hitWhere } from '../format.js';
 import { state, views } from '../state.js';
 
 const SEARCH_DELAY_MS = 200;
 const SEARCH_LIMIT = 30;
 const SEARCH_MIN_CHARS = 2;
+const SEARCH_LAYER = 85;
 
 let searchTimer = null;
 
 function searchOpen() {
-  return !$('search-overlay').classList.contains('hidden');
+  return isDialogOpen($('search-overlay'));
 }
 
 function openSearch() {
-  $('search-overlay').classList.remove('hidden');
   const input = $('search-input');
+  openDialog($('search-overlay'), { focus: input, onEscape: closeSearch, layer: SEARCH_LAYER });
   input.focus();
   input.select();
 }
@@ -27,7 +30,7 @@ function openSearch() {
 function closeSearch() {
   clearTimeout(searchTimer);
   searchTimer = null;
-  $('search-overlay').classList.add('hidden');
+  closeDialog($('search-overlay'));
   $('search-input').value = '';
   $('search-results').replaceChildren();
 }
@@ -50,6 +53,8 @@ function renderSearchHits(hits) {
       snippet.append(seg.mark ? el('mark', '', seg.text) : seg.text);
     }
     entry.append(el('div', 'where', hitWhere(hit, state.booths)), snippet);
+    entry.tabIndex = 0;
+    entry.setAttribute('role', 'button');
     entry.addEventListener('click', () => chooseHit(hit));
     results.append(entry);
   }
@@ -92,6 +97,22 @@ export function bindSearch() {
       openSearch();
     } else if (e.key === 'Escape' && searchOpen()) {
       closeSearch();
+    }
+  });
+  // Arrow keys walk from the input through the hits; Enter or Space chooses.
+  $('search-overlay').addEventListener('keydown', (e) => {
+    const hits = [...$('search-results').querySelectorAll('.search-hit')];
+    const at = hits.indexOf(document.activeElement);
+    if ((e.key === 'Enter' || e.key === ' ') && at >= 0) {
+      e.preventDefault();
+      hits[at].click();
+    } else if (e.key === 'ArrowDown' && hits.length) {
+      e.preventDefault();
+      hits[Math.min(at + 1, hits.length - 1)].focus();
+    } else if (e.key === 'ArrowUp' && at >= 0) {
+      e.preventDefault();
+      if (at === 0) input.focus();
+      else hits[at - 1].focus();
     }
   });
   document.addEventListener('click', (e) => {

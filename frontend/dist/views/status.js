@@ -1,13 +1,26 @@
 // The application's state as the page shows it: the own name, address and
-// dot in the top bar, and the onboarding overlay that asks for an invite key
-// while the application needs one.
+// dot in the top bar; the onboarding screen that asks for an invite key while
+// the application needs one, and stays up while a key it was given is tried
+// (a refused key brings the question back with the reason under the field);
+// and the banner that stays while the application is in its error state,
+// saying what happened, with a way to try again.
 
 import { App } from '../bridge.js';
-import { $, toast } from '../dom.js';
+import { $, closeDialog, isDialogOpen, openDialog, toast } from '../dom.js';
 import { errText, inviteKeyError } from '../format.js';
 import { state, setStatus } from '../state.js';
 
 const TOAST_STATUS_MS = 4000;
+const ONBOARD_LAYER = 92; // over every other overlay
+const GO_LABEL = 'Join the tailnet';
+const GO_BUSY_LABEL = 'Connecting…';
+// What the application says when it first asks for a key; any other message
+// of the "needs-auth-key" state tells why the last key was not taken.
+const ASK_MESSAGE = 'paste your invite key to get on the tailnet';
+
+// True from a key's hand-over until the application leaves "initializing":
+// the onboarding screen waits for the outcome instead of closing.
+let keySent = false;
 
 export function renderSelf() {
   const dot = $('selfDot');
@@ -23,57 +36,99 @@ export function renderSelf() {
   $('selfIp').textContent = ips.length ? `- ${ips[0]}` : '';
 }
 
-export function updateForState() {
+function showKeyError(text) {
+  const error = $('onboard-error');
+  error.textContent = text;
+  error.classList.toggle('hidden', text === '');
+  $('onboard-key').setAttribute('aria-invalid', text === '' ? 'false' : 'true');
+}
+
+function setGoBusy(busy) {
+  const go = $('onboard-go');
+  go.disabled = busy;
+  go.textContent = busy ? GO_BUSY_LABEL : GO_LABEL;
+}
+
+function renderStateBanner(message) {
+  const banner = $('state-banner');
+  if (state.appState !== 'error') {
+    banner.classList.add('hidden');
+    return;
+  }
+  $('state-banner-text').textContent = message || 'something went wrong';
+  $('state-banner-retry').disabled = false;
+  banner.classList.remove('hidden');
+}
+
+export function updateForState(message = '') {
   const overlay = $('onboard-overlay');
   if (state.appState === 'needs-auth-key') {
-    overlay.classList.remove('hidden');
-    setTimeout(() => $('onboard-key').focus(), 50);
+    const wasOpen = isDialogOpen(overlay);
+    keySent = false;
+    setGoBusy(false);
+    if (message && message !== ASK_MESSAGE) showKeyError(message);
+    openDialog(overlay, { layer: ONBOARD_LAYER });
+    if (!wasOpen || message) setTimeout(() => $('onboard-key').focus(), 50);
+  } else if (state.appState === 'initializing' && keySent) {
+    // The key is being tried: the screen stays until it is taken or refused.
   } else {
-    overlay.classList.add('hidden');
+    keySent = false;
+    closeDialog(overlay);
   }
+  renderStateBanner(message);
 }
 
 // takeStatus takes a Status answer or an "app-state" event and shows it.
 export function takeStatus(st) {
   setStatus(st);
   renderSelf();
-  updateForState();
+  updateForState(st && typeof st.message === 'string' ? st.message : '');
 }
 
+// The error state has its banner; other states with a message are toasted
+// (the onboarding screen says what "needs-auth-key" means).
 export function toastStatusMessage(st) {
-  if (state.appState !== 'needs-auth-key' && st && st.message) toast(st.message, TOAST_STATUS_MS);
+  if (state.appState === 'needs-auth-key' || state.appState === 'error') return;
+  if (st && st.message) toast(st.message, TOAST_STATUS_MS);
+}
+
+async function retryStart() {
+  const retry = $('state-banner-retry');
+  retry.disabled = true;
+  try {
+    await App.Retry();
+  } catch (e) {
+    retry.disabled = false;
+    toast(`retry: ${errText(e)}`);
+  }
 }
 
 export function bindOnboarding() {
   const input = $('onboard-key');
-  const go = $('onboard-go');
-  const error = $('onboard-error');
   async function submit() {
     const key = input.value.trim();
-    error.classList.add('hidden');
-    error.textContent = '';
+    showKeyError('');
     const problem = inviteKeyError(key);
     if (problem) {
-      error.textContent = problem;
-      error.classList.remove('hidden');
+      showKeyError(problem);
       return;
     }
-    go.disabled = true;
-    go.textContent = 'Connecting…';
+    setGoBusy(true);
+    keySent = true;
     try {
       await App.SetAuthKey(key);
     } catch (e) {
-      go.disabled = false;
-      go.textContent = 'Join the tailnet';
-      error.textContent = errText(e);
-      error.classList.remove('hidden');
+      keySent = false;
+      setGoBusy(false);
+      showKeyError(errText(e));
     }
   }
-  go.addEventListener('click', submit);
+  $('onboard-go').addEventListener('click', submit);
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
       submit();
     }
   });
+  $('state-banner-retry').addEventListener('click', retryStart);
 }

@@ -2,7 +2,9 @@
 // Backstage), until the user skips it or reaches the last one.
 
 import { App } from '../bridge.js';
-import { $ } from '../dom.js';
+import { $, closeDialog, openDialog } from '../dom.js';
+
+const TOUR_LAYER = 90; // under the onboarding screen
 
 const TOUR_STEPS = [
   {
@@ -43,11 +45,12 @@ function renderTourStep() {
 export function showTour(step = 0) {
   tourStep = step;
   renderTourStep();
-  $('tour-overlay').classList.remove('hidden');
+  // Escape skips, as the skip button does.
+  openDialog($('tour-overlay'), { focus: $('tour-next'), onEscape: finishTour, layer: TOUR_LAYER });
 }
 
 function finishTour() {
-  $('tour-overlay').classList.add('hidden');
+  closeDialog($('tour-overlay'));
   App.SetPref('tour_done', '1').catch(() => {});
 }
 
