@@ -534,6 +534,7 @@ struct BridgeServer::Impl {
 
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
+    svr.set_write_timeout(opts.writeTimeout);
     // Answers and events are small writes; without this each one after the
     // first waits for the page's delayed acknowledgement (40 ms).
     svr.set_tcp_nodelay(true);

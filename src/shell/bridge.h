@@ -86,6 +86,9 @@ struct BridgeOptions {
   // after a refused request, it is shut down. Requests being answered,
   // event streams among them, are not cut.
   std::chrono::milliseconds headerTime{5000};
+  // A page that takes no byte of an answer or of its event stream for this
+  // long is gone: the write fails and the connection ends.
+  std::chrono::milliseconds writeTimeout{5000};
   // Events waiting for one slow stream, by count and by bytes. Past either
   // bound the stream's backlog is dropped and it is told to resync.
   size_t maxStreamBacklog = 4096;

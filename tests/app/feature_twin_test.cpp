@@ -157,15 +157,18 @@ TEST_F(TwinTest, TwinsChattingHardWithEachOtherGetEveryMessage) {
   // What was written may still be on its way through the receiver's queue:
   // the wait goes on while messages keep arriving, so a slow (or
   // sanitized) build gets its time and a stuck pump still fails.
+  // A batch of these messages can take a sanitized pump longer than one
+  // wait, so only a minute with no message at all counts as stuck.
   auto last = [&](FeatureNode* at, const std::string& from) {
     std::string prefix = Strf("%s %d ", from.c_str(), kEach - 1);
-    for (size_t seen = 0;;) {
+    for (size_t seen = 0, idle = 0;;) {
       bool found = !at->events.WaitFor("message", [&](const json& v) {
         return v["direction"] == "in" && v["text"].get<std::string>().starts_with(prefix);
       }).is_null();
       if (found) return true;
       size_t now = at->events.Named("message").size();
-      if (now == seen) return false;
+      idle = now == seen ? idle + 1 : 0;
+      if (idle * kWait >= 60s) return false;
       seen = now;
     }
   };

@@ -573,6 +573,9 @@ TEST_F(BridgeTest, FloodOverAStalledStreamIsBoundedAndEndsInResync) {
   BridgeOptions o;
   o.maxStreamBacklogBytes = 256 << 10;
   o.replayBytes = 64 << 10;
+  // The page reads only once the flood is over, which a slow (sanitized)
+  // build may take longer to make than a live page is waited for.
+  o.writeTimeout = std::chrono::minutes(5);
   BridgeServer srv(std::move(o));
   ASSERT_TRUE(srv.Start());
   StalledStream page(srv.Address(), srv.Port(), ExchangeToken(srv.LaunchURL()));
