@@ -35,12 +35,12 @@ function entryScript() {
 // files under dist/ are allowed: the browser resolves nothing else.
 function importsOf(rel) {
   const text = fs.readFileSync(path.join(dist, rel), 'utf8');
-  const specs = [...text.matchAll(/^\s*(?:import|export)\b[^'";]*?\bfrom\s*['"]([^'"]+)['"]/gm)].map((m) => m[1]);
-  specs.push(...[...text.matchAll(/^\s*import\s*['"]([^'"]+)['"]/gm)].map((m) => m[1]));
-  return specs.map((spec) => {
-    assert.ok(spec.startsWith('./') || spec.startsWith('../'), `${rel} imports ${spec}: not a relative path`);
-    const target = path.posix.normalize(path.posix.join(path.posix.dirname(rel), spec));
-    assert.ok(!target.startsWith('..'), `${rel} imports ${spec}, outside dist/`);
+  const imports = [...text.matchAll(/^\s*(?:import|export)\b[^'";]*?\bfrom\s*['"]([^'"]+)['"]/gm)].map((m) => m[1]);
+  imports.push(...[...text.matchAll(/^\s*import\s*['"]([^'"]+)['"]/gm)].map((m) => m[1]));
+  return imports.map((from) => {
+    assert.ok(from.startsWith('./') || from.startsWith('../'), `${rel} imports ${from}: not a relative path`);
+    const target = path.posix.normalize(path.posix.join(path.posix.dirname(rel), from));
+    assert.ok(!target.startsWith('..'), `${rel} imports ${from}, outside dist/`);
     return target;
   });
 }
