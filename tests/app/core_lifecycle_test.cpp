@@ -100,15 +100,15 @@ TEST_F(LifecycleTest, ARefusedOnboardingKeyAsksAgainWithTheReason) {
     auto asked = n.events.WaitFor("app-state", [&](const json& v) {
       return v["state"] == "needs-auth-key" && v.value("message", "") == c.says;
     });
-    ASSERT_TRUE(asked) << json(n.app->Status()).dump();
-    EXPECT_EQ(n.app->Status().State, "needs-auth-key");
-    EXPECT_EQ(n.app->Status().Message, c.says);
+    ASSERT_TRUE(asked) << json(n.app->GetStatus()).dump();
+    EXPECT_EQ(n.app->GetStatus().State, "needs-auth-key");
+    EXPECT_EQ(n.app->GetStatus().Message, c.says);
   }
   for (const auto& [state, _] : StateTrail(n.events)) EXPECT_NE(state, "error");
 
   ASSERT_TRUE(n.app->SetAuthKey(Key()));
   WaitState(n, "ready");
-  EXPECT_EQ(n.app->Status().Self.Hostname, "alice");
+  EXPECT_EQ(n.app->GetStatus().Self.Hostname, "alice");
 }
 
 // Retry runs the start-up again from the error state only: a data folder
@@ -133,7 +133,7 @@ TEST_F(LifecycleTest, RetryStartsAgainFromTheErrorState) {
   AppNode& refused = MakeApp("refused", "hskey-auth-nosuchkey");
   Start(refused);
   WaitState(refused, "error");
-  EXPECT_EQ(refused.app->Status().Message, "tailnet: auth key is not valid on this tailnet");
+  EXPECT_EQ(refused.app->GetStatus().Message, "tailnet: auth key is not valid on this tailnet");
   ASSERT_TRUE(refused.app->Retry());
   WaitState(refused, "needs-auth-key");
   ASSERT_TRUE(refused.app->SetAuthKey(Key()));

@@ -137,7 +137,7 @@ TEST_F(PrefsTest, TheLocalTailnetMakesInviteKeys) {
   AppNode& c = MakeApp("carol", *key);
   Start(c);
   WaitState(c, "error");
-  EXPECT_EQ(c.app->Status().Message, "tailnet: auth key has already been used (it is single-use)");
+  EXPECT_EQ(c.app->GetStatus().Message, "tailnet: auth key has already been used (it is single-use)");
 }
 
 TEST_F(PrefsTest, NoInviteKeysBeforeTheNodeExists) {
