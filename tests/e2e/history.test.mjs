@@ -309,7 +309,9 @@ describe('the composer', { skip: missing || false }, () => {
 
   it('reaches a message\'s actions and the reaction picker by keyboard', async () => {
     const list = pb.locator('#messages');
-    assert.equal(await list.getAttribute('role'), 'log');
+    // A live list: its items stay list items, and new ones are read out.
+    assert.equal(await list.getAttribute('role'), null);
+    assert.equal(await list.evaluate((l) => l.tagName), 'OL');
     assert.equal(await list.getAttribute('aria-live'), 'polite');
 
     await send(pa, 'react to me by keyboard');

@@ -706,9 +706,10 @@ export function bindComposer() {
   input.addEventListener('input', growComposer);
   input.setAttribute('aria-label', 'Message');
   const list = $('messages');
-  // New messages are read out as they arrive.
-  list.setAttribute('role', 'log');
+  // New messages are read out as they arrive. The list keeps its own role
+  // (a role of "log" would leave its items outside any list).
   list.setAttribute('aria-live', 'polite');
+  list.setAttribute('aria-relevant', 'additions');
   list.setAttribute('aria-label', 'Messages');
   list.addEventListener('scroll', () => {
     if (timelineAtEnd(list)) showNewMessagesButton(false);
