@@ -1141,6 +1141,23 @@ TEST_F(BridgeTest, UploadErrors) {
   EXPECT_EQ(noName->status, 400);
   EXPECT_EQ(json::parse(noName->body)["error"], "file name required");
 
+  // A staging folder that cannot be made: the answer names the file and
+  // never the data folder's insides.
+  {
+    BridgeOptions o;
+    o.stagingDir = tmp / "blocked/staging";
+    WriteFile(tmp / "blocked", "a file where a folder should be");
+    BridgeServer blocked(std::move(o));
+    ASSERT_TRUE(blocked.Start());
+    httplib::Client bc(blocked.Address(), blocked.Port());
+    auto r = bc.Post("/_/upload?name=holiday.png", {{"Cookie", ExchangeToken(blocked.LaunchURL())}},
+                     "data", "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    std::string err = json::parse(r->body)["error"];
+    EXPECT_EQ(err, R"(upload "holiday.png": cannot make the staging folder)");
+  }
+
   BridgeServer bare(BridgeOptions{});
   ASSERT_TRUE(bare.Start());
   httplib::Client c(bare.Address(), bare.Port());
