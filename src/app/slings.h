@@ -36,6 +36,7 @@ struct SlingRecord {
   std::string StartedAt;    // always in the JSON, may be empty
   std::string CompletedAt;  // left out when empty
   std::string CatchURL;     // "/catch/<id>" for a complete sling, else left out
+  std::string BoothID;      // the booth it was slung to; left out for a file between two nodes
 
   bool operator==(const SlingRecord&) const = default;
 };
@@ -61,6 +62,15 @@ class Slings {
   Result<std::string> PickAndSendSling(const std::string& peer);
   Result<std::vector<SlingRecord>> ListSlings(const std::string& peer);
   Status OpenSlingExternally(const std::string& id);
+  // The files slung to a booth, both ways, oldest first.
+  Result<std::vector<SlingRecord>> ListBoothSlings(const std::string& boothID);
+  // Stops a transfer in flight with `peer`, sent or received; the peer is
+  // told and stops too.
+  Status CancelSling(const std::string& id, const std::string& peer);
+  // Opens the folder that holds a received file with the same opener as
+  // OpenSlingExternally. The folder is found from the sling's row, never
+  // from a path the page names.
+  Status ShowSlingInFolder(const std::string& id);
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 
@@ -96,6 +106,10 @@ class Slings {
   // belongs to the peer and direction it was made for; a record that
   // cannot be read may be anyone's.
   bool mayRecord(const HubEvent& ev, const SlingEventData& d);
+  // The booth a started sling is filed under: ours as we sent it; for a
+  // received one only a booth that both its sender and this node belong
+  // to (anything else a peer names is ignored). Empty for none.
+  std::string bookedBooth(const HubEvent& ev, const SlingEventData& d);
   std::string catchRoot() const;
   // Where a received file is now: its stored path, or, when nothing is
   // there any more (the data folder was moved), the same place below
