@@ -261,8 +261,9 @@ export function previewKind(mime, filename) {
   return '';
 }
 
+// Sent and received files alike: the sender's page loads its own copy.
 export function slingPreviewKind(rec) {
-  if (!rec || rec.direction !== 'in' || rec.status !== 'complete' || !rec.catchUrl) return '';
+  if (!rec || (rec.direction !== 'in' && rec.direction !== 'out') || rec.status !== 'complete' || !rec.catchUrl) return '';
   return previewKind(rec.mime, rec.filename);
 }
 
@@ -284,11 +285,64 @@ export function slingProgress(rec) {
 export function slingStatusText(rec) {
   const out = rec.direction === 'out';
   switch (rec.status) {
+    case 'preparing': return 'preparing…';
     case 'started': return out ? 'sending...' : 'receiving...';
     case 'complete': return out ? 'sent' : 'caught';
     case 'failed': return 'failed';
     default: return '';
   }
+}
+
+// How much one new reading weighs in the moving speed: enough to follow a
+// change within a few seconds, little enough that one burst does not jump.
+const RATE_WEIGHT = 0.3;
+
+// nextRate folds one progress reading ({ at: milliseconds, bytes }) into the
+// running estimate ({ at, bytes, rate } with rate in bytes per second, or
+// null before the first reading). A reading that goes back in bytes (the
+// same id started over) starts the estimate afresh.
+export function nextRate(prev, sample) {
+  const at = Number(sample?.at);
+  const bytes = Number(sample?.bytes);
+  if (!Number.isFinite(at) || !Number.isFinite(bytes)) return prev ?? null;
+  if (!prev || bytes < prev.bytes) return { at, bytes, rate: 0 };
+  const dt = (at - prev.at) / 1000;
+  if (dt <= 0) return { ...prev, bytes: Math.max(prev.bytes, bytes) };
+  const now = (bytes - prev.bytes) / dt;
+  const rate = prev.rate > 0 ? prev.rate + RATE_WEIGHT * (now - prev.rate) : now;
+  return { at, bytes, rate };
+}
+
+// formatDuration writes whole seconds as people read a time left.
+export function formatDuration(seconds) {
+  const s = Math.max(1, Math.ceil(Number(seconds) || 0));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) {
+    const m = Math.floor(s / 60);
+    const rest = s % 60;
+    return rest ? `${m} min ${rest} s` : `${m} min`;
+  }
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return m ? `${h} h ${m} min` : `${h} h`;
+}
+
+// transferText is the speed and time-left line of a moving transfer, ""
+// while there is no speed to tell yet.
+export function transferText(rate, bytes, size) {
+  const r = Number(rate) || 0;
+  if (r <= 0) return '';
+  const left = Math.max(0, (Number(size) || 0) - (Number(bytes) || 0));
+  return `${formatBytes(Math.round(r))}/s · ${formatDuration(left / r)} left`;
+}
+
+// slingErrorText is the error of a file slung from the page, "<name>: <why>",
+// with the staged copy's path (which the application's errors name) written
+// as the file's own name.
+export function slingErrorText(filename, err, stagedPath = '') {
+  let why = errText(err);
+  if (stagedPath) why = why.split(stagedPath).join(filename);
+  return `${filename}: ${why}`;
 }
 
 // textPreview cuts a received text to the preview limit and gives the note

@@ -29,6 +29,9 @@ export const state = {
   msgsByBooth: new Map(),
   // Each peer's sling records, by sling id.
   slingsByPeer: new Map(),
+  // Cards of files chosen in the page that have no sling yet (being
+  // uploaded, or refused), by a local id; each names its target.
+  pendingSlings: new Map(),
 };
 
 // setStatus takes a Status answer or an "app-state" event.

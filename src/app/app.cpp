@@ -354,6 +354,9 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("PickAndSendSling", s, &Slings::PickAndSendSling);
   ops.Bind("ListSlings", s, &Slings::ListSlings);
   ops.Bind("OpenSlingExternally", s, &Slings::OpenSlingExternally);
+  ops.Bind("ListBoothSlings", s, &Slings::ListBoothSlings);
+  ops.Bind("CancelSling", s, &Slings::CancelSling);
+  ops.Bind("ShowSlingInFolder", s, &Slings::ShowSlingInFolder);
 
   Messaging* m = &parts_.messaging;
   ops.Bind("ListMessages", m, &Messaging::ListMessages);

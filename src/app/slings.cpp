@@ -38,10 +38,12 @@ void to_json(json& j, const SlingRecord& r) {
   j["startedAt"] = r.StartedAt;
   if (!r.CompletedAt.empty()) j["completedAt"] = r.CompletedAt;
   if (!r.CatchURL.empty()) j["catchUrl"] = r.CatchURL;
+  if (!r.BoothID.empty()) j["boothId"] = r.BoothID;
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
-  if (status == "complete" && direction == "in") return "/catch/" + id;
+  // The page shows and plays a sent file as it does a received one.
+  if (status == "complete" && (direction == "in" || direction == "out")) return "/catch/" + id;
   return {};
 }
 
@@ -59,6 +61,7 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   if (start) r.StartedAt = UTCText(*start);
   if (end) r.CompletedAt = UTCText(*end);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
+  r.BoothID = d.BoothID;
   return r;
 }
 
@@ -75,6 +78,7 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row) {
   r.StartedAt = UTCText(row.StartedAt);
   r.CompletedAt = UTCTextOrEmpty(row.CompletedAt);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
+  r.BoothID = row.BoothID;
   return r;
 }
 
@@ -97,7 +101,7 @@ Result<std::string> Slings::SendBoothSling(const std::string& boothID, const std
   std::optional<Error> firstErr;
   for (const auto& m : members) {
     if (m.PeerName == env_.hostname || !hub->Get(m.PeerName)) continue;
-    Status st = hub->SendSlingWithID(m.PeerName, path, id);
+    Status st = hub->SendSlingWithID(m.PeerName, path, id, boothID);
     if (st) {
       ++started;
     } else if (!firstErr) {
@@ -205,6 +209,35 @@ std::string Slings::receivedPath(const store::SlingRecord& row) const {
   if (!below) return row.Path;
   std::string here = (fs::path(catchRoot()) / *below).string();
   return fs::exists(fs::symlink_status(here, ec)) ? here : row.Path;
+}
+
+Result<std::vector<SlingRecord>> Slings::ListBoothSlings(const std::string& boothID) {
+  auto* s = TRY(env_.NeedStore());
+  auto rows = TRY(s->SlingsByBooth(env_.ctx, boothID));
+  std::vector<SlingRecord> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(slingRowToRecord(row));
+  return out;
+}
+
+Status Slings::CancelSling(const std::string& id, const std::string& peer) {
+  auto* hub = TRY(env_.NeedHub());
+  if (id.empty() || peer.empty()) return Fail("sling id and peer required");
+  return hub->CancelSling(peer, id);
+}
+
+Status Slings::ShowSlingInFolder(const std::string& id) {
+  auto* s = TRY(env_.NeedStore());
+  auto row = s->GetSling(env_.ctx, id);
+  if (!row) return Fail(Strf("unknown sling %s", Quote(id).c_str()));
+  if (row->Direction != "in") return Fail(Strf("sling %s was not received", Quote(id).c_str()));
+  // Only a folder inside the catch folder is ever opened, whatever the row says.
+  std::string path = receivedPath(*row);
+  if (!insideDir(catchRoot(), path)) return Fail(Strf("no catch folder for sling %s", Quote(id).c_str()));
+  std::error_code ec;
+  fs::path folder = fs::absolute(path, ec).parent_path();
+  if (ec) return Fail(Strf("no catch folder for sling %s", Quote(id).c_str()));
+  return spawnDetached(opener_, folder.string());
 }
 
 Status Slings::OpenSlingExternally(const std::string& id) {
@@ -333,10 +366,24 @@ CatchResponse Slings::catchHandler(const CatchRequest& req) const {
   auto row = s->GetSling(req.ctx, id);
   if (!row) return CatchResponse::Text(404, "404 page not found");
   if (row->Status != "complete") return CatchResponse::Text(404, "sling not complete");
-  if (row->Direction != "in") return CatchResponse::Text(404, "not an inbound sling");
-  // Only files received into the catch folder are served, whatever the row says.
-  std::string path = receivedPath(*row);
-  if (!insideDir(catchRoot(), path)) return CatchResponse::Text(404, "404 page not found");
+  std::string path;
+  if (row->Direction == "out") {
+    // The file this node sent, from the user's own choice: only our own
+    // hub writes the path of an outgoing row (a peer's events never take
+    // one over). It may have been replaced since; anything but a regular
+    // file (a folder, a pipe that would hold the request open, a device)
+    // is not served.
+    path = row->Path;
+    std::error_code ec;
+    if (path.empty() || path.find('\0') != std::string::npos || !fs::is_regular_file(fs::status(path, ec)))
+      return CatchResponse::Text(404, "404 page not found");
+  } else if (row->Direction == "in") {
+    // Only files received into the catch folder are served, whatever the row says.
+    path = receivedPath(*row);
+    if (!insideDir(catchRoot(), path)) return CatchResponse::Text(404, "404 page not found");
+  } else {
+    return CatchResponse::Text(404, "404 page not found");
+  }
   // The sender announced the type: it is sent on only as one plain
   // type/subtype (anything else as application/octet-stream).
   std::string type = NormalizeMediaType(row->Mime);
@@ -371,8 +418,24 @@ bool Slings::mayRecord(const HubEvent& ev, const SlingEventData& d) {
   return !(known && !ownOut && (known->Peer != ev.Peer || known->Direction != d.Direction));
 }
 
+std::string Slings::bookedBooth(const HubEvent& ev, const SlingEventData& d) {
+  auto* s = env_.Store();
+  if (d.BoothID.empty() || s == nullptr) return {};
+  if (d.Direction == "out") return d.BoothID;
+  auto members = s->BoothMembers(env_.ctx, d.BoothID);
+  if (!members) return {};
+  bool sender = false, self = false;
+  for (const auto& m : *members) {
+    sender = sender || m.PeerName == ev.Peer;
+    self = self || m.PeerName == env_.Hostname();
+  }
+  return sender && self ? d.BoothID : std::string();
+}
+
 void Slings::OnSlingStarted(const HubEvent& ev, const SlingEventData& d) {
   if (!mayRecord(ev, d)) return;
+  SlingEventData filed = d;
+  filed.BoothID = bookedBooth(ev, d);
   if (auto* s = env_.Store()) {
     store::SlingRecord row;
     row.ID = d.ID;
@@ -385,8 +448,9 @@ void Slings::OnSlingStarted(const HubEvent& ev, const SlingEventData& d) {
     row.Status = "started";
     row.StartedAt = ev.At;
     (void)s->AppendSling(env_.ctx, row);
+    if (!filed.BoothID.empty()) (void)s->SetSlingBooth(env_.ctx, d.ID, filed.BoothID);
   }
-  env_.Emit("sling", slingToRecord(ev.Peer, d, "started", ev.At, std::nullopt));
+  env_.Emit("sling", slingToRecord(ev.Peer, filed, "started", ev.At, std::nullopt));
 }
 
 void Slings::OnSlingProgress(const HubEvent& ev, const SlingEventData& d) {

@@ -1,7 +1,7 @@
 // Slings as the page sees them: sending to a peer or a booth, the list of a
 // peer's slings, opening a file with the desktop's default application, the
-// "/catch/<id>" answers through which the page loads received files, and
-// the handlers of sling events.
+// "/catch/<id>" answers through which the page loads slung files (those
+// received and the ones this node sent), and the handlers of sling events.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,14 @@ struct SlingRecord {
   std::string Status;       // "started", "complete" or "failed"
   std::string StartedAt;    // always in the JSON, may be empty
   std::string CompletedAt;  // left out when empty
-  std::string CatchURL;     // "/catch/<id>" for a complete inbound sling, else left out
+  std::string CatchURL;     // "/catch/<id>" for a complete sling, else left out
+  std::string BoothID;      // the booth it was slung to; left out for a file between two nodes
 
   bool operator==(const SlingRecord&) const = default;
 };
 void to_json(nlohmann::json& j, const SlingRecord& r);
 
-// "/catch/<id>" for a complete inbound sling, else empty.
+// "/catch/<id>" for a complete sling of either direction, else empty.
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status);
 
 // A sling event's data as the page's record; a time that is not given
@@ -61,6 +62,15 @@ class Slings {
   Result<std::string> PickAndSendSling(const std::string& peer);
   Result<std::vector<SlingRecord>> ListSlings(const std::string& peer);
   Status OpenSlingExternally(const std::string& id);
+  // The files slung to a booth, both ways, oldest first.
+  Result<std::vector<SlingRecord>> ListBoothSlings(const std::string& boothID);
+  // Stops a transfer in flight with `peer`, sent or received; the peer is
+  // told and stops too.
+  Status CancelSling(const std::string& id, const std::string& peer);
+  // Opens the folder that holds a received file with the same opener as
+  // OpenSlingExternally. The folder is found from the sling's row, never
+  // from a path the page names.
+  Status ShowSlingInFolder(const std::string& id);
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 
@@ -96,6 +106,10 @@ class Slings {
   // belongs to the peer and direction it was made for; a record that
   // cannot be read may be anyone's.
   bool mayRecord(const HubEvent& ev, const SlingEventData& d);
+  // The booth a started sling is filed under: ours as we sent it; for a
+  // received one only a booth that both its sender and this node belong
+  // to (anything else a peer names is ignored). Empty for none.
+  std::string bookedBooth(const HubEvent& ev, const SlingEventData& d);
   std::string catchRoot() const;
   // Where a received file is now: its stored path, or, when nothing is
   // there any more (the data folder was moved), the same place below

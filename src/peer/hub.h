@@ -120,7 +120,14 @@ class Hub {
   // ---- outgoing slings ----
   // The id is returned together with the error (empty only when no id could be made).
   std::pair<std::string, Status> SendSling(const std::string& peer, const std::string& path);
-  Status SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id);
+  // boothID, when not empty, tells the receiver which booth the file is for.
+  Status SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id,
+                         const std::string& boothID = "");
+  // Stops a transfer in flight with `peer`, in either direction, and tells
+  // the peer with a SLING_REJECT: an outgoing one stops before its next
+  // chunk, an incoming one ends at once and its partial file is removed.
+  // Fails when no such sling is in flight.
+  Status CancelSling(const std::string& peer, const std::string& id);
 
   // Refuses new handshakes and cancels those in progress, closes the queue
   // (Put stops waiting, PopBatch drains what is left), closes every connection
@@ -166,6 +173,9 @@ class Hub {
   struct IncomingSling;
   void runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<OutgoingSling> s);
   void emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason);
+  // Ends an incoming sling that is no longer in the table: its file is
+  // closed and removed, and "sling-failed" says why.
+  void endIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& reason);
 
   mutable std::shared_mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<PeerConn>> conns_;

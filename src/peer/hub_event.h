@@ -65,6 +65,9 @@ struct SlingEventData {
   int64_t Bytes = 0;
   std::string Sha256;
   std::string Reason;
+  // "sling-started" only: the booth the sender named (as announced; the
+  // application checks it against the booth's members).
+  std::string BoothID;
   bool operator==(const SlingEventData&) const = default;
 };
 

@@ -104,7 +104,8 @@ TM_SCHEMA(TwinSyncMessage, field("original_peer", &TwinSyncMessage::OriginalPeer
           field("direction", &TwinSyncMessage::Direction), field("text", &TwinSyncMessage::Text),
           field("at", &TwinSyncMessage::At), field("booth_id", &TwinSyncMessage::BoothID, kOmit))
 TM_SCHEMA(SlingStart, field("id", &SlingStart::ID), field("filename", &SlingStart::Filename),
-          field("size", &SlingStart::Size), field("mime", &SlingStart::Mime, kOmit))
+          field("size", &SlingStart::Size), field("mime", &SlingStart::Mime, kOmit),
+          field("booth_id", &SlingStart::BoothID, kOmit))
 TM_SCHEMA(SlingChunk, field("id", &SlingChunk::ID), field("offset", &SlingChunk::Offset),
           field("data", &SlingChunk::Data, false, kAsBytes))
 TM_SCHEMA(SlingEnd, field("id", &SlingEnd::ID), field("sha256", &SlingEnd::Sha256))

@@ -197,6 +197,9 @@ struct SlingStart {
   std::string Filename;  // "filename"
   int64_t Size = 0;      // "size"
   std::string Mime;      // "mime", omitted
+  // "booth_id", omitted: the booth a file is slung to; a node that does
+  // not know the key ignores it and files the sling under its peer only.
+  std::string BoothID;
   bool operator==(const SlingStart&) const = default;
 };
 

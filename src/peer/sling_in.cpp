@@ -127,7 +127,8 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   }
 
   putEvent(inEvent(HubEventKind::SlingStarted, peer, "inbound " + name,
-                   SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path}));
+                   SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path,
+                                  .BoothID = b.BoothID}));
 }
 
 void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b) {
@@ -216,20 +217,22 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       }
     }
   }
-  for (const auto& s : ended) {
-    HubEvent ev;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->fd < 0) continue;
-      ::close(s->fd);
-      s->fd = -1;
-      ::unlink(s->path.c_str());
-      ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost,
-                   SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                                  .Bytes = s->written, .Reason = kConnectionLost});
-    }
-    putEvent(std::move(ev));
+  for (const auto& s : ended) endIncoming(s, kConnectionLost);
+}
+
+void Hub::endIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& reason) {
+  HubEvent ev;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;  // ended meanwhile
+    ::close(s->fd);
+    s->fd = -1;
+    ::unlink(s->path.c_str());
+    ev = inEvent(HubEventKind::SlingFailed, s->peer, reason,
+                 SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
+                                .Bytes = s->written, .Reason = reason});
   }
+  putEvent(std::move(ev));
 }
 
 }  // namespace tandemoor

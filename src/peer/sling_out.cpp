@@ -33,7 +33,8 @@ std::pair<std::string, Status> Hub::SendSling(const std::string& peer, const std
   return {*id, std::move(st)};
 }
 
-Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id) {
+Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id,
+                            const std::string& boothID) {
   std::shared_ptr<PeerConn> c = Get(peer);
   if (!c) return Fail(ErrNoConnection(peer));
 
@@ -51,7 +52,7 @@ Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, co
   std::string filename = lastPathElement(path);
   std::string mime = MimeTypeForName(filename);
   int64_t size = st.st_size;
-  if (Status w = c->WriteFrame(proto::SlingStart{id, filename, size, mime}); !w) {
+  if (Status w = c->WriteFrame(proto::SlingStart{id, filename, size, mime, boothID}); !w) {
     ::close(fd);
     return Fail("send SLING_START", w.error());
   }
@@ -68,7 +69,8 @@ Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, co
   }
 
   putEvent(outEvent(HubEventKind::SlingStarted, peer, "outbound " + filename,
-                    SlingEventData{.ID = id, .Filename = filename, .Size = size, .Mime = mime, .Path = path}));
+                    SlingEventData{.ID = id, .Filename = filename, .Size = size, .Mime = mime, .Path = path,
+                                   .BoothID = boothID}));
 
   startTask([this, c = std::move(c), fd, s]() mutable { runOutgoingSling(std::move(c), fd, std::move(s)); });
   return {};
@@ -146,18 +148,56 @@ void Hub::emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64
 
 void Hub::handleSlingReject(const std::string& peer, const proto::SlingReject& b) {
   std::shared_ptr<OutgoingSling> s;
+  std::shared_ptr<IncomingSling> in;
   {
     std::lock_guard lock(slingMu_);
-    auto it = outSlings_.find({b.ID, peer});
-    if (it == outSlings_.end()) return;  // unknown, another peer's, or already over
-    s = std::move(it->second);
-    outSlings_.erase(it);
+    // Both tables are keyed by the peer as well: a rejection only ever
+    // reaches that peer's own transfers, never another peer's id.
+    if (auto it = outSlings_.find({b.ID, peer}); it != outSlings_.end()) {
+      s = std::move(it->second);
+      outSlings_.erase(it);
+    } else if (auto in_it = inSlings_.find({peer, b.ID}); in_it != inSlings_.end()) {
+      // The sender gave up a file it was sending us.
+      in = std::move(in_it->second);
+      inSlings_.erase(in_it);
+    }
   }
+  if (in) return endIncoming(in, "cancelled by " + peer);
+  if (!s) return;  // unknown, another peer's, or already over
   // Removed under the lock first, so a second rejection finds nothing. The
   // rejection is reported before the transfer is told to stop, so that its
   // event always comes before the transfer's own "cancelled".
   emitSlingFailed(peer, *s, 0, "rejected: " + b.Reason);
   s->cancel.store(true);
+}
+
+Status Hub::CancelSling(const std::string& peer, const std::string& id) {
+  std::shared_ptr<OutgoingSling> out;
+  std::shared_ptr<IncomingSling> in;
+  {
+    std::lock_guard lock(slingMu_);
+    if (auto it = outSlings_.find({id, peer}); it != outSlings_.end()) {
+      out = std::move(it->second);
+      outSlings_.erase(it);
+    } else if (auto in_it = inSlings_.find({peer, id}); in_it != inSlings_.end()) {
+      in = std::move(in_it->second);
+      inSlings_.erase(in_it);
+    }
+  }
+  if (!out && !in) return Fail(Strf("no sling %s in flight with %s", Quote(id).c_str(), Quote(peer).c_str()));
+  if (out) {
+    // Reported at once, as a rejection is; the transfer task then stops
+    // before its next chunk and reports "cancelled" itself.
+    emitSlingFailed(peer, *out, 0, "cancelled");
+    out->cancel.store(true);
+  } else {
+    endIncoming(in, "cancelled");
+  }
+  // The sender stops on it; a receiver ends its side and drops the partial
+  // file (one that does not know this finds no outgoing sling and ignores
+  // it: its file ends when the connection does).
+  sendReject(peer, id, "cancelled");
+  return {};
 }
 
 }  // namespace tandemoor

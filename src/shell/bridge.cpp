@@ -445,16 +445,26 @@ struct BridgeServer::Impl {
     std::string name = SafeUploadName(req.get_param_value("name"));
     auto id = NewRandomID();
     if (!id) return ReplyError(res, 500, "upload: " + id.error().text());
-    if (Status st = MakeDirs(opts.stagingDir, 0700); !st) return ReplyError(res, 500, "upload: " + st.error().text());
+    // The page shows these errors to the user: they name the file, never
+    // the staging folder (an internal place in the data folder); the log
+    // keeps the whole story.
+    auto failed = [&](const std::string& full, const std::string& shown) {
+      Logf("shell: upload of %s: %s", Quote(name).c_str(), full.c_str());
+      return ReplyError(res, 500, Strf("upload %s: %s", Quote(name).c_str(), shown.c_str()));
+    };
+    if (Status st = MakeDirs(opts.stagingDir, 0700); !st)
+      return failed(st.error().text(), "cannot make the staging folder");
     std::string dir = opts.stagingDir + "/" + *id;
-    if (::mkdir(dir.c_str(), 0700) != 0)
-      return ReplyError(res, 500, "upload: " + SysError("create " + dir, errno).text());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      int e = errno;
+      return failed(SysError("create " + dir, e).text(), SysError("cannot make the staging folder", e).text());
+    }
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int e = errno;
       ::rmdir(dir.c_str());
-      return ReplyError(res, 500, "upload: " + SysError("create " + path, e).text());
+      return failed(SysError("create " + path, e).text(), SysError("create", e).text());
     }
     int writeErr = 0;
     bool ok = reader([&](const char* data, size_t n) {
@@ -476,7 +486,7 @@ struct BridgeServer::Impl {
       ::unlink(path.c_str());
       ::rmdir(dir.c_str());
       if (writeErr != 0)
-        return ReplyError(res, 500, "upload: " + SysError("write " + path, writeErr).text());
+        return failed(SysError("write " + path, writeErr).text(), SysError("write", writeErr).text());
       return ReplyError(res, 400, "upload: the body ended early");
     }
     ReplyJSON(res, 200, json{{"path", path}});

@@ -9,6 +9,9 @@ namespace {
 
 #define SLING_COLUMNS \
   "id, peer, direction, filename, size, mime, path, sha256, status, started_at, completed_at"
+// A sling's row with the booth it was slung to, when there was one.
+#define SLING_SELECT \
+  "SELECT " SLING_COLUMNS ", sb.booth_id FROM slings LEFT JOIN sling_booths sb ON sb.sling_id = slings.id"
 
 SlingRecord readSling(const Stmt& st) {
   SlingRecord s;
@@ -23,6 +26,7 @@ SlingRecord readSling(const Stmt& st) {
   s.Status = st.ColText(8);
   s.StartedAt = st.ColTime(9);
   s.CompletedAt = st.ColTime(10);
+  s.BoothID = st.ColText(11);
   return s;
 }
 
@@ -80,19 +84,34 @@ Status Store::UpdateSlingStatus(const Context& ctx, std::string_view id, std::st
 
 Result<std::vector<SlingRecord>> Store::SlingsByPeer(const Context& ctx, std::string_view peer) {
   static constexpr const char* kSql =
-      "SELECT " SLING_COLUMNS " FROM slings WHERE peer = ?1 ORDER BY started_at";
+      SLING_SELECT " WHERE peer = ?1 ORDER BY started_at";
   return QueryAll(*db_, ctx, kSql, {peer}, readSling);
 }
 
 Result<SlingRecord> Store::GetSling(const Context& ctx, std::string_view id) {
-  static constexpr const char* kSql = "SELECT " SLING_COLUMNS " FROM slings WHERE id = ?1";
+  static constexpr const char* kSql = SLING_SELECT " WHERE id = ?1";
   return QueryOne(*db_, ctx, kSql, {id}, readSling);
 }
 
 Result<std::vector<SlingRecord>> Store::UnfinishedSlings(const Context& ctx) {
   static constexpr const char* kSql =
-      "SELECT " SLING_COLUMNS " FROM slings WHERE status = 'started' ORDER BY started_at";
+      SLING_SELECT " WHERE status = 'started' ORDER BY started_at";
   return QueryAll(*db_, ctx, kSql, {}, readSling);
+}
+
+Status Store::SetSlingBooth(const Context& ctx, std::string_view slingID, std::string_view boothID) {
+  static constexpr const char* kSql =
+      "INSERT INTO sling_booths (sling_id, booth_id) VALUES (?1, ?2) "
+      "ON CONFLICT(sling_id) DO UPDATE SET booth_id = excluded.booth_id";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, slingID).Text(2, boothID);
+  return st.Run();
+}
+
+Result<std::vector<SlingRecord>> Store::SlingsByBooth(const Context& ctx, std::string_view boothID) {
+  static constexpr const char* kSql = SLING_SELECT " WHERE sb.booth_id = ?1 ORDER BY started_at";
+  return QueryAll(*db_, ctx, kSql, {boothID}, readSling);
 }
 
 Result<std::vector<std::string>> Store::SlingPathsUnder(const Context& ctx, std::string_view direction,

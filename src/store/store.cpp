@@ -110,6 +110,17 @@ CREATE TABLE IF NOT EXISTS slings (
 CREATE INDEX IF NOT EXISTS idx_slings_peer_started ON slings(peer, started_at);
 )sql";
 
+// Tables added beside the original schema: made where missing.
+//  - sling_booths: the booth a sling was slung to, one row per sling that
+//    had one (a file between two nodes has none).
+constexpr const char* kAddedTables = R"sql(
+CREATE TABLE IF NOT EXISTS sling_booths (
+  sling_id TEXT PRIMARY KEY,
+  booth_id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sling_booths_booth ON sling_booths(booth_id);
+)sql";
+
 // Columns that messages tables of older databases lack, in the order they
 // were added.
 constexpr const char* kMessageColumns[] = {
@@ -165,6 +176,7 @@ Status migrate(Conn& c) {
   // table gets them before the schema runs.
   if (TRY(tableExists(c, "messages"))) TRY(addMessageColumns(c));
   TRY(c.Exec(kSchema));
+  TRY(c.Exec(kAddedTables));
   TRY(addMessageColumns(c));
   TRY_WRAP(backfill(c), "backfill messages_fts");
   return {};

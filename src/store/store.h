@@ -82,6 +82,9 @@ struct SlingRecord {
   std::string Status;  // "started", "complete", "failed"; any text is kept
   Time StartedAt;
   Time CompletedAt;  // zero while not ended
+  // The booth it was slung to (from sling_booths), empty for a file
+  // between two nodes. Read only: SetSlingBooth writes it.
+  std::string BoothID;
 };
 
 // One row of booths.
@@ -195,6 +198,10 @@ class Store {
   // `prefix` (each once).
   Result<std::vector<std::string>> SlingPathsUnder(const Context& ctx, std::string_view direction,
                                                    std::string_view prefix);
+  // Files the booth saw: a sling's booth is kept beside its row.
+  Status SetSlingBooth(const Context& ctx, std::string_view slingID, std::string_view boothID);
+  // The booth's slings in both directions, oldest first.
+  Result<std::vector<SlingRecord>> SlingsByBooth(const Context& ctx, std::string_view boothID);
 
   // Booths, members and notepads.
   Status UpsertBooth(const Context& ctx, const Booth& b);

@@ -41,6 +41,18 @@ class SlingsTest : public AppTest {
 
   static store::Store& StoreOf(AppNode& n) { return *n.app->env().Store(); }
 
+  // Makes n's opener a script that writes the number of its arguments and
+  // each argument, one a line, to the file whose path is answered.
+  std::string RecordingOpener(AppNode& n) {
+    std::string out = root_ + "/opened";
+    std::string opener = root_ + "/opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + out + ".tmp && mv " + out + ".tmp " +
+                                 out + "\n";
+    ::chmod(opener.c_str(), 0755);
+    n.app->slings().SetOpener(opener);
+    return out;
+  }
+
   // Leftovers are cleared after "ready": waits until `paths` are gone, then
   // stops the App, so that the clean-up has ended before what it must keep
   // is looked at.
@@ -78,12 +90,12 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   EXPECT_FALSE(inStart->contains("completedAt"));
   EXPECT_FALSE(inStart->contains("catchUrl"));
 
-  // Completion: no start time in the event, and only the inbound side
-  // gets a catch URL.
+  // Completion: no start time in the event, and both sides get a catch
+  // URL: the sender's page shows its own file too.
   EXPECT_EQ((*inDone)["startedAt"], "");
   EXPECT_TRUE((*inDone)["completedAt"].get<std::string>().ends_with("Z"));
   EXPECT_EQ((*inDone)["catchUrl"], "/catch/" + *id);
-  EXPECT_FALSE(outDone->contains("catchUrl"));
+  EXPECT_EQ((*outDone)["catchUrl"], "/catch/" + *id);
   EXPECT_EQ((*outDone)["mime"], "");
   EXPECT_EQ((*outDone)["direction"], "out");
 
@@ -101,7 +113,7 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   ASSERT_EQ(outList->size(), 1u);
   EXPECT_EQ((*outList)[0].Direction, "out");
   EXPECT_EQ((*outList)[0].Path, path);
-  EXPECT_EQ(json((*outList)[0]).contains("catchUrl"), false);
+  EXPECT_EQ(json((*outList)[0])["catchUrl"], "/catch/" + *id);
 
   // The page loads the received file through the bridge.
   CatchBridge web(*b.app);
@@ -116,12 +128,18 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   EXPECT_EQ(res->status, 206);
   EXPECT_EQ(res->body, "xxxx");
 
-  // The sender's copy is not served.
+  // The sender's page loads the file it sent from where it was sent,
+  // with byte ranges for its player.
   CatchBridge webA(*a.app);
   res = webA.Get("/catch/" + *id);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "not an inbound sling\n");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kPNG);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), R"(inline; filename="photo 1.png")");
+  res = webA.Get("/catch/" + *id, {{"Range", "bytes=8-11"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "xxxx");
 }
 
 TEST_F(SlingsTest, CatchHandlerAnswers) {
@@ -147,7 +165,13 @@ TEST_F(SlingsTest, CatchHandlerAnswers) {
     ASSERT_TRUE(st.AppendSling(Context::Background(), r));
   };
   row("running", "in", "started", catchDir + "/notes.txt");
-  row("sent", "out", "complete", catchDir + "/notes.txt");
+  row("sent", "out", "complete", outside);
+  row("sending", "out", "started", outside);
+  row("sent-folder", "out", "complete", root_);
+  std::string pipe = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  row("sent-pipe", "out", "complete", pipe);
+  row("sent-gone", "out", "complete", root_ + "/moved-away.txt");
   row("outside", "in", "complete", outside);
   row("dotdot", "in", "complete", catchDir + "/../../../secret.txt");
   row("gone", "in", "complete", catchDir + "/gone.txt");
@@ -165,7 +189,11 @@ TEST_F(SlingsTest, CatchHandlerAnswers) {
       {"/elsewhere/x", 404, "404 page not found\n"},
       {"/catch/nosuch", 404, "404 page not found\n"},
       {"/catch/running", 404, "sling not complete\n"},
-      {"/catch/sent", 404, "not an inbound sling\n"},
+      {"/catch/sent", 200, "secret"},  // our own file, wherever it is
+      {"/catch/sending", 404, "sling not complete\n"},
+      {"/catch/sent-folder", 404, "404 page not found\n"},
+      {"/catch/sent-pipe", 404, "404 page not found\n"},
+      {"/catch/sent-gone", 404, "404 page not found\n"},
       {"/catch/outside", 404, "404 page not found\n"},
       {"/catch/dotdot", 404, "404 page not found\n"},
       {"/catch/gone", 404, ""},
@@ -244,6 +272,158 @@ TEST_F(SlingsTest, PumpBranches) {
   EXPECT_FALSE((*list)[0].StartedAt.empty());
   EXPECT_FALSE((*list)[0].CompletedAt.empty());
   EXPECT_TRUE((*list)[0].CatchURL.empty());
+}
+
+// A received sling is filed under the booth its sender names only when
+// both the sender and this node are members; what this node sends to a
+// booth is filed under it as sent.
+TEST_F(SlingsTest, BoothOfASlingIsKeptOnlyForItsMembers) {
+  AppNode& a = StartApp("alice");
+  store::Store& st = StoreOf(a);
+  auto ctx = Context::Background();
+  auto booth = [&](const std::string& id, std::vector<std::string> members) {
+    ASSERT_TRUE(st.UpsertBooth(ctx, store::Booth{id, id, members[0], Time::Now(), ""}));
+    for (const auto& m : members) ASSERT_TRUE(st.AddBoothMember(ctx, id, m, Time::Now()));
+  };
+  booth("den", {"alice", "bob"});
+  booth("elsewhere", {"bob", "carol"});  // alice is not in it
+
+  struct Case {
+    std::string id, peer, direction, booth, want;
+  } cases[] = {
+      {"from-member", "bob", "in", "den", "den"},
+      {"from-stranger", "mallory", "in", "den", ""},
+      {"to-a-booth-we-are-not-in", "bob", "in", "elsewhere", ""},
+      {"unknown-booth", "bob", "in", "nowhere", ""},
+      {"private", "bob", "in", "", ""},
+      {"sent-to-den", "bob", "out", "den", "den"},
+  };
+  Hub* hub = a.app->env().Hub();
+  for (const auto& c : cases) {
+    SlingEventData d{.ID = c.id, .Direction = c.direction, .Filename = c.id + ".txt", .Size = 3,
+                     .Path = a.dir + "/catch/" + c.peer + "/" + c.id + ".txt", .BoothID = c.booth};
+    hub->putEvent(HubEvent{HubEventKind::SlingStarted, c.peer, "", d, Time()});
+  }
+  for (const auto& c : cases) {
+    auto ev = WaitSling(a, c.id, "started");
+    ASSERT_TRUE(ev) << c.id;
+    EXPECT_EQ(ev->value("boothId", ""), c.want) << c.id;
+    auto row = st.GetSling(ctx, c.id);
+    ASSERT_TRUE(row) << c.id;
+    EXPECT_EQ(row->BoothID, c.want) << c.id;
+  }
+  auto den = a.app->slings().ListBoothSlings("den");
+  ASSERT_TRUE(den);
+  std::vector<std::string> ids;
+  for (const auto& r : *den) ids.push_back(r.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"from-member", "sent-to-den"}));
+  EXPECT_TRUE(a.app->slings().ListBoothSlings("elsewhere")->empty());
+  // A peer's own list still has every sling, the booth's among them.
+  EXPECT_EQ(a.app->slings().ListSlings("bob")->size(), 5u);
+}
+
+// A file sent to a booth reaches each member filed under that booth; a file
+// between two of its members does not.
+TEST_F(SlingsTest, BoothSlingCarriesItsBoothToTheMembers) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ConnectApps(a, b);
+  auto ctx = Context::Background();
+  for (AppNode* n : {&a, &b}) {
+    ASSERT_TRUE(StoreOf(*n).UpsertBooth(ctx, store::Booth{"den", "Den", "alice", Time::Now(), ""}));
+    for (const char* m : {"alice", "bob"}) ASSERT_TRUE(StoreOf(*n).AddBoothMember(ctx, "den", m, Time::Now()));
+  }
+  auto boothID = a.app->slings().SendBoothSling("den", WriteFile("group.txt", "for all"));
+  ASSERT_TRUE(boothID) << boothID.error().text();
+  auto privateID = a.app->slings().SendSling("bob", WriteFile("just-bob.txt", "for bob"));
+  ASSERT_TRUE(privateID);
+  ASSERT_TRUE(WaitSling(b, *boothID, "complete"));
+  ASSERT_TRUE(WaitSling(b, *privateID, "complete"));
+  ASSERT_TRUE(WaitSling(a, *privateID, "complete"));
+  for (AppNode* n : {&a, &b}) {
+    auto list = n->app->slings().ListBoothSlings("den");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u) << n->name;
+    EXPECT_EQ((*list)[0].ID, *boothID);
+    EXPECT_EQ(json((*list)[0])["boothId"], "den");
+  }
+}
+
+// Either side's page cancels a transfer in flight through the operation;
+// both sides end it and the receiver keeps no partial file.
+TEST_F(SlingsTest, CancelFromEitherSide) {
+  AppNode& a = StartApp("alice");
+  AppNode& b = StartApp("bob");
+  ConnectApps(a, b);
+  std::string big(24u << 20, 'z');
+  CatchBridge pageA(*a.app, true), pageB(*b.app, true);
+
+  struct Case {
+    const char* name;
+    CatchBridge& page;
+    const char* peer;
+  } cases[] = {{"receiver", pageB, "alice"}, {"sender", pageA, "bob"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = a.app->slings().SendSling("bob", WriteFile(std::string(c.name) + ".bin", big));
+    ASSERT_TRUE(id);
+    auto started = WaitSling(b, *id, "started");
+    ASSERT_TRUE(started);
+    std::string partial = (*started)["path"];
+    auto res = c.page.Call("CancelSling", json::array({*id, c.peer}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(WaitSling(a, *id, "failed"));
+    EXPECT_TRUE(WaitSling(b, *id, "failed"));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(b.app->slings().ListSlings("alice")->back().Status, "failed");
+    // Over: a second cancel says so.
+    res = c.page.Call("CancelSling", json::array({*id, c.peer}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+  }
+  EXPECT_EQ(a.app->slings().CancelSling("", "bob").error().text(), "sling id and peer required");
+}
+
+// "show in folder" opens the folder of a received file, found from its
+// row; nothing else is ever handed to the opener.
+TEST_F(SlingsTest, ShowInFolderOpensTheCatchFolderOfAReceivedFile) {
+  AppNode& a = StartApp("alice");
+  store::Store& st = StoreOf(a);
+  std::string out = RecordingOpener(a);
+  fs::create_directories(a.dir + "/catch/bob");
+  std::ofstream(a.dir + "/catch/bob/pic.png") << "png";
+  auto put = [&](std::string id, std::string dir, std::string path) {
+    store::SlingRecord r{.ID = id, .Peer = "bob", .Direction = dir, .Filename = "pic.png", .Path = path,
+                         .Status = "complete", .StartedAt = Time::Now()};
+    ASSERT_TRUE(st.AppendSling(Context::Background(), r));
+  };
+  put("got", "in", a.dir + "/catch/bob/pic.png");
+  put("sent", "out", WriteFile("mine.png", "png"));
+  put("outside", "in", WriteFile("elsewhere.png", "png"));
+
+  CatchBridge page(*a.app, true);
+  auto res = page.Call("ShowSlingInFolder", json::array({"got"}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadFile(out), "1\n" + fs::absolute(a.dir + "/catch/bob").string() + "\n");
+  fs::remove(out);
+
+  struct Case {
+    const char* id;
+    std::string err;
+  } cases[] = {
+      {"sent", R"(sling "sent" was not received)"},
+      {"outside", R"(no catch folder for sling "outside")"},
+      {"nope", R"(unknown sling "nope")"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.app->slings().ShowSlingInFolder(c.id);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().text(), c.err);
+  }
 }
 
 TEST_F(SlingsTest, SendErrors) {
@@ -478,12 +658,7 @@ TEST_F(SlingsTest, PickAndSendSlingFollowsTheDialog) {
 TEST_F(SlingsTest, OpenSlingExternallyPassesOnePathWithoutAShell) {
   AppNode& a = StartApp("alice");
   store::Store& st = StoreOf(a);
-  std::string out = root_ + "/opened";
-  std::string opener = root_ + "/opener";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + out + ".tmp && mv " + out + ".tmp " + out +
-                               "\n";
-  ::chmod(opener.c_str(), 0755);
-  a.app->slings().SetOpener(opener);
+  std::string out = RecordingOpener(a);
 
   auto put = [&](std::string id, std::string path) {
     store::SlingRecord r;

@@ -194,15 +194,18 @@ describe('a booth of three', { skip: missing || false }, () => {
     const text = slingCard(pb, 'plan.md').locator('pre.text-preview');
     await eventually(async () => assert.equal(await text.textContent(), '# Plan\n\n<b>not markup</b>\n1. popcorn\n'));
     assert.equal(await text.locator('b').count(), 0);
-    assert.equal(await slingCard(pb, 'plan.md').locator('.actions button', { hasText: 'open' }).count(), 1);
+    assert.equal(await slingCard(pb, 'plan.md').locator('.actions button', { hasText: /^open$/ }).count(), 1);
 
-    // The sender's cards: sent, no preview, no "open".
+    // The sender's cards: sent, previewed from its own copy like the
+    // receiver's, and no "open" (the file is the sender's own).
     for (const name of ['poster.png', 'plan.md', 'archive.bin']) {
       const card = slingCard(pa, name);
       await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'), { timeout: 30000 });
-      assert.equal(await card.locator('.sling-preview').count(), 0);
       assert.equal(await card.locator('.actions').count(), 0);
     }
+    const ownImg = slingCard(pa, 'poster.png').locator('.sling-preview img');
+    await eventually(async () => assert.equal(await ownImg.evaluate((i) => i.complete && i.naturalWidth), 120));
+    assert.equal(await slingCard(pa, 'archive.bin').locator('.sling-preview').count(), 0);
     // Completed cards, drawn from the completion events, keep their time.
     for (const name of ['poster.png', 'plan.md', 'archive.bin']) {
       assert.match(await slingCard(pa, name).locator('.meta').textContent(), /^me - \d\d:\d\d/);

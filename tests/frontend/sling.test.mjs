@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   previewKind, slingPreviewKind, fileExtension, slingProgress, slingStatusText, isMediaMime, normalizeMime,
+  nextRate, formatDuration, transferText, slingErrorText,
 } from '../../frontend/dist/format.js';
 import { mergeSling, mergeLoadedSlings } from '../../frontend/dist/rules.js';
 
@@ -43,11 +44,14 @@ test('fileExtension', async (t) => {
   }
 });
 
-test('slingPreviewKind previews only received, completed files', async (t) => {
+test('slingPreviewKind previews completed files the page can load', async (t) => {
   const base = { direction: 'in', status: 'complete', catchUrl: '/catch/s1', mime: 'image/png', filename: 'a.png' };
   const cases = [
     ['received and complete', {}, 'image'],
-    ['outgoing', { direction: 'out', catchUrl: undefined }, ''],
+    ['sent and complete: the sender sees its own image', { direction: 'out' }, 'image'],
+    ['sent, from a peer that gives no catch address', { direction: 'out', catchUrl: undefined }, ''],
+    ['placeholder of a chosen file', { direction: 'out', status: 'preparing', catchUrl: undefined }, ''],
+    ['unknown direction', { direction: 'sideways' }, ''],
     ['still receiving', { status: 'started', catchUrl: undefined }, ''],
     ['failed', { status: 'failed', catchUrl: undefined }, ''],
     ['no catch address', { catchUrl: undefined }, ''],
@@ -76,6 +80,7 @@ test('slingProgress', async (t) => {
 
 test('slingStatusText', async (t) => {
   const cases = [
+    ['out', 'preparing', 'preparing…'],
     ['out', 'started', 'sending...'],
     ['in', 'started', 'receiving...'],
     ['out', 'complete', 'sent'],
@@ -157,4 +162,59 @@ test('mergeLoadedSlings joins the loaded records with those of events', () => {
   assert.equal(got.get('b'), loaded[1]);
   assert.equal(got.get('c').status, 'started');
   assert.deepEqual([...mergeLoadedSlings(null, undefined).keys()], [], 'a failed load and nothing collected');
+});
+
+test('nextRate follows the speed of a transfer', async (t) => {
+  await t.test('first reading: no speed yet', () => {
+    assert.deepEqual(nextRate(null, { at: 1000, bytes: 0 }), { at: 1000, bytes: 0, rate: 0 });
+  });
+  await t.test('second reading: the speed between the two', () => {
+    const r = nextRate({ at: 1000, bytes: 0, rate: 0 }, { at: 3000, bytes: 2_000_000 });
+    assert.equal(r.rate, 1_000_000);
+  });
+  await t.test('later readings move the speed part of the way', () => {
+    const r = nextRate({ at: 0, bytes: 0, rate: 1000 }, { at: 1000, bytes: 2000 });
+    assert.equal(r.rate, 1300);
+  });
+  await t.test('same instant: the bytes are kept, the speed is not divided by zero', () => {
+    assert.deepEqual(nextRate({ at: 5, bytes: 10, rate: 7 }, { at: 5, bytes: 20 }), { at: 5, bytes: 20, rate: 7 });
+  });
+  await t.test('fewer bytes than before: the transfer started over', () => {
+    assert.deepEqual(nextRate({ at: 5, bytes: 10, rate: 7 }, { at: 9, bytes: 3 }), { at: 9, bytes: 3, rate: 0 });
+  });
+  await t.test('a reading that is no number changes nothing', () => {
+    const prev = { at: 5, bytes: 10, rate: 7 };
+    assert.equal(nextRate(prev, { at: 'x', bytes: 1 }), prev);
+  });
+});
+
+test('formatDuration and transferText', async (t) => {
+  const durations = [[0.2, '1 s'], [59, '59 s'], [60, '1 min'], [61, '1 min 1 s'], [3599, '59 min 59 s'],
+    [3600, '1 h'], [3660, '1 h 1 min'], [90061, '25 h 1 min']];
+  for (const [s, want] of durations) await t.test(`${s} s`, () => assert.equal(formatDuration(s), want));
+  const lines = [
+    ['no speed yet', 0, 0, 100, ''],
+    ['missing speed', undefined, 0, 100, ''],
+    ['moving', 1024 * 1024, 0, 10 * 1024 * 1024, '1.0 MB/s · 10 s left'],
+    ['nearly done', 2048, 1000, 1024 * 1024, '2.0 KB/s · 8 min 32 s left'],
+    ['beyond the size', 100, 500, 400, '100 B/s · 1 s left'],
+  ];
+  for (const [name, rate, bytes, size, want] of lines) {
+    await t.test(name, () => assert.equal(transferText(rate, bytes, size), want));
+  }
+});
+
+test('slingErrorText names the file, never its staged copy', async (t) => {
+  const staged = '/home/u/.local/share/tandemoor/staging/0a1b/holiday photo.png';
+  const cases = [
+    ['error naming the staged copy', new Error(`open ${staged}: permission denied`), staged,
+      'holiday photo.png: open holiday photo.png: permission denied'],
+    ['named twice', new Error(`${staged} and ${staged}`), staged, 'holiday photo.png: holiday photo.png and holiday photo.png'],
+    ['upload failed before there was a copy', new Error('upload "holiday photo.png": no space left on device'), '',
+      'holiday photo.png: upload "holiday photo.png": no space left on device'],
+    ['a thrown text', 'no active connection to "bob"', staged, 'holiday photo.png: no active connection to "bob"'],
+  ];
+  for (const [name, err, path, want] of cases) {
+    await t.test(name, () => assert.equal(slingErrorText('holiday photo.png', err, path), want));
+  }
 });

@@ -60,5 +60,43 @@ TEST_F(HostileTest, OtherPeersSlingIdsAreOutOfReach) {
   EXPECT_EQ(FilesUnder(dataDir_ + "/catch/mallory"), std::set<std::string>{});
 }
 
+// Mallory names a booth it is not a member of on a file of its own, and
+// rejects honest's sling in flight: its file is filed under no booth, and
+// honest's sling goes on to the end.
+TEST_F(HostileTest, BoothNamesAndRejectionsReachOnlyWhatIsMallorysOwn) {
+  auto [code, booth] = target_->Call("CreateBooth", json::array({"den", json::array({"honest"})}));
+  ASSERT_EQ(code, 200) << booth.dump();
+  const std::string boothID = booth.get<std::string>();
+  auto c = Mallory();
+  ASSERT_TRUE(c);
+  auto hc = honest_->hub->Get("target");
+  ASSERT_TRUE(hc);
+
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"m1", "posing.txt", 4, "", boothID}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"m1", 0, "evil"}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"m1", Sha256Hex("evil")}));
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingStart{"h1", "group.txt", 10, "text/plain", boothID}));
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{"h1", 0, "part1"}));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dataDir_ + "/catch/honest/group.txt"); }));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingReject, proto::SlingReject{"h1", "cancelled"}));
+  Sync(*c, "after the booth and reject games");
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{"h1", 5, "part2"}));
+  ASSERT_TRUE(hc->WriteFrame(proto::SlingEnd{"h1", Sha256Hex("part1part2")}));
+
+  std::vector<std::string> ids;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto [status, list] = target_->Call("ListBoothSlings", json::array({boothID}));
+    ids.clear();
+    for (const auto& s : list)
+      if (s.value("status", "") == "complete") ids.push_back(s.value("id", ""));
+    return status == 200 && ids == std::vector<std::string>{"h1"};
+  })) << ::testing::PrintToString(ids) << target_->Diagnostics();
+  EXPECT_EQ(ReadAll(dataDir_ + "/catch/honest/group.txt"), "part1part2");
+  auto [status, mine] = target_->Call("ListSlings", json::array({"mallory"}));
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_FALSE(mine[0].contains("boothId"));
+}
+
 }  // namespace
 }  // namespace tandemoor::hostiletest

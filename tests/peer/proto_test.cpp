@@ -74,6 +74,7 @@ TEST(ProtoEncode, ExactBytesOfEveryRecord) {
        R"({"original_peer":"bob","direction":"out","text":"yo","at":"2023-11-14T22:13:20Z","booth_id":"b9"})"},
       {SlingStart{"id1", "a.txt", 3, ""}, R"({"id":"id1","filename":"a.txt","size":3})"},
       {SlingStart{"id1", "a.txt", 3, "text/plain"}, R"({"id":"id1","filename":"a.txt","size":3,"mime":"text/plain"})"},
+      {SlingStart{"id1", "a.txt", 3, "", "b1"}, R"({"id":"id1","filename":"a.txt","size":3,"booth_id":"b1"})"},
       {SlingChunk{"id1", 65536, "foo"}, R"({"id":"id1","offset":65536,"data":"Zm9v"})"},
       {SlingChunk{"id1", 0, ""}, R"({"id":"id1","offset":0,"data":""})"},
       {SlingEnd{"id1", std::string(64, 'a')}, R"({"id":"id1","sha256":")" + std::string(64, 'a') + R"("})"},

@@ -496,6 +496,96 @@ TEST_F(SlingTest, RejectionStopsTheTransferOnlyFromItsOwnPeer) {
   EXPECT_FALSE(drain.StopSawEnd());
 }
 
+// The sender stops its own transfer: its side ends at once, the receiver
+// is told and ends its side too, leaving no partial file. A sling that is
+// over cannot be cancelled.
+TEST_F(SlingTest, SenderCancelsAndTheReceiverDropsThePartialFile) {
+  auto& a = StartPeer("alice");
+  auto& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  const size_t size = 16u << 20;
+  std::string path = MakeFile("long.bin", size, 3);
+
+  auto [id, st] = a.hub->SendSling("bob", path);
+  ASSERT_TRUE(st);
+  SlingProgressTo(b, id, 65536);
+  ASSERT_TRUE(fs::exists(Catch(b, "alice", "long.bin")));
+  ASSERT_TRUE(a.hub->CancelSling("bob", id));
+
+  auto out = SlingEvents(a, id, 2);
+  auto outline = Outline(out);
+  ASSERT_GE(outline.size(), 2u);
+  EXPECT_EQ(outline[1], "sling-failed bob cancelled");
+  auto in = SlingEvents(b, id);
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(in.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(D(in.back()).Reason, "cancelled by alice");
+  EXPECT_FALSE(fs::exists(Catch(b, "alice", "long.bin")));
+
+  // Over now, on both sides.
+  EXPECT_EQ(a.hub->CancelSling("bob", id).error().text(), "no sling \"" + id + "\" in flight with \"bob\"");
+  EXPECT_FALSE(b.hub->CancelSling("alice", id));
+}
+
+// The receiver stops a file coming in: the sender is told with a
+// SLING_REJECT, the partial file goes, and the sender's later frames for
+// that id change nothing.
+TEST_F(SlingTest, ReceiverCancelsAndTellsTheSender) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  ASSERT_TRUE(carol);
+  Send(*carol, proto::SlingStart{"c1", "part.bin", 100, ""});
+  SendChunk(*carol, "c1", 0, std::string(40, 'x'));
+  SlingProgressTo(b, "c1", 40);
+  ASSERT_TRUE(fs::exists(Catch(b, "carol", "part.bin")));
+
+  EXPECT_FALSE(b.hub->CancelSling("dave", "c1"));  // not dave's
+  ASSERT_TRUE(b.hub->CancelSling("carol", "c1"));
+  auto reject = ReadBody<proto::SlingReject>(*carol);
+  EXPECT_EQ(reject, (proto::SlingReject{"c1", "cancelled"}));
+  auto evs = SlingEvents(b, "c1");
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(D(evs.back()).Reason, "cancelled");
+  EXPECT_EQ(D(evs.back()).Bytes, 40);
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "part.bin")));
+
+  SendChunk(*carol, "c1", 40, std::string(60, 'y'));
+  Send(*carol, proto::SlingEnd{"c1", sha256Hex(std::string(40, 'x') + std::string(60, 'y'))});
+  EXPECT_TRUE(NoEventWithin(b));
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "part.bin")));
+}
+
+// A SLING_REJECT for a sling coming in ends it only when it comes from that
+// sling's own sender: another peer naming the id changes nothing.
+TEST_F(SlingTest, OnlyTheSenderCanCancelAnIncomingSling) {
+  auto& b = StartPeer("bob");
+  auto carol = Raw("carol", b);
+  auto dave = Raw("dave", b);
+  ASSERT_TRUE(carol && dave);
+  Send(*carol, proto::SlingStart{"shared", "mine.txt", 6, ""});
+  SendChunk(*carol, "shared", 0, "car");
+  SlingProgressTo(b, "shared", 3);
+
+  Send(*dave, proto::SlingReject{"shared", "cancelled"});
+  Send(*dave, proto::PeerStatus{"idle", Time::Now().UTC()});
+  AwaitKind(b, HubEventKind::PeerStatus);
+  SendChunk(*carol, "shared", 3, "ol!");
+  Send(*carol, proto::SlingEnd{"shared", sha256Hex("carol!")});
+  auto done = SlingEvents(b, "shared");
+  EXPECT_EQ(done.back().Kind, HubEventKind::SlingCompleted);
+  EXPECT_EQ(readAll(Catch(b, "carol", "mine.txt")), "carol!");
+
+  // Its own sender can.
+  Send(*carol, proto::SlingStart{"next", "next.txt", 6, ""});
+  SendChunk(*carol, "next", 0, "nex");
+  SlingProgressTo(b, "next", 3);
+  Send(*carol, proto::SlingReject{"next", "cancelled"});
+  auto ended = SlingEvents(b, "next");
+  EXPECT_EQ(ended.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(ended.back().Text, "cancelled by carol");
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "next.txt")));
+}
+
 // ---- receiving from a peer driven by hand ----
 
 TEST_F(SlingTest, AnnouncementsThatAreRefused) {

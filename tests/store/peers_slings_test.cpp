@@ -151,6 +151,33 @@ TEST_F(StoreTest, SlingsByPeerOldestFirst) {
   EXPECT_TRUE(missing.error().Is(ErrKind::NoRows));
 }
 
+// A sling's booth is kept beside its row: every read of the row carries it,
+// a booth lists its own slings only, and setting it again replaces it.
+TEST_F(StoreTest, SlingBoothsBesideTheRows) {
+  for (auto [id, start] : {std::pair{"shared", 20}, std::pair{"private", 10}, std::pair{"early-shared", 5}}) {
+    SlingRecord r = sling(id, "bob", "in");
+    r.StartedAt = At(start);
+    ASSERT_TRUE(s->AppendSling(ctx, r));
+  }
+  ASSERT_TRUE(s->SetSlingBooth(ctx, "shared", "den"));
+  ASSERT_TRUE(s->SetSlingBooth(ctx, "early-shared", "other"));
+  ASSERT_TRUE(s->SetSlingBooth(ctx, "early-shared", "den"));
+
+  auto den = s->SlingsByBooth(ctx, "den");
+  ASSERT_TRUE(den);
+  std::vector<std::string> order;
+  for (auto& r : *den) order.push_back(r.ID + "@" + r.BoothID);
+  EXPECT_EQ(order, (std::vector<std::string>{"early-shared@den", "shared@den"}));
+  EXPECT_TRUE(s->SlingsByBooth(ctx, "other")->empty());
+  EXPECT_EQ(s->GetSling(ctx, "shared")->BoothID, "den");
+  EXPECT_EQ(s->GetSling(ctx, "private")->BoothID, "");
+  auto bobs = s->SlingsByPeer(ctx, "bob");
+  ASSERT_TRUE(bobs);
+  ASSERT_EQ(bobs->size(), 3u);  // one row each, booth or not
+  EXPECT_EQ((*bobs)[1].ID, "private");
+  EXPECT_EQ((*bobs)[1].BoothID, "");
+}
+
 TEST_F(StoreTest, UnfinishedSlingsAreTheStartedOnesOldestFirst) {
   for (auto [id, dir, status, start] :
        {std::tuple{"done", "in", "complete", 10}, std::tuple{"late", "out", "started", 30},

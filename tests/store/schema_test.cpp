@@ -47,6 +47,9 @@ const std::vector<std::string> kObjects = {
     "table slings",
     "index sqlite_autoindex_slings_1",
     "index idx_slings_peer_started",
+    "table sling_booths",
+    "index sqlite_autoindex_sling_booths_1",
+    "index idx_sling_booths_booth",
 };
 
 // Columns as "name type notnull default pk" from table_info.
@@ -70,6 +73,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
      {"id TEXT 0 NULL 1", "peer TEXT 1 NULL 0", "direction TEXT 1 NULL 0", "filename TEXT 1 NULL 0",
       "size INTEGER 1 NULL 0", "mime TEXT 0 NULL 0", "path TEXT 1 NULL 0", "sha256 TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "completed_at TEXT 0 NULL 0"}},
+    {"sling_booths", {"sling_id TEXT 0 NULL 1", "booth_id TEXT 1 NULL 0"}},
 };
 
 std::vector<std::string> objects(const std::string& db) {
@@ -287,6 +291,8 @@ TEST(StoreOpen, MigratesOlderDatabases) {
       EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),
                 "1")
           << idx;
+    // Tables added since come into being.
+    EXPECT_EQ(columns(db, "sling_booths"), kColumns.back().second);
 
     auto hits = s->SearchMessages(ctx, "hello", 0);
     ASSERT_TRUE(hits) << hits.error().text();

@@ -14,7 +14,7 @@ import {
 } from '../format.js';
 import { notify } from '../notify.js';
 import {
-  applyReaction, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, notificationText,
+  applyReaction, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
   oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline,
 } from '../rules.js';
 import {
@@ -172,8 +172,22 @@ export async function selectPeer(name) {
 }
 
 export function selectBooth(id) {
-  return openConversation('booth', id, loadedBooths, state.msgsByBooth,
-    () => loadList(() => App.ListBoothMessages(id, HISTORY_LIMIT), []));
+  return openConversation('booth', id, loadedBooths, state.msgsByBooth, async () => {
+    const [msgs, slings] = await Promise.all([
+      loadList(() => App.ListBoothMessages(id, HISTORY_LIMIT), []),
+      loadList(() => App.ListBoothSlings(id), []),
+    ]);
+    // Filed with their peers' records: one record per sling wherever shown.
+    for (const rec of slings) {
+      if (!rec || !rec.id || typeof rec.peer !== 'string') continue;
+      if (!state.slingsByPeer.has(rec.peer)) state.slingsByPeer.set(rec.peer, new Map());
+      const byId = state.slingsByPeer.get(rec.peer);
+      // What events brought meanwhile is newer than the load.
+      const had = byId.get(rec.id);
+      byId.set(rec.id, had ? mergeSling(rec, had) : rec);
+    }
+    return msgs;
+  });
 }
 
 function setComposer(enabled, placeholder) {
@@ -184,10 +198,30 @@ function setComposer(enabled, placeholder) {
   if (placeholder !== undefined) input.placeholder = placeholder;
 }
 
+function slingItem(rec) {
+  return { kind: 'sling', time: rec.startedAt || rec.at || '', rec };
+}
+
 function slingItems(peerName) {
   const map = state.slingsByPeer.get(peerName);
   if (!map) return [];
-  return [...map.values()].map((rec) => ({ kind: 'sling', time: rec.startedAt || rec.at || '', rec }));
+  return [...map.values()].map(slingItem);
+}
+
+// A booth shows the files slung to it, never those between two of its members.
+function boothSlingItems(boothId) {
+  const out = [];
+  for (const map of state.slingsByPeer.values()) {
+    for (const rec of map.values()) if (rec.boothId === boothId) out.push(slingItem(rec));
+  }
+  return out;
+}
+
+// Cards of files chosen here that have no sling yet.
+function pendingItems(sel) {
+  return [...state.pendingSlings.values()]
+    .filter((rec) => rec.target && rec.target.kind === sel.kind && rec.target.key === sel.key)
+    .map(slingItem);
 }
 
 function timelineAtEnd(list) {
@@ -229,7 +263,7 @@ export function renderChat({ place = 'end' } = {}) {
     const live = !!(p && p.connected);
     setComposer(live, live ? PLACEHOLDER_LIVE : PLACEHOLDER_OFFLINE);
     items = (state.msgsByPeer.get(sel.key) || []).map((rec) => ({ kind: 'msg', time: rec.at, rec }));
-    items.push(...slingItems(sel.key));
+    items.push(...slingItems(sel.key), ...pendingItems(sel));
   } else {
     booth = findBooth(sel.key);
     if (!booth) {
@@ -244,7 +278,7 @@ export function renderChat({ place = 'end' } = {}) {
     setComposer(true, `post to ${booth.name} ...`);
     views.renderNotepadPanel(booth.id);
     items = (state.msgsByBooth.get(booth.id) || []).map((rec) => ({ kind: 'msg', time: rec.at, rec }));
-    for (const m of new Set(members)) items.push(...slingItems(m));
+    items.push(...boothSlingItems(booth.id), ...pendingItems(sel));
   }
 
   for (const item of sortTimeline(items)) {

@@ -6,10 +6,11 @@
 import { App, upload } from '../bridge.js';
 import { $, el, button, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import {
-  errText, formatBytes, isMediaMime, shortTime, slingPreviewKind, slingProgress, slingStatusText, textPreview,
+  errText, formatBytes, isMediaMime, nextRate, shortTime, slingErrorText, slingPreviewKind, slingProgress,
+  slingStatusText, textPreview, transferText,
 } from '../format.js';
 import { mergeSling, sendSequentially } from '../rules.js';
-import { state, markUnread, isSelected, findBooth, views } from '../state.js';
+import { state, markUnread, isSelected, views } from '../state.js';
 
 const PDF_PREVIEW_HEIGHT = 420;
 const DROP_HOVER_LINGER_MS = 800;
@@ -27,12 +28,10 @@ function findSlingCard(list, rec) {
   return null;
 }
 
-// Whether the selected booth shows the slings of `peer` (one of its members).
-function boothShows(peer) {
+// Whether the selected booth shows the sling: one slung to that booth.
+function boothShows(rec) {
   const sel = state.selection;
-  if (!sel || sel.kind !== 'booth') return false;
-  const members = findBooth(sel.key)?.members;
-  return Array.isArray(members) && members.includes(peer);
+  return !!sel && sel.kind === 'booth' && !!rec && rec.boothId === sel.key;
 }
 
 export function renderSlingCard(rec, list) {
@@ -61,13 +60,26 @@ export function renderSlingCard(rec, list) {
     li.append(bar);
   }
   li.append(el('div', 'status', slingStatusText(rec)));
+  if (rec.status === 'started') {
+    const moving = transferText(rec.rate?.rate, rec.bytes, rec.size);
+    if (moving) li.append(el('div', 'rate', moving));
+  }
+  if (rec.error) li.append(el('div', 'error', rec.error));
 
   const textBlock = renderSlingPreview(rec, li);
 
   const actions = el('div', 'actions');
+  if (rec.status === 'started' && !rec.pending) {
+    actions.append(button('cancel', 'sling-btn cancel-btn', `Cancel ${rec.filename ?? ''}`.trim(), () => {
+      App.CancelSling(rec.id, rec.peer).catch(failed('cancel'));
+    }));
+  }
   if (rec.status === 'complete' && !out) {
     actions.append(button('open', 'sling-btn', '', () => {
       App.OpenSlingExternally(rec.id).catch(failed('open'));
+    }));
+    actions.append(button('show in folder', 'sling-btn folder-btn', '', () => {
+      App.ShowSlingInFolder(rec.id).catch(failed('show in folder'));
     }));
   }
   // Showtime plays the catch address, which serves received files only.
@@ -151,7 +163,7 @@ export function upsertSling(rec) {
   const byId = state.slingsByPeer.get(rec.peer);
   const merged = mergeSling(byId.get(rec.id), rec);
   byId.set(rec.id, merged);
-  if (isSelected('peer', rec.peer) || boothShows(rec.peer)) {
+  if (isSelected('peer', rec.peer) || boothShows(merged)) {
     renderSlingCard(merged, $('messages'));
     scrollTimelineToEnd();
   }
@@ -168,7 +180,8 @@ export function updateSlingProgress(ev) {
   if (!rec) return;
   rec.bytes = Number(ev.bytes) || 0;
   if (Number(ev.size)) rec.size = Number(ev.size);
-  if (isSelected('peer', ev.peer) || boothShows(ev.peer)) renderSlingCard(rec, $('messages'));
+  rec.rate = nextRate(rec.rate, { at: performance.now(), bytes: rec.bytes });
+  if (isSelected('peer', ev.peer) || boothShows(rec)) renderSlingCard(rec, $('messages'));
 }
 
 // ---------------------------------------------------------------------------
@@ -214,26 +227,64 @@ async function slingButton() {
   }
 }
 
+let pendingSeq = 0;
+
+// A card for a chosen file at once, before it is uploaded and slung; the
+// sling's own card takes its place when the application starts it.
+function addPendingCard(file, sel) {
+  const rec = {
+    id: `pending-${++pendingSeq}`,
+    peer: sel.kind === 'peer' ? sel.key : '',
+    direction: 'out',
+    filename: file.name,
+    size: file.size,
+    status: 'preparing',
+    startedAt: new Date().toISOString(),
+    target: { kind: sel.kind, key: sel.key },
+    pending: true,
+  };
+  state.pendingSlings.set(rec.id, rec);
+  if (isSelected(sel.kind, sel.key)) {
+    renderSlingCard(rec, $('messages'));
+    scrollTimelineToEnd();
+  }
+  return rec;
+}
+
+function dropPendingCard(rec) {
+  state.pendingSlings.delete(rec.id);
+  const li = findSlingCard($('messages'), rec);
+  if (li) li.remove();
+}
+
+// A pending card that failed stays, saying why.
+function failPendingCard(rec, text) {
+  rec.status = 'failed';
+  rec.error = text;
+  if (isSelected(rec.target.kind, rec.target.key)) renderSlingCard(rec, $('messages'));
+}
+
 // Browser files are staged first; the staged path is then slung like a
-// dropped one. A failed upload is reported with the file's own name.
+// dropped one. Every error names the file as the user knows it, never the
+// staging folder it went through.
 async function slingBrowserFiles(files, sel) {
   const send = targetSender(sel);
   await sendSequentially(
     files,
     async (file) => {
-      let path;
+      const card = addPendingCard(file, sel);
+      let path = '';
       try {
         path = await upload(file);
-      } catch (e) {
-        throw { path: file.name, error: e };
-      }
-      try {
         await send(path);
       } catch (e) {
-        throw { path, error: e };
+        const text = slingErrorText(file.name, e, path);
+        failPendingCard(card, text);
+        throw text;
       }
+      dropPendingCard(card);
     },
-    (_file, f) => toast(`sling ${f.path}: ${errText(f.error)}`),
+    (_file, text) => toast(`sling ${text}`),
   );
 }
 
