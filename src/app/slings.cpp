@@ -41,7 +41,8 @@ void to_json(json& j, const SlingRecord& r) {
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
-  if (status == "complete" && direction == "in") return "/catch/" + id;
+  // The page shows and plays a sent file as it does a received one.
+  if (status == "complete" && (direction == "in" || direction == "out")) return "/catch/" + id;
   return {};
 }
 
@@ -333,10 +334,24 @@ CatchResponse Slings::catchHandler(const CatchRequest& req) const {
   auto row = s->GetSling(req.ctx, id);
   if (!row) return CatchResponse::Text(404, "404 page not found");
   if (row->Status != "complete") return CatchResponse::Text(404, "sling not complete");
-  if (row->Direction != "in") return CatchResponse::Text(404, "not an inbound sling");
-  // Only files received into the catch folder are served, whatever the row says.
-  std::string path = receivedPath(*row);
-  if (!insideDir(catchRoot(), path)) return CatchResponse::Text(404, "404 page not found");
+  std::string path;
+  if (row->Direction == "out") {
+    // The file this node sent, from the user's own choice: only our own
+    // hub writes the path of an outgoing row (a peer's events never take
+    // one over). It may have been replaced since; anything but a regular
+    // file (a folder, a pipe that would hold the request open, a device)
+    // is not served.
+    path = row->Path;
+    std::error_code ec;
+    if (path.empty() || path.find('\0') != std::string::npos || !fs::is_regular_file(fs::status(path, ec)))
+      return CatchResponse::Text(404, "404 page not found");
+  } else if (row->Direction == "in") {
+    // Only files received into the catch folder are served, whatever the row says.
+    path = receivedPath(*row);
+    if (!insideDir(catchRoot(), path)) return CatchResponse::Text(404, "404 page not found");
+  } else {
+    return CatchResponse::Text(404, "404 page not found");
+  }
   // The sender announced the type: it is sent on only as one plain
   // type/subtype (anything else as application/octet-stream).
   std::string type = NormalizeMediaType(row->Mime);

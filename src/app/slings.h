@@ -1,7 +1,7 @@
 // Slings as the page sees them: sending to a peer or a booth, the list of a
 // peer's slings, opening a file with the desktop's default application, the
-// "/catch/<id>" answers through which the page loads received files, and
-// the handlers of sling events.
+// "/catch/<id>" answers through which the page loads slung files (those
+// received and the ones this node sent), and the handlers of sling events.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,13 @@ struct SlingRecord {
   std::string Status;       // "started", "complete" or "failed"
   std::string StartedAt;    // always in the JSON, may be empty
   std::string CompletedAt;  // left out when empty
-  std::string CatchURL;     // "/catch/<id>" for a complete inbound sling, else left out
+  std::string CatchURL;     // "/catch/<id>" for a complete sling, else left out
 
   bool operator==(const SlingRecord&) const = default;
 };
 void to_json(nlohmann::json& j, const SlingRecord& r);
 
-// "/catch/<id>" for a complete inbound sling, else empty.
+// "/catch/<id>" for a complete sling of either direction, else empty.
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status);
 
 // A sling event's data as the page's record; a time that is not given

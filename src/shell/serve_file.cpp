@@ -111,7 +111,9 @@ void ServeFile(const httplib::Request& req, httplib::Response& res, const std::s
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Security-Policy", kSandboxed);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe put where a file was would otherwise hold the
+  // request until something writes to it. Regular files ignore the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     ranges.clear();

@@ -78,12 +78,12 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   EXPECT_FALSE(inStart->contains("completedAt"));
   EXPECT_FALSE(inStart->contains("catchUrl"));
 
-  // Completion: no start time in the event, and only the inbound side
-  // gets a catch URL.
+  // Completion: no start time in the event, and both sides get a catch
+  // URL: the sender's page shows its own file too.
   EXPECT_EQ((*inDone)["startedAt"], "");
   EXPECT_TRUE((*inDone)["completedAt"].get<std::string>().ends_with("Z"));
   EXPECT_EQ((*inDone)["catchUrl"], "/catch/" + *id);
-  EXPECT_FALSE(outDone->contains("catchUrl"));
+  EXPECT_EQ((*outDone)["catchUrl"], "/catch/" + *id);
   EXPECT_EQ((*outDone)["mime"], "");
   EXPECT_EQ((*outDone)["direction"], "out");
 
@@ -101,7 +101,7 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   ASSERT_EQ(outList->size(), 1u);
   EXPECT_EQ((*outList)[0].Direction, "out");
   EXPECT_EQ((*outList)[0].Path, path);
-  EXPECT_EQ(json((*outList)[0]).contains("catchUrl"), false);
+  EXPECT_EQ(json((*outList)[0])["catchUrl"], "/catch/" + *id);
 
   // The page loads the received file through the bridge.
   CatchBridge web(*b.app);
@@ -116,12 +116,18 @@ TEST_F(SlingsTest, SentFileIsRecordedOnBothSidesAndServedToThePage) {
   EXPECT_EQ(res->status, 206);
   EXPECT_EQ(res->body, "xxxx");
 
-  // The sender's copy is not served.
+  // The sender's page loads the file it sent from where it was sent,
+  // with byte ranges for its player.
   CatchBridge webA(*a.app);
   res = webA.Get("/catch/" + *id);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "not an inbound sling\n");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kPNG);
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), R"(inline; filename="photo 1.png")");
+  res = webA.Get("/catch/" + *id, {{"Range", "bytes=8-11"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "xxxx");
 }
 
 TEST_F(SlingsTest, CatchHandlerAnswers) {
@@ -147,7 +153,13 @@ TEST_F(SlingsTest, CatchHandlerAnswers) {
     ASSERT_TRUE(st.AppendSling(Context::Background(), r));
   };
   row("running", "in", "started", catchDir + "/notes.txt");
-  row("sent", "out", "complete", catchDir + "/notes.txt");
+  row("sent", "out", "complete", outside);
+  row("sending", "out", "started", outside);
+  row("sent-folder", "out", "complete", root_);
+  std::string pipe = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  row("sent-pipe", "out", "complete", pipe);
+  row("sent-gone", "out", "complete", root_ + "/moved-away.txt");
   row("outside", "in", "complete", outside);
   row("dotdot", "in", "complete", catchDir + "/../../../secret.txt");
   row("gone", "in", "complete", catchDir + "/gone.txt");
@@ -165,7 +177,11 @@ TEST_F(SlingsTest, CatchHandlerAnswers) {
       {"/elsewhere/x", 404, "404 page not found\n"},
       {"/catch/nosuch", 404, "404 page not found\n"},
       {"/catch/running", 404, "sling not complete\n"},
-      {"/catch/sent", 404, "not an inbound sling\n"},
+      {"/catch/sent", 200, "secret"},  // our own file, wherever it is
+      {"/catch/sending", 404, "sling not complete\n"},
+      {"/catch/sent-folder", 404, "404 page not found\n"},
+      {"/catch/sent-pipe", 404, "404 page not found\n"},
+      {"/catch/sent-gone", 404, "404 page not found\n"},
       {"/catch/outside", 404, "404 page not found\n"},
       {"/catch/dotdot", 404, "404 page not found\n"},
       {"/catch/gone", 404, ""},

@@ -902,6 +902,8 @@ class ServeFileTest : public BridgeTest {
     SetCatch([this](const CatchRequest& r) {
       if (r.path == "/catch/clip") return CatchResponse::File(path, "video/mp4", "inline; filename=\"clip.mp4\"");
       if (r.path == "/catch/gone") return CatchResponse::File(tmp / "nothing-here");
+      if (r.path == "/catch/pipe") return CatchResponse::File(tmp / "pipe");
+      if (r.path == "/catch/folder") return CatchResponse::File(tmp / "");
       return CatchResponse::Text(404, "404 page not found");
     });
   }
@@ -981,11 +983,18 @@ TEST_F(ServeFileTest, ConditionalRequests) {
   }
 }
 
-TEST_F(ServeFileTest, MissingFileIs404) {
-  auto res = Client()->Get("/catch/gone", {{"Range", "bytes=0-3"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "404 page not found\n");
+// Anything but a regular file is not there for the page; a pipe in
+// particular answers at once instead of waiting for a writer.
+TEST_F(ServeFileTest, MissingOrNonRegularFileIs404) {
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  auto client = Client();
+  client->set_read_timeout(10, 0);  // a stuck answer fails instead of hanging the suite
+  for (const char* p : {"/catch/gone", "/catch/pipe", "/catch/folder"}) {
+    auto res = client->Get(p, {{"Range", "bytes=0-3"}});
+    ASSERT_TRUE(res) << p;
+    EXPECT_EQ(res->status, 404) << p;
+    EXPECT_EQ(res->body, "404 page not found\n") << p;
+  }
 }
 
 TEST_F(ServeFileTest, TypeFromNameOrFirstBytesWhenNoneIsGiven) {
