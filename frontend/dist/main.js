@@ -29,7 +29,7 @@ import { bindFloor, onPeerStatus, refreshBooths, refreshPeers, renderFloor, upse
 import { applyIncomingNotepad, bindNotepad, forgetNotepads, renderNotepadPanel } from './views/notepad.js';
 import { bindSearch } from './views/search.js';
 import {
-  onShowtimeEnded, onShowtimeStarted, onShowtimeState, renderShowtimePanel,
+  forgetShowtimes, onShowtimeEnded, onShowtimeStarted, onShowtimeState, renderShowtimePanel,
 } from './views/showtime.js';
 import { bindSlings, renderSlingCard, updateSlingProgress, upsertSling } from './views/slings.js';
 import { bindOnboarding, renderSelf, takeStatus, toastStatusMessage } from './views/status.js';
@@ -79,6 +79,7 @@ async function reloadShown() {
   forgetLoaded();
   forgetRecords();
   forgetNotepads();
+  forgetShowtimes();
   const st = await App.Status();
   takeStatus(st);
   if (state.appState !== 'ready') return;

@@ -17,6 +17,19 @@ class BoothsTest : public PairTest {
     EXPECT_FALSE(bob->events.WaitFor("booth", [&](const json& v) { return v["id"] == *id; }).is_null());
     return id.value_or("");
   }
+
+  // A completed sling in alice's store, for her to show.
+  void StoreSling(const std::string& id, const std::string& direction, const std::string& filename = "",
+                  const std::string& mime = "") {
+    store::SlingRecord sling;
+    sling.ID = id;
+    sling.Peer = "bob";
+    sling.Direction = direction;
+    sling.Filename = filename;
+    sling.Mime = mime;
+    sling.Status = "complete";
+    ASSERT_TRUE(alice->store().AppendSling(alice->ctx(), sling));
+  }
 };
 
 TEST_F(BoothsTest, FoundingInvitesTheConnectedMembers) {
@@ -245,6 +258,69 @@ TEST_F(BoothsTest, ShowtimeUnknownSlingAndWatchingAlone) {
   EXPECT_EQ(local["filename"], "");
   alice->Sync(*bob);
   EXPECT_TRUE(bob->events.Named("showtime-started").empty());
+}
+
+// A page that reloads asks for the booth's session: every member's
+// application knows it, with the last state, until it ends.
+TEST_F(BoothsTest, ShowtimeIsKnownUntilItEnds) {
+  std::string id = Found();
+  EXPECT_TRUE(alice->booths.CurrentShowtime(id)->is_null());
+  StoreSling("song", "out", "song.ogg", "audio/ogg");
+
+  auto session = alice->booths.StartShowtime(id, "song");
+  ASSERT_TRUE(session) << session.error().text();
+  json started = bob->events.WaitFor("showtime-started");
+  ASSERT_FALSE(started.is_null());
+  for (FeatureNode* n : {alice, bob}) {
+    json cur = *n->booths.CurrentShowtime(id);
+    json want = started;
+    want["playing"] = false;
+    want["position"] = 0.0;
+    EXPECT_EQ(cur, want) << n->name();
+  }
+
+  ASSERT_TRUE(alice->booths.SendShowtimeState(*session, id, true, 42.5));
+  ASSERT_FALSE(bob->events.WaitFor("showtime-state").is_null());
+  for (FeatureNode* n : {alice, bob}) {
+    json cur = *n->booths.CurrentShowtime(id);
+    EXPECT_EQ(cur["sessionId"], *session) << n->name();
+    EXPECT_EQ(cur["playing"], true) << n->name();
+    EXPECT_EQ(cur["position"], 42.5) << n->name();
+    EXPECT_TRUE(cur.contains("stateAt")) << n->name();
+  }
+  EXPECT_TRUE(bob->booths.CurrentShowtime("another booth")->is_null());
+
+  // The follower's page cannot drive it.
+  auto steer = bob->booths.SendShowtimeState(*session, id, false, 0);
+  ASSERT_FALSE(steer);
+  EXPECT_EQ(steer.error().text(), "not leading this showtime");
+  EXPECT_EQ((*alice->booths.CurrentShowtime(id))["position"], 42.5);
+
+  ASSERT_TRUE(bob->booths.EndShowtime(*session, id));
+  ASSERT_FALSE(alice->events.WaitFor("showtime-ended").is_null());
+  for (FeatureNode* n : {alice, bob}) EXPECT_TRUE(n->booths.CurrentShowtime(id)->is_null()) << n->name();
+  // A last tick of the leader's page after the end goes nowhere.
+  ASSERT_TRUE(alice->booths.SendShowtimeState(*session, id, true, 50));
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("showtime-state").size(), 1u);
+}
+
+// Nobody drives a session whose leader's connection ended: it ends on the
+// followers.
+TEST_F(BoothsTest, ShowtimeEndsWhenItsLeaderGoesAway) {
+  std::string id = Found();
+  StoreSling("film", "in");
+  auto session = alice->booths.StartShowtime(id, "film");
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_FALSE(bob->events.WaitFor("showtime-started").is_null());
+
+  alice->hub().Get("bob")->Close();
+  json ended = bob->events.WaitFor("showtime-ended");
+  EXPECT_EQ(ended, (json{{"sessionId", *session}, {"boothId", id}}));
+  EXPECT_TRUE(bob->booths.CurrentShowtime(id)->is_null());
+  // The leader's own session is not ended by its follower's leaving.
+  EXPECT_TRUE(alice->events.Named("showtime-ended").empty());
+  EXPECT_FALSE(alice->booths.CurrentShowtime(id)->is_null());
 }
 
 TEST_F(BoothsTest, ShowtimeStartNamingAnotherLeaderIsIgnored) {

@@ -253,7 +253,7 @@ export function renderChat({ place = 'end' } = {}) {
     else views.renderSlingCard(item.rec, list);
   }
   placeUnreadDivider(list);
-  if (booth) views.renderShowtimePanel(booth.id);
+  views.renderShowtimePanel(booth ? booth.id : null);
   if (place === 'keep' || (place === 'stay' && !wasAtEnd)) {
     list.scrollTop = list.scrollHeight - fromEnd;
   } else {
