@@ -323,6 +323,26 @@ TEST_F(BoothsTest, ShowtimeEndsWhenItsLeaderGoesAway) {
   EXPECT_FALSE(alice->booths.CurrentShowtime(id)->is_null());
 }
 
+// An application that goes away ends the sessions it leads for everyone,
+// and only those.
+TEST_F(BoothsTest, ShowtimesLedHereEndWhenTheApplicationCloses) {
+  std::string mine = Found("mine");
+  std::string theirs = Found("theirs");
+  StoreSling("film", "in");
+  auto led = alice->booths.StartShowtime(mine, "film");
+  ASSERT_TRUE(led) << led.error().text();
+  bob->Send("alice", proto::ShowtimeStart{"bobs", theirs, "film", "bob", "", "", Time::Now().UTC()});
+  ASSERT_FALSE(alice->events.WaitFor("showtime-started", [](const json& v) { return v["leader"] == "bob"; }).is_null());
+
+  alice->booths.EndLedShowtimes();
+  json ended = bob->events.WaitFor("showtime-ended");
+  EXPECT_EQ(ended, (json{{"sessionId", *led}, {"boothId", mine}}));
+  EXPECT_TRUE(alice->booths.CurrentShowtime(mine)->is_null());
+  EXPECT_EQ((*alice->booths.CurrentShowtime(theirs))["sessionId"], "bobs");
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("showtime-ended").size(), 1u);
+}
+
 TEST_F(BoothsTest, ShowtimeStartNamingAnotherLeaderIsIgnored) {
   std::string id = Found();
   bob->Send("alice", proto::ShowtimeStart{"s", id, "sling", "alice", "f", "", Time::Now().UTC()});
