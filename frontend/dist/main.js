@@ -26,7 +26,9 @@ import {
   onMessagePinned, onReaction, renderChat, selectBooth, selectPeer,
 } from './views/conversation.js';
 import { bindFloor, onPeerStatus, refreshBooths, refreshPeers, renderFloor, upsertBooth } from './views/floor.js';
-import { applyIncomingNotepad, bindNotepad, forgetNotepads, renderNotepadPanel } from './views/notepad.js';
+import {
+  applyIncomingNotepad, applyNotepadConflict, bindNotepad, forgetNotepads, renderNotepadPanel,
+} from './views/notepad.js';
 import { bindSearch } from './views/search.js';
 import {
   forgetShowtimes, onShowtimeEnded, onShowtimeStarted, onShowtimeState, renderShowtimePanel,
@@ -125,6 +127,7 @@ function bindEvents() {
   onEvent('sling', upsertSling);
   onEvent('sling-progress', updateSlingProgress);
   onEvent('notepad', applyIncomingNotepad);
+  onEvent('notepad-conflict', applyNotepadConflict);
   onEvent('showtime-started', onShowtimeStarted);
   onEvent('showtime-state', onShowtimeState);
   onEvent('showtime-ended', onShowtimeEnded);

@@ -331,8 +331,18 @@ void Booths::OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   auto* st = env_.Store();
   if (st == nullptr) return;
   auto wrote = st->UpdateBoothNotepad(env_.ctx, store::BoothNotepad{n.BoothID, n.Text, n.Version, n.Editor, n.At});
-  if (!wrote || !*wrote) return;
-  env_.Emit("notepad", NotepadRecord{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)});
+  if (!wrote) return;
+  NotepadRecord rec{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)};
+  if (*wrote) {
+    env_.Emit("notepad", rec);
+    return;
+  }
+  // Two members saved from the same version at once: each kept its own text
+  // and dropped the other's. The page is told, so that its user takes the
+  // other's text or keeps their own; either is saved as the next version,
+  // which then wins everywhere.
+  auto cur = st->GetBoothNotepad(env_.ctx, n.BoothID);
+  if (cur && cur->Version == n.Version && cur->Text != n.Text) env_.Emit("notepad-conflict", rec);
 }
 
 void Booths::OnShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s) {

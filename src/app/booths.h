@@ -8,6 +8,10 @@
 // session's leader, and a session ends here when its leader's connection
 // does.
 //
+// Notepad saves made at once from the same version by two members leave
+// each with its own text; the page hears of the other's as
+// "notepad-conflict" and its user decides.
+//
 // Frames about a booth this node knows are taken only from its members as
 // stored here; frames about booths it does not know are taken as they come.
 #pragma once

@@ -194,6 +194,34 @@ TEST_F(BoothsTest, NotepadEditsTravelAndTheHigherVersionWins) {
   EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "next");
 }
 
+// Two saves from the same version cross: neither is written over the other,
+// and the page hears of the other's text to offer it.
+TEST_F(BoothsTest, NotepadSavesThatCrossAreOffered) {
+  std::string id = Found();
+  ASSERT_TRUE(alice->booths.UpdateNotepad(id, "alice's"));  // version 1
+  Time at = Time::Now().UTC();
+  struct Case {
+    const char* name;
+    proto::NotepadUpdate upd;
+    bool offered;
+  } cases[] = {
+      {"same version, other text", {id, "bob's", 1, "bob", at}, true},
+      {"same version, same text", {id, "alice's", 1, "bob", at}, false},
+      {"older version", {id, "old", 0, "bob", at}, false},
+  };
+  for (const auto& c : cases) {
+    alice->events.Clear();
+    bob->Send("alice", c.upd);
+    bob->Sync(*alice);
+    EXPECT_TRUE(alice->events.Named("notepad").empty()) << c.name;
+    auto offered = alice->events.Named("notepad-conflict");
+    ASSERT_EQ(offered.size(), c.offered ? 1u : 0u) << c.name;
+    if (c.offered)
+      EXPECT_EQ(offered[0], json(NotepadRecord{id, "bob's", 1, "bob", UTCText(at)})) << c.name;
+    EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "alice's") << c.name;
+  }
+}
+
 TEST_F(BoothsTest, ShowtimeStartStateAndEnd) {
   std::string id = Found();
   store::SlingRecord sling;

@@ -113,6 +113,35 @@ describe('two people in one notepad', { skip: missing || false }, () => {
     await pa.locator('#composerInput').focus();
   });
 
+  it("offers the other's save that crossed the user's own, and taking theirs saves it for both", async () => {
+    const linked = async (page, peer) => (await callApp(page, 'ListPeers')).find((p) => p.name === peer)?.connected;
+    // alice saves while bob cannot hear it; bob saves from the same version
+    // once they are back together: the two saves cross.
+    await callApp(pa, 'Disconnect', 'bob');
+    await eventually(async () => assert.equal(await linked(pb, 'alice'), false));
+    await pa.fill('#notepad-text', 'alice, offline');
+    await eventually(async () => assert.equal((await callApp(pa, 'GetNotepad', boothId)).text, 'alice, offline'));
+    await pa.locator('#composerInput').focus();
+    await callApp(pa, 'Connect', 'bob');
+    await eventually(async () => assert.equal(await linked(pb, 'alice'), true));
+    const crossed = await callApp(pb, 'UpdateNotepad', boothId, 'bob, offline');
+    assert.equal(crossed.version, (await callApp(pa, 'GetNotepad', boothId)).version);
+
+    await bar(pa).waitFor();
+    assert.equal(await pa.locator('#notepad-conflict-text').textContent(), 'bob changed the notes');
+    assert.equal(await notes(pa), 'alice, offline');
+    await pa.click('#notepad-take');
+    await bar(pa).waitFor({ state: 'hidden' });
+    assert.equal(await notes(pa), 'bob, offline');
+    for (const page of [pa, pb]) {
+      await eventually(async () => {
+        const np = await callApp(page, 'GetNotepad', boothId);
+        assert.equal(np.text, 'bob, offline');
+        assert.equal(np.version, crossed.version + 1);
+      });
+    }
+  });
+
   it('keeps the pages free of script errors and failed calls', () => {
     for (const page of [pa, pb]) {
       assert.deepEqual(page.errors, []);

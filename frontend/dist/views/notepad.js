@@ -84,16 +84,19 @@ function renderConflict(boothId) {
   if (c) $('notepad-conflict-text').textContent = `${c.rec.lastEditor} changed the notes`;
 }
 
+// Their text is stored here already, unless it met a save of the user's
+// made at the same time: then taking it saves it, as the next version.
 function takeTheirs() {
   const area = $('notepad-text');
   const boothId = area.dataset.booth;
-  if (!boothId || !conflicts.has(boothId)) return;
-  const np = notepadByBooth.get(boothId) || conflicts.get(boothId).rec;
+  const waiting = conflicts.get(boothId);
+  if (!boothId || !waiting) return;
   conflicts.delete(boothId);
   notepadSaver.cancel();
-  setArea(area, np.text ?? '');
-  setNotepadMeta(np);
+  setArea(area, waiting.rec.text ?? '');
+  setNotepadMeta(waiting.rec);
   renderConflict(boothId);
+  if (waiting.unstored) saveNotepad(boothId);
 }
 
 // The user's text is saved over theirs: the save takes the version after
@@ -160,7 +163,7 @@ export async function renderNotepadPanel(boothId) {
   const waiting = conflicts.get(boothId);
   if (document.activeElement !== area) {
     if (waiting && before !== boothId) {
-      area.value = waiting.draft ?? area.value;
+      area.value = waiting.draft ?? np.text ?? '';
       areaBase = waiting.rec.text ?? '';
     } else if (!waiting) {
       setArea(area, np.text ?? '');
@@ -183,7 +186,7 @@ export function applyIncomingNotepad(rec) {
   const waiting = conflicts.get(boothId);
   if (waiting) {
     // A newer update of theirs is what "take theirs" takes.
-    if (!mine) waiting.rec = rec;
+    if (!mine) Object.assign(waiting, { rec, unstored: false });
     if (shown) renderConflict(boothId);
     return;
   }
@@ -210,6 +213,19 @@ export function applyIncomingNotepad(rec) {
   notepadSaver.cancel();
   conflicts.set(boothId, { rec, draft: null });
   renderConflict(boothId);
+}
+
+// For the "notepad-conflict" event: someone else saved from the same version
+// as the user, at the same time; each side kept its own text.
+export function applyNotepadConflict(rec) {
+  if (!rec || !rec.boothId || !rec.lastEditor) return;
+  const boothId = rec.boothId;
+  noteEditor(boothId, rec.lastEditor);
+  const waiting = conflicts.get(boothId);
+  if (waiting) Object.assign(waiting, { rec, unstored: true });
+  else conflicts.set(boothId, { rec, draft: null, unstored: true });
+  if (notepadSaver.pending() === boothId) notepadSaver.cancel();
+  if ($('notepad-text').dataset.booth === boothId) renderConflict(boothId);
 }
 
 export function bindNotepad() {
