@@ -435,6 +435,13 @@ export function notepadMetaText(np, timeFn = shortTime) {
   return s;
 }
 
+// "carol is editing…", "carol and dave are editing…"; empty for nobody.
+export function notepadEditingText(names) {
+  if (!names || names.length === 0) return '';
+  if (names.length === 1) return `${names[0]} is editing…`;
+  return `${names.slice(0, -1).join(', ')} and ${names.at(-1)} are editing…`;
+}
+
 export function replyChipText(parent) {
   return `↳ ${parent ? cutChars(collapseSpace(parent.text), 80) : '(message)'}`;
 }

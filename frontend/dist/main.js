@@ -26,10 +26,12 @@ import {
   onMessagePinned, onReaction, renderChat, selectBooth, selectPeer,
 } from './views/conversation.js';
 import { bindFloor, onPeerStatus, refreshBooths, refreshPeers, renderFloor, upsertBooth } from './views/floor.js';
-import { applyIncomingNotepad, bindNotepad, forgetNotepads, renderNotepadPanel } from './views/notepad.js';
+import {
+  applyIncomingNotepad, applyNotepadConflict, bindNotepad, forgetNotepads, renderNotepadPanel,
+} from './views/notepad.js';
 import { bindSearch } from './views/search.js';
 import {
-  onShowtimeEnded, onShowtimeStarted, onShowtimeState, renderShowtimePanel,
+  forgetShowtimes, onShowtimeEnded, onShowtimeStarted, onShowtimeState, renderShowtimePanel,
 } from './views/showtime.js';
 import { bindSlings, renderSlingCard, updateSlingProgress, upsertSling } from './views/slings.js';
 import { bindOnboarding, renderSelf, takeStatus, toastStatusMessage } from './views/status.js';
@@ -79,6 +81,7 @@ async function reloadShown() {
   forgetLoaded();
   forgetRecords();
   forgetNotepads();
+  forgetShowtimes();
   const st = await App.Status();
   takeStatus(st);
   if (state.appState !== 'ready') return;
@@ -124,6 +127,7 @@ function bindEvents() {
   onEvent('sling', upsertSling);
   onEvent('sling-progress', updateSlingProgress);
   onEvent('notepad', applyIncomingNotepad);
+  onEvent('notepad-conflict', applyNotepadConflict);
   onEvent('showtime-started', onShowtimeStarted);
   onEvent('showtime-state', onShowtimeState);
   onEvent('showtime-ended', onShowtimeEnded);

@@ -260,5 +260,22 @@ export function createDebouncer(delayMs, fire) {
       clearTimeout(timer);
       run();
     },
+    // Drops the pending call without making it.
+    cancel() {
+      clearTimeout(timer);
+      timer = null;
+      key = null;
+    },
   };
+}
+
+// editorsNow names, oldest first, the others whose notepad updates were
+// seen within the last windowMs (lastSeen: name -> the page's clock when
+// their last update came). Saves go out a moment after typing stops, so an
+// update this recent says that its editor is still at it.
+export function editorsNow(lastSeen, nowMs, windowMs) {
+  return [...(lastSeen || new Map())]
+    .filter(([name, at]) => name && nowMs - at < windowMs)
+    .sort((a, b) => a[1] - b[1])
+    .map(([name]) => name);
 }

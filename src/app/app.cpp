@@ -318,6 +318,8 @@ Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
 }
 
 void App::closeAll(const std::string& reason) {
+  // Members whose copies do not watch for the leader's leaving hear the end.
+  parts_.booths.EndLedShowtimes();
   if (auto* hub = env_.Hub()) hub->ByeAll(reason);
   peerSide_.CloseListener();
   if (auto* node = env_.Node()) (void)node->Close();
@@ -378,6 +380,7 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("StartShowtime", b, &Booths::StartShowtime);
   ops.Bind("SendShowtimeState", b, &Booths::SendShowtimeState);
   ops.Bind("EndShowtime", b, &Booths::EndShowtime);
+  ops.Bind("CurrentShowtime", b, &Booths::CurrentShowtime);
 
   Twin* t = &parts_.twin;
   ops.Bind("GetTwin", t, &Twin::GetTwin);

@@ -178,6 +178,44 @@ Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const st
 
 // ---- showtime ---------------------------------------------------------------
 
+Booths::SessionMatch Booths::matchSession(const std::string& boothID, const std::string& sessionID,
+                                          std::string* leader) const {
+  std::lock_guard lk(showMu_);
+  auto it = showtimes_.find(boothID);
+  if (it == showtimes_.end()) return SessionMatch::Unknown;
+  if (it->second.start.SessionID != sessionID) return SessionMatch::Other;
+  if (leader) *leader = it->second.start.Leader;
+  return SessionMatch::Current;
+}
+
+// A new start replaces the booth's session, as it does in the pages.
+void Booths::putShowtime(const proto::ShowtimeStart& start) {
+  std::lock_guard lk(showMu_);
+  showtimes_[start.BoothID] = Showtime{start, false, 0, Time{}};
+}
+
+void Booths::putShowtimeState(const std::string& boothID, const std::string& sessionID, bool playing,
+                              double position, Time at) {
+  std::lock_guard lk(showMu_);
+  auto it = showtimes_.find(boothID);
+  if (it == showtimes_.end() || it->second.start.SessionID != sessionID) return;
+  it->second.playing = playing;
+  it->second.position = position;
+  it->second.stateAt = at;
+}
+
+bool Booths::dropShowtime(const std::string& boothID, const std::string& sessionID) {
+  std::lock_guard lk(showMu_);
+  auto it = showtimes_.find(boothID);
+  if (it == showtimes_.end() || it->second.start.SessionID != sessionID) return false;
+  showtimes_.erase(it);
+  return true;
+}
+
+void Booths::emitEnded(const std::string& boothID, const std::string& sessionID) {
+  env_.Emit("showtime-ended", json{{"sessionId", sessionID}, {"boothId", boothID}});
+}
+
 std::pair<std::string, Status> Booths::StartShowtimeWithID(const std::string& boothID, const std::string& slingID) {
   auto fail = [](Error e) { return std::pair<std::string, Status>{"", std::unexpected(std::move(e))}; };
   if (auto ok = env_.NeedApp(); !ok) return fail(ok.error());
@@ -196,6 +234,7 @@ std::pair<std::string, Status> Booths::StartShowtimeWithID(const std::string& bo
   for (const auto& m : *to)
     if (hub->SendShowtimeStart(m, start)) ++sent;
 
+  putShowtime(start);
   env_.Emit("showtime-started", showtimeStartedValue(start));
   if (sent > 0) return {*session, {}};
   return {*session, std::unexpected(Error("no booth members reachable; you'll watch alone"))};
@@ -207,12 +246,20 @@ Result<std::string> Booths::StartShowtime(const std::string& boothID, const std:
   return id;
 }
 
+// Only the leader's page drives a session. A state for a session that is no
+// longer the booth's (a last tick after its end) is not sent: no page
+// follows it any more.
 Status Booths::SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing,
                                  double position) {
   TRY(env_.NeedApp());
   auto* hub = env_.Hub();
+  std::string leader;
+  auto match = matchSession(boothID, sessionID, &leader);
+  if (match != SessionMatch::Current) return {};
+  if (leader != env_.hostname) return Fail("not leading this showtime");
   Time at = Time::Now().UTC();
   auto to = TRY(reachableMembers(env_, *hub, boothID));
+  putShowtimeState(boothID, sessionID, playing, position, at);
   proto::ShowtimeState state{sessionID, boothID, playing, position, at};
   for (const auto& m : to) (void)hub->SendShowtimeState(m, state);
   return {};
@@ -225,8 +272,35 @@ Status Booths::EndShowtime(const std::string& sessionID, const std::string& boot
   auto to = TRY(reachableMembers(env_, *hub, boothID));
   proto::ShowtimeEnd end{sessionID, boothID, at};
   for (const auto& m : to) (void)hub->SendShowtimeEnd(m, end);
-  env_.Emit("showtime-ended", json{{"sessionId", sessionID}, {"boothId", boothID}});
+  (void)dropShowtime(boothID, sessionID);
+  emitEnded(boothID, sessionID);
   return {};
+}
+
+Result<nlohmann::ordered_json> Booths::CurrentShowtime(const std::string& boothID) {
+  TRY(env_.NeedStore());
+  std::optional<Showtime> cur;
+  {
+    std::lock_guard lk(showMu_);
+    if (auto it = showtimes_.find(boothID); it != showtimes_.end()) cur = it->second;
+  }
+  if (!cur) return nlohmann::ordered_json(nullptr);
+  const auto& s = cur->start;
+  nlohmann::ordered_json j{{"sessionId", s.SessionID}, {"boothId", s.BoothID},   {"slingId", s.SlingID},
+                           {"leader", s.Leader},       {"filename", s.Filename}, {"mime", s.Mime},
+                           {"at", UTCText(s.At)},      {"playing", cur->playing}, {"position", cur->position}};
+  if (!cur->stateAt.IsZero()) j["stateAt"] = UTCText(cur->stateAt);
+  return j;
+}
+
+void Booths::EndLedShowtimes() {
+  std::vector<std::pair<std::string, std::string>> led;  // booth, session
+  {
+    std::lock_guard lk(showMu_);
+    for (const auto& [booth, s] : showtimes_)
+      if (s.start.Leader == env_.hostname) led.emplace_back(booth, s.start.SessionID);
+  }
+  for (const auto& [booth, session] : led) (void)EndShowtime(session, booth);
 }
 
 // ---- handlers of hub events ----------------------------------------------------
@@ -257,18 +331,41 @@ void Booths::OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   auto* st = env_.Store();
   if (st == nullptr) return;
   auto wrote = st->UpdateBoothNotepad(env_.ctx, store::BoothNotepad{n.BoothID, n.Text, n.Version, n.Editor, n.At});
-  if (!wrote || !*wrote) return;
-  env_.Emit("notepad", NotepadRecord{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)});
+  if (!wrote) return;
+  NotepadRecord rec{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)};
+  if (*wrote) {
+    env_.Emit("notepad", rec);
+    return;
+  }
+  // Two members saved from the same version at once: each kept its own text
+  // and dropped the other's. The page is told, so that its user takes the
+  // other's text or keeps their own; either is saved as the next version,
+  // which then wins everywhere.
+  auto cur = st->GetBoothNotepad(env_.ctx, n.BoothID);
+  if (cur && cur->Version == n.Version && cur->Text != n.Text) env_.Emit("notepad-conflict", rec);
 }
 
 void Booths::OnShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s) {
   if (s.Leader != ev.Peer) return;
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  putShowtime(s);
   env_.Emit("showtime-started", showtimeStartedValue(s));
 }
 
+// The player's state comes from the session's leader alone: another member
+// may end a session, not steer it. A state for a session this node never
+// heard of passes to the page, which follows only the session it knows.
 void Booths::OnShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) {
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  std::string leader;
+  switch (matchSession(s.BoothID, s.SessionID, &leader)) {
+    case SessionMatch::Other: return;
+    case SessionMatch::Current:
+      if (leader != ev.Peer) return;
+      putShowtimeState(s.BoothID, s.SessionID, s.Playing, s.Position, s.At);
+      break;
+    case SessionMatch::Unknown: break;
+  }
   env_.Emit("showtime-state", json{{"sessionId", s.SessionID},
                                    {"boothId", s.BoothID},
                                    {"playing", s.Playing},
@@ -276,9 +373,31 @@ void Booths::OnShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s) 
                                    {"at", UTCText(s.At)}});
 }
 
+// The end of an earlier session does not end the booth's current one.
 void Booths::OnShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s) {
   if (boothStanding(env_, s.BoothID, ev.Peer) == BoothStanding::Outsider) return;
-  env_.Emit("showtime-ended", json{{"sessionId", s.SessionID}, {"boothId", s.BoothID}});
+  if (matchSession(s.BoothID, s.SessionID) == SessionMatch::Other) return;
+  (void)dropShowtime(s.BoothID, s.SessionID);
+  emitEnded(s.BoothID, s.SessionID);
+}
+
+// Nobody drives a session whose leader went away, so it ends for the pages
+// here. A connection replaced by a newer one of the same peer is no leaving.
+void Booths::OnPeerGone(const HubEvent& ev) {
+  if (auto* hub = env_.Hub(); hub && hub->Get(ev.Peer)) return;
+  std::vector<std::pair<std::string, std::string>> ended;  // booth, session
+  {
+    std::lock_guard lk(showMu_);
+    for (auto it = showtimes_.begin(); it != showtimes_.end();) {
+      if (it->second.start.Leader == ev.Peer) {
+        ended.emplace_back(it->first, it->second.start.SessionID);
+        it = showtimes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [booth, session] : ended) emitEnded(booth, session);
 }
 
 }  // namespace tandemoor

@@ -1,15 +1,24 @@
 // Booths: named group rooms whose members are fixed when the founder
 // creates them. Each node keeps its own copy of the booths it founded or was
 // invited to. A booth carries a shared notepad (highest version wins) and
-// showtime, a media file watched together with one member leading; the
-// showtime session itself lives in the pages, this side only fans its
-// frames out and turns incoming ones into UI events.
+// showtime, a media file watched together with one member leading. The
+// pages play and follow; this side fans the frames out, turns incoming ones
+// into UI events, and remembers each booth's running session (in memory
+// only): a page that reloads asks for it, a state is taken only from the
+// session's leader, and a session ends here when its leader's connection
+// does.
+//
+// Notepad saves made at once from the same version by two members leave
+// each with its own text; the page hears of the other's as
+// "notepad-conflict" and its user decides.
 //
 // Frames about a booth this node knows are taken only from its members as
 // stored here; frames about booths it does not know are taken as they come.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +73,12 @@ class Booths {
   std::pair<std::string, Status> StartShowtimeWithID(const std::string& boothID, const std::string& slingID);
   Status SendShowtimeState(const std::string& sessionID, const std::string& boothID, bool playing, double position);
   Status EndShowtime(const std::string& sessionID, const std::string& boothID);
+  // The booth's running session as this node knows it: the keys of
+  // "showtime-started", then "playing", "position" and, once a state is
+  // known, "stateAt" (when that state was taken). Null when none runs.
+  Result<nlohmann::ordered_json> CurrentShowtime(const std::string& boothID);
+  // Ends, for everyone, the sessions this node leads (it is going away).
+  void EndLedShowtimes();
 
   // ---- handlers of hub events (the pump's) ----
   void OnInvite(const HubEvent& ev, const proto::BoothInvite& inv);
@@ -71,11 +86,31 @@ class Booths {
   void OnShowtimeStart(const HubEvent& ev, const proto::ShowtimeStart& s);
   void OnShowtimeState(const HubEvent& ev, const proto::ShowtimeState& s);
   void OnShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s);
+  // A peer's connection ended: the sessions it leads end here.
+  void OnPeerGone(const HubEvent& ev);
 
  private:
+  struct Showtime {
+    proto::ShowtimeStart start;
+    bool playing = false;
+    double position = 0;
+    Time stateAt;  // zero until a state is known
+  };
+  // How a state or an end of a session stands against what is known.
+  enum class SessionMatch { Unknown, Current, Other };
+  SessionMatch matchSession(const std::string& boothID, const std::string& sessionID,
+                            std::string* leader = nullptr) const;
+  void putShowtime(const proto::ShowtimeStart& start);
+  void putShowtimeState(const std::string& boothID, const std::string& sessionID, bool playing, double position,
+                        Time at);
+  // Forgets the booth's session when it is this one; says whether it was.
+  bool dropShowtime(const std::string& boothID, const std::string& sessionID);
+  void emitEnded(const std::string& boothID, const std::string& sessionID);
 
   AppEnv& env_;
   Twin& twin_;
+  mutable std::mutex showMu_;
+  std::map<std::string, Showtime> showtimes_;  // by booth id
 };
 
 }  // namespace tandemoor

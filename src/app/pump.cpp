@@ -29,6 +29,14 @@ Pump::Handler each(C& c, void (C::*fn)(const HubEvent&)) {
   };
 }
 
+// Two handlers of one kind, in order.
+Pump::Handler both(Pump::Handler first, Pump::Handler second) {
+  return [first = std::move(first), second = std::move(second)](std::span<const HubEvent> run) {
+    first(run);
+    second(run);
+  };
+}
+
 // A handler that takes the whole run in one call.
 template <class C>
 Pump::Handler whole(C& c, void (C::*fn)(std::span<const HubEvent>)) {
@@ -45,7 +53,7 @@ Pump::Pump(Components& c) {
   Route table[] = {
       {Kind::Info, each(c.peers, &Peers::OnInfo)},
       {Kind::Connect, each(c.peers, &Peers::OnConnect)},
-      {Kind::Disconnect, each(c.peers, &Peers::OnDisconnect)},
+      {Kind::Disconnect, both(each(c.peers, &Peers::OnDisconnect), each(c.booths, &Booths::OnPeerGone))},
       {Kind::Message, whole(c.messaging, &Messaging::OnMessages)},
       {Kind::MessageEdit, each(c.messaging, &Messaging::OnEdit)},
       {Kind::MessageDelete, each(c.messaging, &Messaging::OnDelete)},

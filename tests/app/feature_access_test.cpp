@@ -133,6 +133,35 @@ TEST_F(AccessTest, BoothFramesOnlyFromMembers) {
     EXPECT_EQ(bob->events.Named(name).size(), 1u) << name;
 }
 
+// A member who is not the session's leader may end it but not steer it, and
+// the end of an older session leaves the running one alone.
+TEST_F(AccessTest, AShowtimeIsSteeredOnlyByItsLeader) {
+  auto booth = alice->booths.CreateBooth("film club", {"bob", "carol"});
+  ASSERT_TRUE(booth);
+  const std::string& id = *booth;
+  ASSERT_FALSE(bob->events.WaitFor("booth").is_null());
+  Time at = Time::Now().UTC();
+  alice->Send("bob", proto::ShowtimeStart{"s1", id, "sling", "alice", "f.mp4", "video/mp4", at});
+  alice->Sync(*bob);
+
+  carol->Send("bob", proto::ShowtimeState{"s1", id, true, 99, at});
+  carol->Send("bob", proto::ShowtimeEnd{"an older session", id, at});
+  carol->Sync(*bob);
+  EXPECT_TRUE(bob->events.Named("showtime-state").empty());
+  EXPECT_TRUE(bob->events.Named("showtime-ended").empty());
+  EXPECT_EQ((*bob->booths.CurrentShowtime(id))["playing"], false);
+
+  alice->Send("bob", proto::ShowtimeState{"s1", id, true, 7, at});
+  alice->Sync(*bob);
+  ASSERT_EQ(bob->events.Named("showtime-state").size(), 1u);
+  EXPECT_EQ(bob->events.Named("showtime-state")[0]["position"], 7);
+
+  carol->Send("bob", proto::ShowtimeEnd{"s1", id, at});
+  carol->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("showtime-ended").size(), 1u);
+  EXPECT_TRUE(bob->booths.CurrentShowtime(id)->is_null());
+}
+
 TEST_F(AccessTest, FramesForABoothNotKnownHereAreTaken) {
   Time at = Time::Now().UTC();
   carol->Send("bob", proto::Message{"", "elsewhere", at, "booth-bob-never-saw", ""});

@@ -17,6 +17,19 @@ class BoothsTest : public PairTest {
     EXPECT_FALSE(bob->events.WaitFor("booth", [&](const json& v) { return v["id"] == *id; }).is_null());
     return id.value_or("");
   }
+
+  // A completed sling in alice's store, for her to show.
+  void StoreSling(const std::string& id, const std::string& direction, const std::string& filename = "",
+                  const std::string& mime = "") {
+    store::SlingRecord sling;
+    sling.ID = id;
+    sling.Peer = "bob";
+    sling.Direction = direction;
+    sling.Filename = filename;
+    sling.Mime = mime;
+    sling.Status = "complete";
+    ASSERT_TRUE(alice->store().AppendSling(alice->ctx(), sling));
+  }
 };
 
 TEST_F(BoothsTest, FoundingInvitesTheConnectedMembers) {
@@ -181,6 +194,34 @@ TEST_F(BoothsTest, NotepadEditsTravelAndTheHigherVersionWins) {
   EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "next");
 }
 
+// Two saves from the same version cross: neither is written over the other,
+// and the page hears of the other's text to offer it.
+TEST_F(BoothsTest, NotepadSavesThatCrossAreOffered) {
+  std::string id = Found();
+  ASSERT_TRUE(alice->booths.UpdateNotepad(id, "alice's"));  // version 1
+  Time at = Time::Now().UTC();
+  struct Case {
+    const char* name;
+    proto::NotepadUpdate upd;
+    bool offered;
+  } cases[] = {
+      {"same version, other text", {id, "bob's", 1, "bob", at}, true},
+      {"same version, same text", {id, "alice's", 1, "bob", at}, false},
+      {"older version", {id, "old", 0, "bob", at}, false},
+  };
+  for (const auto& c : cases) {
+    alice->events.Clear();
+    bob->Send("alice", c.upd);
+    bob->Sync(*alice);
+    EXPECT_TRUE(alice->events.Named("notepad").empty()) << c.name;
+    auto offered = alice->events.Named("notepad-conflict");
+    ASSERT_EQ(offered.size(), c.offered ? 1u : 0u) << c.name;
+    if (c.offered)
+      EXPECT_EQ(offered[0], json(NotepadRecord{id, "bob's", 1, "bob", UTCText(at)})) << c.name;
+    EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "alice's") << c.name;
+  }
+}
+
 TEST_F(BoothsTest, ShowtimeStartStateAndEnd) {
   std::string id = Found();
   store::SlingRecord sling;
@@ -245,6 +286,89 @@ TEST_F(BoothsTest, ShowtimeUnknownSlingAndWatchingAlone) {
   EXPECT_EQ(local["filename"], "");
   alice->Sync(*bob);
   EXPECT_TRUE(bob->events.Named("showtime-started").empty());
+}
+
+// A page that reloads asks for the booth's session: every member's
+// application knows it, with the last state, until it ends.
+TEST_F(BoothsTest, ShowtimeIsKnownUntilItEnds) {
+  std::string id = Found();
+  EXPECT_TRUE(alice->booths.CurrentShowtime(id)->is_null());
+  StoreSling("song", "out", "song.ogg", "audio/ogg");
+
+  auto session = alice->booths.StartShowtime(id, "song");
+  ASSERT_TRUE(session) << session.error().text();
+  json started = bob->events.WaitFor("showtime-started");
+  ASSERT_FALSE(started.is_null());
+  for (FeatureNode* n : {alice, bob}) {
+    json cur = *n->booths.CurrentShowtime(id);
+    json want = started;
+    want["playing"] = false;
+    want["position"] = 0.0;
+    EXPECT_EQ(cur, want) << n->name();
+  }
+
+  ASSERT_TRUE(alice->booths.SendShowtimeState(*session, id, true, 42.5));
+  ASSERT_FALSE(bob->events.WaitFor("showtime-state").is_null());
+  for (FeatureNode* n : {alice, bob}) {
+    json cur = *n->booths.CurrentShowtime(id);
+    EXPECT_EQ(cur["sessionId"], *session) << n->name();
+    EXPECT_EQ(cur["playing"], true) << n->name();
+    EXPECT_EQ(cur["position"], 42.5) << n->name();
+    EXPECT_TRUE(cur.contains("stateAt")) << n->name();
+  }
+  EXPECT_TRUE(bob->booths.CurrentShowtime("another booth")->is_null());
+
+  // The follower's page cannot drive it.
+  auto steer = bob->booths.SendShowtimeState(*session, id, false, 0);
+  ASSERT_FALSE(steer);
+  EXPECT_EQ(steer.error().text(), "not leading this showtime");
+  EXPECT_EQ((*alice->booths.CurrentShowtime(id))["position"], 42.5);
+
+  ASSERT_TRUE(bob->booths.EndShowtime(*session, id));
+  ASSERT_FALSE(alice->events.WaitFor("showtime-ended").is_null());
+  for (FeatureNode* n : {alice, bob}) EXPECT_TRUE(n->booths.CurrentShowtime(id)->is_null()) << n->name();
+  // A last tick of the leader's page after the end goes nowhere.
+  ASSERT_TRUE(alice->booths.SendShowtimeState(*session, id, true, 50));
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("showtime-state").size(), 1u);
+}
+
+// Nobody drives a session whose leader's connection ended: it ends on the
+// followers.
+TEST_F(BoothsTest, ShowtimeEndsWhenItsLeaderGoesAway) {
+  std::string id = Found();
+  StoreSling("film", "in");
+  auto session = alice->booths.StartShowtime(id, "film");
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_FALSE(bob->events.WaitFor("showtime-started").is_null());
+
+  alice->hub().Get("bob")->Close();
+  json ended = bob->events.WaitFor("showtime-ended");
+  EXPECT_EQ(ended, (json{{"sessionId", *session}, {"boothId", id}}));
+  EXPECT_TRUE(bob->booths.CurrentShowtime(id)->is_null());
+  // The leader's own session is not ended by its follower's leaving.
+  EXPECT_TRUE(alice->events.Named("showtime-ended").empty());
+  EXPECT_FALSE(alice->booths.CurrentShowtime(id)->is_null());
+}
+
+// An application that goes away ends the sessions it leads for everyone,
+// and only those.
+TEST_F(BoothsTest, ShowtimesLedHereEndWhenTheApplicationCloses) {
+  std::string mine = Found("mine");
+  std::string theirs = Found("theirs");
+  StoreSling("film", "in");
+  auto led = alice->booths.StartShowtime(mine, "film");
+  ASSERT_TRUE(led) << led.error().text();
+  bob->Send("alice", proto::ShowtimeStart{"bobs", theirs, "film", "bob", "", "", Time::Now().UTC()});
+  ASSERT_FALSE(alice->events.WaitFor("showtime-started", [](const json& v) { return v["leader"] == "bob"; }).is_null());
+
+  alice->booths.EndLedShowtimes();
+  json ended = bob->events.WaitFor("showtime-ended");
+  EXPECT_EQ(ended, (json{{"sessionId", *led}, {"boothId", mine}}));
+  EXPECT_TRUE(alice->booths.CurrentShowtime(mine)->is_null());
+  EXPECT_EQ((*alice->booths.CurrentShowtime(theirs))["sessionId"], "bobs");
+  alice->Sync(*bob);
+  EXPECT_EQ(bob->events.Named("showtime-ended").size(), 1u);
 }
 
 TEST_F(BoothsTest, ShowtimeStartNamingAnotherLeaderIsIgnored) {

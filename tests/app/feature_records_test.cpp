@@ -93,6 +93,7 @@ TEST_F(NotReadyTest, EveryOperationNamesWhatIsMissing) {
       {"StartShowtime", err(b.StartShowtime("b", "s")), "app not ready"},
       {"SendShowtimeState", err(b.SendShowtimeState("s", "b", true, 1)), "app not ready"},
       {"EndShowtime", err(b.EndShowtime("s", "b")), "app not ready"},
+      {"CurrentShowtime", err(b.CurrentShowtime("b")), "store not ready"},
       {"GetTwin", err(t.GetTwin()), "store not ready"},
       {"SetTwin", err(t.SetTwin("x")), "store not ready"},
       {"ClearTwin", err(t.ClearTwin()), "store not ready"},

@@ -149,6 +149,19 @@ test('createDebouncer', async (t) => {
     await sleep(60);
     assert.deepEqual(fired, ['booth-1']);
   });
+  await t.test('cancel drops the pending call; a later touch starts afresh', async () => {
+    const fired = [];
+    const d = createDebouncer(20, (k) => fired.push(k));
+    d.touch('booth-1');
+    d.cancel();
+    assert.equal(d.pending(), null);
+    d.flush();
+    await sleep(60);
+    assert.deepEqual(fired, []);
+    d.touch('booth-2');
+    await sleep(60);
+    assert.deepEqual(fired, ['booth-2']);
+  });
 });
 
 test('event sequence numbers: in order, missed, or already seen', async (t) => {

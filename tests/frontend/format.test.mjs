@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   formatBytes, shortTime, parseTimestamp, countChars, cutChars, collapseSpace, textPreview,
-  replyChipText, notepadMetaText, TEXT_PREVIEW_LIMIT,
+  replyChipText, notepadMetaText, notepadEditingText, TEXT_PREVIEW_LIMIT,
 } from '../../frontend/dist/format.js';
 
 test('formatBytes', async (t) => {
@@ -115,6 +115,18 @@ test('replyChipText', async (t) => {
   ];
   for (const [name, parent, want] of cases) {
     await t.test(name, () => assert.equal(replyChipText(parent), want));
+  }
+});
+
+test('notepadEditingText', async (t) => {
+  const cases = [
+    ['nobody', [], ''],
+    ['one', ['carol'], 'carol is editing…'],
+    ['two', ['carol', 'dave'], 'carol and dave are editing…'],
+    ['three', ['carol', 'dave', 'erin'], 'carol, dave and erin are editing…'],
+  ];
+  for (const [name, names, want] of cases) {
+    await t.test(name, () => assert.equal(notepadEditingText(names), want));
   }
 });
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { peerDotClass, peerMetaText, chatStateLine, parseMembers, inviteKeyError } from '../../frontend/dist/format.js';
 import {
   chooseAutoPeer, applyReaction, findMessage, sortTimeline, evaluatePresence, needsSeek, IDLE_AFTER_MS, AWAY_AFTER_MS,
-  mergeLoadedMessages, showtimePosition,
+  mergeLoadedMessages, showtimePosition, editorsNow,
 } from '../../frontend/dist/rules.js';
 
 const peer = (name, tailnetOnline, connected) => ({ name, tailnetOnline, connected });
@@ -213,4 +213,18 @@ test('showtimePosition', async (t) => {
   for (const [name, st, now, want] of cases) {
     await t.test(name, () => assert.equal(showtimePosition(st, now), want));
   }
+});
+
+test('editorsNow', async (t) => {
+  const seen = new Map([['carol', 1000], ['dave', 4000], ['', 4500]]);
+  const cases = [
+    ['both recent, oldest first', 5000, ['carol', 'dave']],
+    ['one gone quiet', 6000, ['dave']],
+    ['exactly the window is quiet', 9000, []],
+    ['long after', 60000, []],
+  ];
+  for (const [name, now, want] of cases) {
+    await t.test(name, () => assert.deepEqual(editorsNow(seen, now, 5000), want));
+  }
+  await t.test('nothing seen', () => assert.deepEqual(editorsNow(undefined, 0, 5000), []));
 });

@@ -287,7 +287,7 @@ export function renderChat({ place = 'end' } = {}) {
     else views.renderSlingCard(item.rec, list);
   }
   placeUnreadDivider(list);
-  if (booth) views.renderShowtimePanel(booth.id);
+  views.renderShowtimePanel(booth ? booth.id : null);
   if (place === 'keep' || (place === 'stay' && !wasAtEnd)) {
     list.scrollTop = list.scrollHeight - fromEnd;
   } else {

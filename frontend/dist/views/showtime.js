@@ -2,6 +2,11 @@
 // file and the others follow it. The leader's page sends its player's state
 // on every play, pause and seek and every few seconds; a follower's player
 // seeks and plays or pauses to match what it hears.
+//
+// The panel shows only in its booth. Opening a booth (and the first draw
+// after the page loads or catches up) asks the application for the booth's
+// running session, so a page that reloads rejoins it. A leader who leaves
+// the booth ends the session: nobody would drive it any more.
 
 import { App } from '../bridge.js';
 import { $, el, button, toast, failed } from '../dom.js';
@@ -13,6 +18,22 @@ const SHOWTIME_STATE_INTERVAL_MS = 2000;
 
 // Each booth's running session as last heard, by booth id.
 const showtimeByBooth = new Map();
+
+// Per booth, how many showtime events came: an answer to a question asked
+// before the latest of them is out of date.
+const eventsSeen = new Map();
+const countEvent = (boothId) => eventsSeen.set(boothId, (eventsSeen.get(boothId) || 0) + 1);
+
+// The booth whose conversation was drawn last (null: another kind), and
+// whether the next draw asks the application again all the same.
+let drawnBooth = null;
+let askAgain = true;
+
+// forgetShowtimes makes the next draw ask the application again (the page
+// may have missed events).
+export function forgetShowtimes() {
+  askAgain = true;
+}
 
 let leaderInterval = null;
 let suppressPlayerEvents = false;
@@ -72,7 +93,75 @@ function makeShowtimePlayer(st) {
   return media;
 }
 
+// A session as the application tells it (CurrentShowtime): the last state
+// counts from when the application took it.
+function sessionFromApp(cur) {
+  const at = Date.parse(cur.stateAt || '');
+  return {
+    sessionId: cur.sessionId,
+    slingId: cur.slingId,
+    leader: cur.leader,
+    filename: cur.filename,
+    mime: cur.mime,
+    position: Number(cur.position) || 0,
+    playing: !!cur.playing,
+    receivedAt: Number.isFinite(at) ? Math.min(at, Date.now()) : Date.now(),
+  };
+}
+
+async function askCurrentShowtime(boothId) {
+  const seen = eventsSeen.get(boothId) || 0;
+  let cur;
+  try {
+    cur = await App.CurrentShowtime(boothId);
+  } catch (e) {
+    console.error('CurrentShowtime', e);
+    return;
+  }
+  if ((eventsSeen.get(boothId) || 0) !== seen) return;
+  const known = showtimeByBooth.get(boothId);
+  if (!cur) {
+    if (!known) return;
+    showtimeByBooth.delete(boothId);
+  } else if (known && known.sessionId === cur.sessionId) {
+    // The session's player goes on; the state is the application's newer word.
+    Object.assign(known, sessionFromApp(cur));
+  } else {
+    showtimeByBooth.set(boothId, sessionFromApp(cur));
+  }
+  if (isSelected('booth', boothId) && drawnBooth === boothId) drawShowtimePanel(boothId);
+}
+
+// Drawn on every full draw of a conversation: a booth's id, or null for any
+// other conversation, where no panel shows.
 export function renderShowtimePanel(boothId) {
+  const opened = boothId !== drawnBooth;
+  if (opened) leaveShowtime(drawnBooth);
+  drawnBooth = boothId;
+  if (boothId === null) {
+    hideShowtimePanel();
+    return;
+  }
+  if (opened || askAgain) {
+    askAgain = false;
+    askCurrentShowtime(boothId);
+  }
+  drawShowtimePanel(boothId);
+}
+
+// The user leaves a booth's conversation: its player goes, and a session
+// this page leads ends for everyone.
+function leaveShowtime(boothId) {
+  const panel = $('showtime-panel');
+  if (boothId === null || panel.dataset.booth !== boothId) return;
+  const st = showtimeByBooth.get(boothId);
+  if (st && st.sessionId === panel.dataset.session && $('showtime-media')?.dataset.role === 'lead') {
+    App.EndShowtime(st.sessionId, boothId).catch(failed('end'));
+  }
+  hideShowtimePanel();
+}
+
+function drawShowtimePanel(boothId) {
   const panel = $('showtime-panel');
   const st = showtimeByBooth.get(boothId);
   if (!st) {
@@ -96,6 +185,10 @@ export function renderShowtimePanel(boothId) {
       media.addEventListener('play', send);
       media.addEventListener('pause', send);
       media.addEventListener('seeked', send);
+      // A leader back after a reload picks up where the session is; what
+      // its player does from here is the truth, so nothing is held back.
+      applyShowtimeState(media, st);
+      suppressPlayerEvents = false;
     }
   }
 
@@ -127,6 +220,7 @@ export function renderShowtimePanel(boothId) {
 
 export function onShowtimeStarted(ev) {
   if (!ev || !ev.boothId) return;
+  countEvent(ev.boothId);
   showtimeByBooth.set(ev.boothId, {
     sessionId: ev.sessionId,
     slingId: ev.slingId,
@@ -138,7 +232,7 @@ export function onShowtimeStarted(ev) {
     receivedAt: Date.now(),
   });
   if (isSelected('booth', ev.boothId)) {
-    renderShowtimePanel(ev.boothId);
+    drawShowtimePanel(ev.boothId);
   } else {
     const booth = findBooth(ev.boothId);
     toast(`Showtime in ${booth ? booth.name : ev.boothId} - ${ev.filename || ev.slingId}`);
@@ -147,6 +241,7 @@ export function onShowtimeStarted(ev) {
 
 export function onShowtimeState(ev) {
   if (!ev) return;
+  countEvent(ev.boothId);
   const st = showtimeByBooth.get(ev.boothId);
   if (!st || st.sessionId !== ev.sessionId) return;
   st.playing = !!ev.playing;
@@ -159,7 +254,11 @@ export function onShowtimeState(ev) {
 
 export function onShowtimeEnded(ev) {
   if (!ev) return;
+  countEvent(ev.boothId);
+  // The end of an earlier session leaves the booth's current one running.
+  const st = showtimeByBooth.get(ev.boothId);
+  if (st && ev.sessionId && st.sessionId !== ev.sessionId) return;
   showtimeByBooth.delete(ev.boothId);
-  if (isSelected('booth', ev.boothId)) renderShowtimePanel(ev.boothId);
+  if (isSelected('booth', ev.boothId)) drawShowtimePanel(ev.boothId);
   else if ($('showtime-panel').dataset.booth === ev.boothId) hideShowtimePanel();
 }

@@ -82,9 +82,9 @@ export function renderSlingCard(rec, list) {
       App.ShowSlingInFolder(rec.id).catch(failed('show in folder'));
     }));
   }
-  // Showtime plays the catch address, which serves received files only.
+  // Showtime plays the catch address, which serves the sender its own file too.
   const sel = state.selection;
-  if (rec.status === 'complete' && !out && isMediaMime(rec.mime) && sel && sel.kind === 'booth') {
+  if (rec.status === 'complete' && isMediaMime(rec.mime) && sel && sel.kind === 'booth') {
     const boothId = sel.key;
     actions.append(button('▶ broadcast', 'broadcast-btn', '', () => {
       App.StartShowtime(boothId, rec.id).catch(failed('showtime'));
