@@ -38,6 +38,8 @@ void to_json(json& j, const SlingRecord& r) {
   j["startedAt"] = r.StartedAt;
   if (!r.CompletedAt.empty()) j["completedAt"] = r.CompletedAt;
   if (!r.CatchURL.empty()) j["catchUrl"] = r.CatchURL;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (r.ResumedFrom > 0) j["resumedFrom"] = r.ResumedFrom;
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
@@ -59,6 +61,8 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   if (start) r.StartedAt = UTCText(*start);
   if (end) r.CompletedAt = UTCText(*end);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
+  if (status == "failed") r.Reason = d.Reason;
+  r.ResumedFrom = d.ResumedFrom;
   return r;
 }
 

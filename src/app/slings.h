@@ -36,6 +36,8 @@ struct SlingRecord {
   std::string StartedAt;    // always in the JSON, may be empty
   std::string CompletedAt;  // left out when empty
   std::string CatchURL;     // "/catch/<id>" for a complete inbound sling, else left out
+  std::string Reason;       // why it failed, as the hub said; left out when empty
+  int64_t ResumedFrom = 0;  // bytes already there when a cut sling went on; left out when 0
 
   bool operator==(const SlingRecord&) const = default;
 };

@@ -1,6 +1,8 @@
 // The hub's handshakes (Accept, Dial), registry, receive loop and tasks.
 #include "peer/hub.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "peer/frame.h"
@@ -9,13 +11,11 @@ namespace tandemoor {
 
 namespace {
 
-// The greeting this node sends. `features` is false only for the answer to
-// a peer that greeted without any: such a peer gets a greeting of the base
-// protocol, byte for byte.
-proto::Hello ownHello(const std::string& ownName, bool features = true) {
-  proto::Hello h{ownName, std::string(proto::kProtocolVersion), {}};
-  if (features) h.Features = {std::string(proto::kFeatureReceipts)};
-  return h;
+// The greeting this node sends: with `features`, unless the peer greeted
+// without any; such a peer gets a greeting of the base protocol, byte for
+// byte.
+proto::Hello ownHello(const std::string& ownName, const std::vector<std::string>& features = {}) {
+  return proto::Hello{ownName, std::string(proto::kProtocolVersion), features};
 }
 
 // The identity check: the tailnet node owning the connection's remote
@@ -33,6 +33,10 @@ std::optional<std::string> identityMismatch(const Context& ctx, const IdentityLo
 }  // namespace
 
 Error ErrNoConnection(std::string_view peer) { return Error("no active connection to " + Quote(peer)); }
+
+bool Hub::Shares(const PeerConn& c, std::string_view feature) const {
+  return c.Has(feature) && std::find(Features.begin(), Features.end(), feature) != Features.end();
+}
 
 Hub::Hub() = default;
 
@@ -247,7 +251,7 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
     infoEvent("inbound " + *bad);
     return;
   }
-  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName, !hello->Features.empty()))) {
+  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName, hello->Features.empty() ? std::vector<std::string>{} : Features))) {
     t.Close();
     return;
   }
@@ -258,6 +262,7 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "inbound from " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
+  retryCutSlings(c);
 }
 
 Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& tls, const std::string& peerName,
@@ -277,7 +282,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   t.Bound(ctx);
   // Every failure from here closes the TLS connection (with *conn).
 
-  TRY_WRAP(proto::WriteFrame(t, proto::kHello, ownHello(ownName)), "send HELLO");
+  TRY_WRAP(proto::WriteFrame(t, proto::kHello, ownHello(ownName, Features)), "send HELLO");
   auto env = proto::ReadFrame(t);
   if (!env) return Fail("receive HELLO", env.error());
   if (env->Type != proto::kHello) return Fail("expected HELLO, got " + Quote(env->Type));
@@ -291,6 +296,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "outbound to " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
+  retryCutSlings(c);
   return {};
 }
 
@@ -331,6 +337,9 @@ void slingEnd(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope&
 void slingReject(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   if (auto b = proto::DecodeBody<proto::SlingReject>(env.Body)) h.handleSlingReject(c->Name, *b);
 }
+void slingAccept(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  if (auto b = proto::DecodeBody<proto::SlingAccept>(env.Body)) h.handleSlingAccept(c->Name, *b);
+}
 
 // Where each frame type goes (BYE and SLING_CHUNK are the loop's own): a
 // frame that is an event of its own becomes one of `kind`...
@@ -366,6 +375,7 @@ constexpr SlingRoute kSlingRoutes[] = {
     {proto::kSlingStart, slingStart},
     {proto::kSlingEnd, slingEnd},
     {proto::kSlingReject, slingReject},
+    {proto::kSlingAccept, slingAccept},
 };
 
 // Hands one frame to its route; any other type is dropped.
@@ -389,13 +399,23 @@ void Hub::runLoop(std::shared_ptr<PeerConn> c) {
     putEvent(HubEvent{HubEventKind::Info, c->Name, std::move(text), {}, {}});
   };
   proto::SlingChunk chunk;  // reused: its buffer serves every chunk of the connection
+  std::string binary;       // the same for binary frames
+  const bool takesBinary = Shares(*c, proto::kFeatureSlingBinary);
 
   for (;;) {
-    auto env = c->ReadFrame();
-    if (!env) {
-      if (!proto::IsCleanEOF(env.error())) info("read err: " + env.error().text());
+    auto frame = c->ReadAnyFrame(binary);
+    if (!frame) {
+      if (!proto::IsCleanEOF(frame.error())) info("read err: " + frame.error().text());
       break;
     }
+    if (frame->Binary) {
+      // Only from a peer that asked for them; anything else is dropped
+      // unread, as a frame of an unknown type would be.
+      if (!takesBinary) continue;
+      if (auto d = proto::DecodeSlingData(frame->Payload)) handleSlingData(c, *d);
+      continue;
+    }
+    proto::Envelope* env = &frame->Env;
     const std::string& type = env->Type;  // letter case matters
     if (type == proto::kSlingChunk) {
       if (proto::DecodeSlingChunkInto(env->Body, chunk)) handleSlingChunk(c, chunk);

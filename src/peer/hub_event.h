@@ -65,6 +65,9 @@ struct SlingEventData {
   int64_t Bytes = 0;
   std::string Sha256;
   std::string Reason;
+  // Bytes the receiver already held when a cut sling went on again (0 for
+  // a sling sent whole); Bytes counts them too.
+  int64_t ResumedFrom = 0;
   bool operator==(const SlingEventData&) const = default;
 };
 

@@ -94,6 +94,8 @@ void PeerConn::FlushQueued() {
 
 Result<proto::Envelope> PeerConn::ReadFrame() { return proto::ReadFrame(*conn_); }
 
+Result<proto::AnyFrame> PeerConn::ReadAnyFrame(std::string& buf) { return proto::ReadAnyFrame(*conn_, buf); }
+
 void PeerConn::Close() {
   std::lock_guard lk(closeMu_);
   if (closed_) return;

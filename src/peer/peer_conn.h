@@ -71,6 +71,8 @@ class PeerConn {
   // Reads one frame; only the receive loop (and the greeting before it)
   // calls it.
   Result<proto::Envelope> ReadFrame();
+  // The same for frames of either kind (see proto::ReadAnyFrame).
+  Result<proto::AnyFrame> ReadAnyFrame(std::string& buf);
 
   // Closes once; later calls return quietly. Sends no BYE. Wakes a pending
   // read, which then fails with ErrClosed().

@@ -111,6 +111,7 @@ TM_SCHEMA(SlingChunk, field("id", &SlingChunk::ID), field("offset", &SlingChunk:
 TM_SCHEMA(SlingEnd, field("id", &SlingEnd::ID), field("sha256", &SlingEnd::Sha256))
 TM_SCHEMA(MessageReceipt, field("uuids", &MessageReceipt::UUIDs), field("at", &MessageReceipt::At))
 TM_SCHEMA(SlingReject, field("id", &SlingReject::ID), field("reason", &SlingReject::Reason, kOmit))
+TM_SCHEMA(SlingAccept, field("id", &SlingAccept::ID), field("offset", &SlingAccept::Offset))
 
 #undef TM_SCHEMA
 
@@ -314,6 +315,7 @@ TM_INSTANTIATE(SlingStart)
 TM_INSTANTIATE(SlingChunk)
 TM_INSTANTIATE(SlingEnd)
 TM_INSTANTIATE(SlingReject)
+TM_INSTANTIATE(SlingAccept)
 
 #undef TM_INSTANTIATE
 

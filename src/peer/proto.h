@@ -243,6 +243,27 @@ struct SlingReject {
   bool operator==(const SlingReject&) const = default;
 };
 
+// ---- slings beyond the base protocol ----
+//
+// "sling-binary": the peer takes a sling's file data in binary frames
+// (frame.h) as well as in SLING_CHUNK. "sling-resume": the peer answers each
+// SLING_START with SLING_ACCEPT (or SLING_REJECT) before any data is sent,
+// keeps the partial file of a sling that was cut, and takes the data of a
+// sling announced again from the offset it answered. Neither frame, nor the
+// wait for an answer, ever reaches a peer whose greeting did not list them.
+inline constexpr std::string_view kFeatureSlingBinary = "sling-binary";
+inline constexpr std::string_view kFeatureSlingResume = "sling-resume";
+inline constexpr std::string_view kSlingAccept = "SLING_ACCEPT";
+
+// The receiver's answer to a SLING_START: send the file from `offset` on,
+// the bytes it already holds of that very sling (0 for a new one).
+struct SlingAccept {
+  static constexpr std::string_view kType = kSlingAccept;
+  std::string ID;      // "id"
+  int64_t Offset = 0;  // "offset"
+  bool operator==(const SlingAccept&) const = default;
+};
+
 // One of the body records above.
 template <class T>
 concept WireBody = requires {
