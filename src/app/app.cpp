@@ -354,6 +354,7 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("PickAndSendSling", s, &Slings::PickAndSendSling);
   ops.Bind("ListSlings", s, &Slings::ListSlings);
   ops.Bind("OpenSlingExternally", s, &Slings::OpenSlingExternally);
+  ops.Bind("RetrySling", s, &Slings::RetrySling);
 
   Messaging* m = &parts_.messaging;
   ops.Bind("ListMessages", m, &Messaging::ListMessages);

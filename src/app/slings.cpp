@@ -40,6 +40,9 @@ void to_json(json& j, const SlingRecord& r) {
   if (!r.CatchURL.empty()) j["catchUrl"] = r.CatchURL;
   if (!r.Reason.empty()) j["reason"] = r.Reason;
   if (r.ResumedFrom > 0) j["resumedFrom"] = r.ResumedFrom;
+  // Said either way on a failed outgoing card: a page that merges records
+  // must not keep an earlier "true".
+  if (r.Status == "failed" && r.Direction == "out") j["resumable"] = r.Resumable;
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
@@ -209,6 +212,14 @@ std::string Slings::receivedPath(const store::SlingRecord& row) const {
   if (!below) return row.Path;
   std::string here = (fs::path(catchRoot()) / *below).string();
   return fs::exists(fs::symlink_status(here, ec)) ? here : row.Path;
+}
+
+Status Slings::RetrySling(const std::string& id) {
+  auto* hub = TRY(env_.NeedHub());
+  auto* s = TRY(env_.NeedStore());
+  auto row = s->GetSling(env_.ctx, id);
+  if (!row || row->Direction != "out") return Fail(Strf("unknown sling %s", Quote(id).c_str()));
+  return hub->RetrySling(row->Peer, id);
 }
 
 Status Slings::OpenSlingExternally(const std::string& id) {
@@ -405,7 +416,11 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
   bool ok = ev.Kind == HubEventKind::SlingCompleted;
   std::string status = ok ? "complete" : "failed";
   if (auto* s = env_.Store()) (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
-  env_.Emit("sling", slingToRecord(ev.Peer, d, status, std::nullopt, ev.At));
+  SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
+  if (!ok && d.Direction == "out") {
+    if (auto* hub = env_.Hub()) rec.Resumable = hub->CanRetrySling(ev.Peer, d.ID);
+  }
+  env_.Emit("sling", rec);
 }
 
 }  // namespace tandemoor

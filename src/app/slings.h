@@ -38,6 +38,7 @@ struct SlingRecord {
   std::string CatchURL;     // "/catch/<id>" for a complete inbound sling, else left out
   std::string Reason;       // why it failed, as the hub said; left out when empty
   int64_t ResumedFrom = 0;  // bytes already there when a cut sling went on; left out when 0
+  bool Resumable = false;   // a failed outgoing sling that RetrySling can take on; left out when false
 
   bool operator==(const SlingRecord&) const = default;
 };
@@ -63,6 +64,8 @@ class Slings {
   Result<std::string> PickAndSendSling(const std::string& peer);
   Result<std::vector<SlingRecord>> ListSlings(const std::string& peer);
   Status OpenSlingExternally(const std::string& id);
+  // Takes on an outgoing sling that was cut, from where the peer holds it.
+  Status RetrySling(const std::string& id);
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 

@@ -128,6 +128,14 @@ class Hub {
   // The id is returned together with the error (empty only when no id could be made).
   std::pair<std::string, Status> SendSling(const std::string& peer, const std::string& path);
   Status SendSlingWithID(const std::string& peer, const std::string& path, const std::string& id);
+  // An outgoing sling that was cut on its way to a peer with "sling-resume"
+  // can be announced again now (the peer is back, the source unchanged):
+  // RetrySling does so, as the hub does by itself when the peer comes back.
+  // Errors: "sling %q cannot be resumed", "no active connection to %q",
+  // "not resumed: the file changed or is gone" (the sling is then over), or
+  // SendSlingWithID's.
+  bool CanRetrySling(const std::string& peer, const std::string& id);
+  Status RetrySling(const std::string& peer, const std::string& id);
 
   // Refuses new handshakes and cancels those in progress, closes the queue
   // (Put stops waiting, PopBatch drains what is left), closes every connection
@@ -188,6 +196,9 @@ class Hub {
   // Keeps a cut outgoing sling for retryCutSlings, or forgets one for good.
   void rememberCut(const OutgoingSling& s);
   void forgetCut(const std::string& id, const std::string& peer);
+  // Whether a cut sling may go on to c: false (and its end put) when the
+  // source changed or is gone, or the peer no longer resumes.
+  bool sourceUnchanged(const CutSling& cut, const PeerConn& c);
   // Appends one piece of a sling's file data, whichever frame carried it.
   void receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_view id, int64_t offset,
                         std::string_view data);

@@ -149,6 +149,12 @@ void Hub::forgetCut(const std::string& id, const std::string& peer) {
   cutOut_.erase({id, peer});
 }
 
+namespace {
+
+inline constexpr const char* kNotResumed = "not resumed: the file changed or is gone";
+
+}  // namespace
+
 void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
   std::vector<std::shared_ptr<CutSling>> due;
   {
@@ -163,19 +169,7 @@ void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
     }
   }
   for (auto& cut : due) {
-    struct stat st;
-    bool unchanged = Shares(*c, proto::kFeatureSlingResume) && cut->path.find('\0') == std::string::npos &&
-                     ::stat(cut->path.c_str(), &st) == 0 && st.st_size == cut->size &&
-                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec == cut->mtimeNs;
-    if (!unchanged) {
-      // Gone, changed, or the peer no longer resumes: over for good.
-      std::string reason = "not resumed: the file changed or is gone";
-      putEvent(HubEvent{HubEventKind::SlingFailed, cut->peer, reason,
-                        SlingEventData{.ID = cut->id, .Direction = "out", .Filename = lastPathElement(cut->path),
-                                       .Size = cut->size, .Path = cut->path, .Reason = reason},
-                        Time()});
-      continue;
-    }
+    if (!sourceUnchanged(*cut, *c)) continue;
     // Announced from a task: the greeting that brought the peer back must
     // not wait for it.
     startTask([this, cut] {
@@ -185,6 +179,46 @@ void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
       }
     });
   }
+}
+
+bool Hub::sourceUnchanged(const CutSling& cut, const PeerConn& c) {
+  struct stat st;
+  bool unchanged = Shares(c, proto::kFeatureSlingResume) && cut.path.find('\0') == std::string::npos &&
+                   ::stat(cut.path.c_str(), &st) == 0 && st.st_size == cut.size &&
+                   int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec == cut.mtimeNs;
+  if (!unchanged) {
+    // Gone, changed, or the peer no longer resumes: over for good.
+    putEvent(HubEvent{HubEventKind::SlingFailed, cut.peer, kNotResumed,
+                      SlingEventData{.ID = cut.id, .Direction = "out", .Filename = lastPathElement(cut.path),
+                                     .Size = cut.size, .Path = cut.path, .Reason = kNotResumed},
+                      Time()});
+  }
+  return unchanged;
+}
+
+bool Hub::CanRetrySling(const std::string& peer, const std::string& id) {
+  std::lock_guard lock(slingMu_);
+  return cutOut_.contains({id, peer});
+}
+
+Status Hub::RetrySling(const std::string& peer, const std::string& id) {
+  std::shared_ptr<PeerConn> c = Get(peer);
+  std::shared_ptr<CutSling> cut;
+  {
+    std::lock_guard lock(slingMu_);
+    auto it = cutOut_.find({id, peer});
+    if (it == cutOut_.end()) return Fail("sling " + Quote(id) + " cannot be resumed");
+    if (!c) return Fail(ErrNoConnection(peer));
+    cut = std::move(it->second);
+    cutOut_.erase(it);
+  }
+  if (!sourceUnchanged(*cut, *c)) return Fail(kNotResumed);
+  Status st = SendSlingWithID(cut->peer, cut->path, cut->id);
+  if (!st) {
+    std::lock_guard lock(slingMu_);
+    cutOut_.try_emplace({cut->id, cut->peer}, cut);
+  }
+  return st;
 }
 
 }  // namespace tandemoor
