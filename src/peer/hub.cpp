@@ -9,9 +9,13 @@ namespace tandemoor {
 
 namespace {
 
-// The greeting this node sends.
-proto::Hello ownHello(const std::string& ownName) {
-  return proto::Hello{ownName, std::string(proto::kProtocolVersion)};
+// The greeting this node sends. `features` is false only for the answer to
+// a peer that greeted without any: such a peer gets a greeting of the base
+// protocol, byte for byte.
+proto::Hello ownHello(const std::string& ownName, bool features = true) {
+  proto::Hello h{ownName, std::string(proto::kProtocolVersion), {}};
+  if (features) h.Features = {std::string(proto::kFeatureReceipts)};
+  return h;
 }
 
 // The identity check: the tailnet node owning the connection's remote
@@ -243,13 +247,14 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
     infoEvent("inbound " + *bad);
     return;
   }
-  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName))) {
+  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName, !hello->Features.empty()))) {
     t.Close();
     return;
   }
   t.Bound(std::nullopt);  // registered connections wait for frames without limit
 
   auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn), WriteTimeout);
+  c->Features = std::move(hello->Features);
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "inbound from " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
@@ -282,6 +287,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   t.Bound(std::nullopt);
 
   auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn), WriteTimeout);
+  c->Features = std::move(hello->Features);
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "outbound to " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
@@ -347,6 +353,7 @@ constexpr EventRoute kEventRoutes[] = {
     {proto::kShowtimeState, HubEventKind::ShowtimeState, bodyEvent<proto::ShowtimeState>},
     {proto::kShowtimeEnd, HubEventKind::ShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
     {proto::kTwinSyncMessage, HubEventKind::TwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
+    {proto::kMessageReceipt, HubEventKind::MessageReceipt, bodyEvent<proto::MessageReceipt>},
 };
 
 // ...and a sling's frames go to the sling code, which makes the sling's

@@ -61,13 +61,25 @@ inline constexpr std::array<std::string_view, 18> kMessageTypes = {
 // The version this program puts in its HELLO.
 inline constexpr std::string_view kProtocolVersion = "tandemoor/0.10";
 
+// ---- beyond the base protocol ----
+//
+// A node lists what it understands beyond the catalogue above in its
+// HELLO's "features". A peer that lists none knows only the catalogue: it is
+// never sent a frame type, a key or a behaviour from here.
+
+// "receipts": the peer answers MESSAGE frames with MESSAGE_RECEIPT once it
+// has stored them.
+inline constexpr std::string_view kFeatureReceipts = "receipts";
+inline constexpr std::string_view kMessageReceipt = "MESSAGE_RECEIPT";
+
 // ---- body records (JSON key of each field in the comment; "omitted" marks
 // the keys left out when empty) ----
 
 struct Hello {
   static constexpr std::string_view kType = kHello;
-  std::string Name;     // "name"
-  std::string Version;  // "version"
+  std::string Name;                   // "name"
+  std::string Version;                // "version"
+  std::vector<std::string> Features;  // "features", omitted
   bool operator==(const Hello&) const = default;
 };
 
@@ -189,6 +201,15 @@ struct TwinSyncMessage {
   Time At;                   // "at"
   std::string BoothID;       // "booth_id", omitted
   bool operator==(const TwinSyncMessage&) const = default;
+};
+
+// The receiver's word that it has stored these messages (uuids), sent only
+// to a peer whose greeting listed "receipts".
+struct MessageReceipt {
+  static constexpr std::string_view kType = kMessageReceipt;
+  std::vector<std::string> UUIDs;  // "uuids"
+  Time At;                         // "at"
+  bool operator==(const MessageReceipt&) const = default;
 };
 
 struct SlingStart {
