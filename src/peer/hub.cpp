@@ -362,6 +362,7 @@ constexpr EventRoute kEventRoutes[] = {
     {proto::kShowtimeState, HubEventKind::ShowtimeState, bodyEvent<proto::ShowtimeState>},
     {proto::kShowtimeEnd, HubEventKind::ShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
     {proto::kTwinSyncMessage, HubEventKind::TwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
+    {proto::kMessageReceipt, HubEventKind::MessageReceipt, bodyEvent<proto::MessageReceipt>},
 };
 
 // ...and a sling's frames go to the sling code, which makes the sling's

@@ -37,6 +37,8 @@ enum class HubEventKind : uint8_t {
   SlingProgress,
   SlingCompleted,
   SlingFailed,
+  // MESSAGE_RECEIPT, from a peer that greeted with "receipts".
+  MessageReceipt,
   Count
 };
 
@@ -75,7 +77,7 @@ using HubEventData =
     std::variant<std::monostate, MessageEventData, proto::MessageEdit, proto::MessageDelete, proto::MessagePin,
                  proto::MessageReaction, proto::PeerStatus, proto::BoothInvite, proto::NotepadUpdate,
                  proto::ShowtimeStart, proto::ShowtimeState, proto::ShowtimeEnd, proto::TwinSyncMessage,
-                 SlingEventData>;
+                 SlingEventData, proto::MessageReceipt>;
 
 struct HubEvent {
   HubEventKind Kind = HubEventKind::Info;
