@@ -657,6 +657,8 @@ class Tailnet {
   Tailnet& operator=(const Tailnet&) = delete;
 
   const std::string& Root() const { return root_; }
+  // More "K=V" entries for the nodes started from now on.
+  std::vector<std::string> ExtraEnv;
   std::string ControlURL() const { return "file://" + root_ + "/control"; }
   std::string Program() const { return build_ + "/tandemoor"; }
   std::string Tool() const { return build_ + "/tandemoor-tailnet"; }
@@ -679,6 +681,7 @@ class Tailnet {
     std::vector<std::string> extra{"TANDEMOOR_UI=browser", "TANDEMOOR_DIR=" + dataDir,
                                    "TANDEMOOR_HOSTNAME=" + name, "TANDEMOOR_CONTROL_URL=" + ControlURL()};
     if (!authKey.empty()) extra.push_back("TANDEMOOR_AUTHKEY=" + authKey);
+    extra.insert(extra.end(), ExtraEnv.begin(), ExtraEnv.end());
     return ChildEnv(extra);
   }
 

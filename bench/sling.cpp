@@ -9,6 +9,13 @@
 //     final "complete" record reached both pages.
 // Baseline, same run: Debian's scp of the same file to a file over loopback,
 // to an sshd of our own (see sshd.h).
+//
+// The same slings between two nodes that offer none of the newer features
+// (TANDEMOOR_PEER_FEATURES empty: 64 KiB SLING_CHUNKs in base64) are the
+// old-protocol figure beside it. Last, one sling between nodes with the
+// features is cut about half way (bravo disconnects) and goes on when the
+// two connect again: the bytes alpha sent in all against the file's size,
+// and the file's digest.
 #include <openssl/evp.h>
 
 #include <random>
@@ -135,13 +142,145 @@ double MaxPerSecond(const std::vector<Clock::time_point>& ts) {
   return static_cast<double>(best);
 }
 
+struct SlingRuns {
+  std::vector<double> mbs, rateA, rateB;
+  double peakA = 0, peakB = 0;
+};
+
+// `runs` slings of src from alpha to bravo, each checked byte for byte.
+// features: what both nodes offer (nullopt: everything they have).
+SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::string& want, int64_t size, int runs,
+                    std::optional<std::string> features) {
+  const auto waitLimit = std::chrono::seconds(600);
+  SlingRuns out;
+  Tailnet net;
+  if (features) net.ExtraEnv.push_back("TANDEMOOR_PEER_FEATURES=" + *features);
+  Node* a = Must(net.Start("alpha"), "start alpha");
+  Node* b = Must(net.Start("bravo"), "start bravo");
+  Must(a->WaitReady(), "alpha ready");
+  Must(b->WaitReady(), "bravo ready");
+  Must(Tailnet::Connect(*a, *b), "connect");
+  SlingWatch watchA, watchB;
+  a->OnEvent([&](const Event& e) { watchA.Handle(e); });
+  b->OnEvent([&](const Event& e) { watchB.Handle(e); });
+
+  for (int i = 0; i < runs; i++) {
+    // A fresh name per run, so a page's records are told apart.
+    std::string path = tmp + "/random-" + std::to_string(i) + ".bin";
+    Check(::rename(src.c_str(), path.c_str()) == 0, "rename source");
+    std::string name = fs::path(path).filename().string();
+    watchA.Arm(name);
+    watchB.Arm(name);
+    auto t0 = Clock::now();
+    auto id = a->Call("SendSling", json::array({"bravo", path}));
+    Check(id.has_value(), "SendSling: " + (id ? std::string() : id.error().text()));
+    auto vb = watchB.Wait(waitLimit);
+    Check(vb.has_value(), "bravo: " + (vb ? std::string() : vb.error().text()) + "\n" + b->Log());
+    double secs = std::chrono::duration<double>(vb->finalAt - t0).count();
+    auto va = watchA.Wait(std::chrono::seconds(60));
+    Check(va.has_value(), "alpha: " + (va ? std::string() : va.error().text()));
+    Check(vb->final->value("status", "") == "complete", "bravo's record: " + vb->final->dump());
+    Check(va->final->value("status", "") == "complete", "alpha's record: " + va->final->dump());
+    std::string got = vb->final->value("path", "");
+    Check(!got.empty(), "no path in bravo's record: " + vb->final->dump());
+    auto digest = FileSha256(got);
+    Check(digest && *digest == want, "received file differs from the source: " + got);
+    Check(static_cast<int64_t>(fs::file_size(got)) == size, "received size");
+    fs::remove(got);
+    Check(::rename(path.c_str(), src.c_str()) == 0, "rename source back");
+
+    out.mbs.push_back(static_cast<double>(size) / 1e6 / secs);
+    out.rateA.push_back(MaxPerSecond(va->progress));
+    out.rateB.push_back(MaxPerSecond(vb->progress));
+    std::fprintf(stderr, "sling run %d (%s): %.1f MB/s, progress events alpha %zu bravo %zu\n", i,
+                 features ? "old protocol" : "new", out.mbs.back(), va->progress.size(), vb->progress.size());
+  }
+  out.peakA = static_cast<double>(a->PeakRSS()) / kMiB;
+  out.peakB = static_cast<double>(b->PeakRSS()) / kMiB;
+  Check(a->Stop() == 0, "alpha: clean exit");
+  Check(b->Stop() == 0, "bravo: clean exit");
+  return out;
+}
+
+struct ResumeRun {
+  bool cut = false;        // false: the sling was over before the cut came
+  double sentRatio = 0;    // bytes alpha sent in all / file size
+  double resumedAt = 0;    // share of the file bravo held when it went on
+  bool identical = false;
+};
+
+// One sling cut about half way (bravo disconnects) and gone on with when
+// the two connect again. The bytes alpha sent: what its page was last told
+// before the cut (the newest progress always precedes the final record),
+// plus the rest from where bravo went on; at most one frame that was being
+// written at the cut is not counted.
+ResumeRun RunCutAndResume(const std::string& src, const std::string& want, int64_t size) {
+  Tailnet net;
+  Node* a = Must(net.Start("alpha"), "start alpha");
+  Node* b = Must(net.Start("bravo"), "start bravo");
+  Must(a->WaitReady(), "alpha ready");
+  Must(b->WaitReady(), "bravo ready");
+  Must(Tailnet::Connect(*a, *b), "connect");
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t held = 0, sentAtCut = 0, sent = 0;
+  std::optional<json> last, lastA;
+  b->OnEvent([&](const Event& e) {
+    std::lock_guard lk(mu);
+    if (e.name == "sling-progress") held = std::max<int64_t>(held, e.data.value("bytes", int64_t{0}));
+    if (e.name == "sling") last = e.data;
+    cv.notify_all();
+  });
+  a->OnEvent([&](const Event& e) {
+    std::lock_guard lk(mu);
+    if (e.name == "sling-progress") sent = e.data.value("bytes", int64_t{0});
+    if (e.name == "sling") {
+      lastA = e.data;
+      if (e.data.value("status", "") == "failed") sentAtCut = sent;
+    }
+    cv.notify_all();
+  });
+  auto id = a->Call("SendSling", json::array({"bravo", src}));
+  Check(id.has_value(), "SendSling: " + (id ? std::string() : id.error().text()));
+  {
+    std::unique_lock lk(mu);
+    Check(cv.wait_for(lk, std::chrono::seconds(300), [&] { return held >= size / 2; }), "half way in time");
+  }
+  Check(b->Call("Disconnect", json::array({"alpha"})).has_value(), "disconnect");
+  ResumeRun r;
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] {
+      return lastA && (lastA->value("status", "") == "failed" || lastA->value("status", "") == "complete");
+    });
+    r.cut = lastA && lastA->value("status", "") == "failed";
+  }
+  if (r.cut) {
+    Must(Tailnet::Connect(*a, *b), "connect again");
+    std::unique_lock lk(mu);
+    Check(cv.wait_for(lk, std::chrono::seconds(600), [&] { return last && last->value("status", "") == "complete"; }),
+          "resumed sling complete\n" + b->Log());
+    int64_t from = last->value("resumedFrom", int64_t{0});
+    r.resumedAt = static_cast<double>(from) / static_cast<double>(size);
+    r.sentRatio = static_cast<double>(sentAtCut + (size - from)) / static_cast<double>(size);
+    std::string got = last->value("path", "");
+    auto digest = FileSha256(got);
+    r.identical = digest && *digest == want && static_cast<int64_t>(fs::file_size(got)) == size;
+    fs::remove(got);
+  }
+  std::fprintf(stderr, "cut and resumed: cut %d, alpha sent %.3f x the file, bravo went on at %.0f%%, identical %d\n",
+               r.cut, r.sentRatio, r.resumedAt * 100, r.identical);
+  Check(a->Stop() == 0, "alpha: clean exit");
+  Check(b->Stop() == 0, "bravo: clean exit");
+  return r;
+}
+
 }  // namespace
 
 int main() {
   const bool quick = QuickMode();
   const int runs = quick ? 1 : 3;
   const int64_t size = std::stoll(EnvOr("SLING_BYTES", quick ? "67108864" : "1073741824"));
-  const auto waitLimit = std::chrono::seconds(600);
 
   auto tmp = Must(MakeTempDir("sling"), "temp folder");
   Leftovers::Get().AddDir(tmp);
@@ -149,55 +288,11 @@ int main() {
   Must(WriteRandomFile(src, size), "source file");
   const std::string want = Must(FileSha256(src), "source digest");
 
-  std::vector<double> slingMBs, rateA, rateB;
-  double peakA = 0, peakB = 0;
-  {
-    Tailnet net;
-    Node* a = Must(net.Start("alpha"), "start alpha");
-    Node* b = Must(net.Start("bravo"), "start bravo");
-    Must(a->WaitReady(), "alpha ready");
-    Must(b->WaitReady(), "bravo ready");
-    Must(Tailnet::Connect(*a, *b), "connect");
-    SlingWatch watchA, watchB;
-    a->OnEvent([&](const Event& e) { watchA.Handle(e); });
-    b->OnEvent([&](const Event& e) { watchB.Handle(e); });
-
-    for (int i = 0; i < runs; i++) {
-      // A fresh name per run, so a page's records are told apart.
-      std::string path = tmp + "/random-" + std::to_string(i) + ".bin";
-      Check(::rename(src.c_str(), path.c_str()) == 0, "rename source");
-      std::string name = fs::path(path).filename().string();
-      watchA.Arm(name);
-      watchB.Arm(name);
-      auto t0 = Clock::now();
-      auto id = a->Call("SendSling", json::array({"bravo", path}));
-      Check(id.has_value(), "SendSling: " + (id ? std::string() : id.error().text()));
-      auto vb = watchB.Wait(waitLimit);
-      Check(vb.has_value(), "bravo: " + (vb ? std::string() : vb.error().text()) + "\n" + b->Log());
-      double secs = std::chrono::duration<double>(vb->finalAt - t0).count();
-      auto va = watchA.Wait(std::chrono::seconds(60));
-      Check(va.has_value(), "alpha: " + (va ? std::string() : va.error().text()));
-      Check(vb->final->value("status", "") == "complete", "bravo's record: " + vb->final->dump());
-      Check(va->final->value("status", "") == "complete", "alpha's record: " + va->final->dump());
-      std::string got = vb->final->value("path", "");
-      Check(!got.empty(), "no path in bravo's record: " + vb->final->dump());
-      auto digest = FileSha256(got);
-      Check(digest && *digest == want, "received file differs from the source: " + got);
-      Check(static_cast<int64_t>(fs::file_size(got)) == size, "received size");
-      fs::remove(got);
-      Check(::rename(path.c_str(), src.c_str()) == 0, "rename source back");
-
-      slingMBs.push_back(static_cast<double>(size) / 1e6 / secs);
-      rateA.push_back(MaxPerSecond(va->progress));
-      rateB.push_back(MaxPerSecond(vb->progress));
-      std::fprintf(stderr, "sling run %d: %.1f MB/s, progress events alpha %zu bravo %zu\n", i, slingMBs.back(),
-                   va->progress.size(), vb->progress.size());
-    }
-    peakA = static_cast<double>(a->PeakRSS()) / kMiB;
-    peakB = static_cast<double>(b->PeakRSS()) / kMiB;
-    Check(a->Stop() == 0, "alpha: clean exit");
-    Check(b->Stop() == 0, "bravo: clean exit");
-  }
+  SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt);
+  SlingRuns old = RunSlings(tmp, src, want, size, runs, "");
+  ResumeRun resumed = RunCutAndResume(src, want, size);
+  std::vector<double>& slingMBs = now.mbs;
+  double peakA = now.peakA, peakB = now.peakB;
 
   std::vector<double> scpMBs;
   {
@@ -222,10 +317,32 @@ int main() {
   f.unit = "MB/s";
   f.runs = slingMBs;
   f.baseline = Baseline{"scp to a file over loopback", Median(scpMBs)};
-  f.goal = "at least 0.9 x scp";
-  f.met = Median(slingMBs) >= 0.9 * Median(scpMBs);
+  f.goal = "at least 2.0 x scp";
+  f.met = Median(slingMBs) >= 2.0 * Median(scpMBs);
   f.extra = json{{"scpRuns", scpMBs}, {"bytes", size}};
   Print(f);
+
+  Figure o;
+  o.id = "sling-file-old-protocol";
+  o.title = sizeText + " sling between nodes of the base protocol (64 KiB base64 chunks), to a file";
+  o.unit = "MB/s";
+  o.runs = old.mbs;
+  o.baseline = Baseline{"scp to a file over loopback", Median(scpMBs)};
+  o.goal = "at least 0.9 x scp (as before the binary frames)";
+  o.met = Median(old.mbs) >= 0.9 * Median(scpMBs);
+  o.extra = json{{"peakAlpha", old.peakA}, {"peakBravo", old.peakB}};
+  Print(o);
+
+  Figure r;
+  r.id = "sling-cut-resumed";
+  r.title = sizeText + " sling cut about half way and resumed: bytes the sender wrote / file size";
+  r.unit = "x";
+  r.better = "lower";
+  r.runs = {resumed.sentRatio};
+  r.goal = "at most 1.1, the file identical";
+  r.met = resumed.cut && resumed.sentRatio <= 1.1 && resumed.identical;
+  r.extra = json{{"resumedAt", resumed.resumedAt}, {"identical", resumed.identical}, {"cut", resumed.cut}};
+  Print(r);
 
   Figure m;
   m.id = "sling-peak-rss";
@@ -243,10 +360,10 @@ int main() {
   p.title = "sling progress updates reaching the page, most in one second";
   p.unit = "updates/s";
   p.better = "lower";
-  for (size_t i = 0; i < rateA.size(); i++) p.runs.push_back(std::max(rateA[i], rateB[i]));
+  for (size_t i = 0; i < now.rateA.size(); i++) p.runs.push_back(std::max(now.rateA[i], now.rateB[i]));
   p.goal = "at most 20 a second per sling, final state delivered";
   p.met = Median(p.runs) <= 20;
-  p.extra = json{{"alpha", rateA}, {"bravo", rateB}};
+  p.extra = json{{"alpha", now.rateA}, {"bravo", now.rateB}};
   Print(p);
   return 0;
 }

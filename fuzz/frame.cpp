@@ -2,7 +2,10 @@
 // Every frame ReadFrame accepts is decoded with every body decoder; what
 // decodes must encode again to a fixed point, the SLING_CHUNK fast path must
 // agree with the general decoder, and a length over the limit is refused
-// before anything more is read.
+// before anything more is read. The same stream read as a mix of envelope
+// and binary frames: what ReadAnyFrame gives agrees with ReadFrame on every
+// envelope frame, and a binary sling data frame that decodes encodes again to
+// the very same payload.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +131,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(AppendEnvelopeFrame(f2, *env2).has_value());
       CHECK(f1 == f2);
     }
+  }
+
+  // The input as a stream of frames of both kinds.
+  PieceReader any(in), plain(in);
+  std::string buf;
+  for (int frames = 0; frames < 64; ++frames) {
+    size_t before = any.pos();
+    auto f = ReadAnyFrame(any, buf);
+    if (!f) break;
+    CHECK(any.pos() - before <= kFrameHeaderSize + kMaxFrameSize);
+    if (!f->Binary) {
+      // An envelope frame is read exactly as ReadFrame reads it.
+      while (plain.pos() < before) {
+        if (!ReadFrame(plain)) break;
+      }
+      if (plain.pos() == before) {
+        auto env = ReadFrame(plain);
+        CHECK(env.has_value());
+        CHECK(*env == f->Env);
+      }
+      continue;
+    }
+    CHECK(IsBinaryPayload(f->Payload));
+    auto d = DecodeSlingData(f->Payload);
+    if (!d) continue;
+    CHECK(d->Offset >= 0);
+    std::string again;
+    CHECK(AppendSlingDataFrame(again, d->ID, d->Offset, d->Data).has_value());
+    CHECK(std::string_view(again).substr(kFrameHeaderSize) == f->Payload);
   }
 
   // The input as one body of each kind, without the frame around it.

@@ -284,13 +284,30 @@ export function slingProgress(rec) {
 
 export function slingStatusText(rec) {
   const out = rec.direction === 'out';
+  let text;
   switch (rec.status) {
     case 'preparing': return 'preparing…';
-    case 'started': return out ? 'sending...' : 'receiving...';
-    case 'complete': return out ? 'sent' : 'caught';
-    case 'failed': return 'failed';
+    case 'started': text = out ? 'sending...' : 'receiving...'; break;
+    case 'complete': text = out ? 'sent' : 'caught'; break;
+    case 'failed': text = rec.reason ? `failed: ${slingFailReason(rec.reason)}` : 'failed'; break;
     default: return '';
   }
+  // A transfer that went on after a cut says how much was already there.
+  const from = Number(rec.resumedFrom) || 0;
+  const size = Number(rec.size) || 0;
+  if (from > 0 && size > 0) text += `, resumed at ${Math.floor((from * 100) / size)}%`;
+  return text;
+}
+
+// slingFailReason says why a sling failed in the user's words: every way a
+// connection can end reads "connection closed"; other reasons as the hub
+// gave them.
+export function slingFailReason(reason) {
+  const r = String(reason);
+  if (/^connection closed|closed network connection|broken pipe|connection reset|^connection lost/i.test(r)) {
+    return 'connection closed';
+  }
+  return r;
 }
 
 // How much one new reading weighs in the moving speed: enough to follow a

@@ -359,6 +359,7 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("ListBoothSlings", s, &Slings::ListBoothSlings);
   ops.Bind("CancelSling", s, &Slings::CancelSling);
   ops.Bind("ShowSlingInFolder", s, &Slings::ShowSlingInFolder);
+  ops.Bind("RetrySling", s, &Slings::RetrySling);
 
   Messaging* m = &parts_.messaging;
   ops.Bind("ListMessages", m, &Messaging::ListMessages);

@@ -70,6 +70,8 @@ Pump::Pump(Components& c) {
       {Kind::SlingProgress, each(c.slings, &Slings::OnSlingProgress)},
       {Kind::SlingCompleted, each(c.slings, &Slings::OnSlingEnded)},
       {Kind::SlingFailed, each(c.slings, &Slings::OnSlingEnded)},
+      // Nothing waits for receipts yet.
+      {Kind::MessageReceipt, [](std::span<const HubEvent>) {}},
   };
   static_assert(sizeof(table) / sizeof(table[0]) == kHubEventKinds, "one route for every kind of hub event");
   for (Route& r : table) {

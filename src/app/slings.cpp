@@ -39,6 +39,11 @@ void to_json(json& j, const SlingRecord& r) {
   if (!r.CompletedAt.empty()) j["completedAt"] = r.CompletedAt;
   if (!r.CatchURL.empty()) j["catchUrl"] = r.CatchURL;
   if (!r.BoothID.empty()) j["boothId"] = r.BoothID;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (r.ResumedFrom > 0) j["resumedFrom"] = r.ResumedFrom;
+  // Said either way on a failed outgoing card: a page that merges records
+  // must not keep an earlier "true".
+  if (r.Status == "failed" && r.Direction == "out") j["resumable"] = r.Resumable;
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
@@ -62,6 +67,8 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   if (end) r.CompletedAt = UTCText(*end);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
   r.BoothID = d.BoothID;
+  if (status == "failed") r.Reason = d.Reason;
+  r.ResumedFrom = d.ResumedFrom;
   return r;
 }
 
@@ -238,6 +245,14 @@ Status Slings::ShowSlingInFolder(const std::string& id) {
   fs::path folder = fs::absolute(path, ec).parent_path();
   if (ec) return Fail(Strf("no catch folder for sling %s", Quote(id).c_str()));
   return spawnDetached(opener_, folder.string());
+}
+
+Status Slings::RetrySling(const std::string& id) {
+  auto* hub = TRY(env_.NeedHub());
+  auto* s = TRY(env_.NeedStore());
+  auto row = s->GetSling(env_.ctx, id);
+  if (!row || row->Direction != "out") return Fail(Strf("unknown sling %s", Quote(id).c_str()));
+  return hub->RetrySling(row->Peer, id);
 }
 
 Status Slings::OpenSlingExternally(const std::string& id) {
@@ -465,7 +480,11 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
   bool ok = ev.Kind == HubEventKind::SlingCompleted;
   std::string status = ok ? "complete" : "failed";
   if (auto* s = env_.Store()) (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
-  env_.Emit("sling", slingToRecord(ev.Peer, d, status, std::nullopt, ev.At));
+  SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
+  if (!ok && d.Direction == "out") {
+    if (auto* hub = env_.Hub()) rec.Resumable = hub->CanRetrySling(ev.Peer, d.ID);
+  }
+  env_.Emit("sling", rec);
 }
 
 }  // namespace tandemoor

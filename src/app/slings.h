@@ -37,6 +37,9 @@ struct SlingRecord {
   std::string CompletedAt;  // left out when empty
   std::string CatchURL;     // "/catch/<id>" for a complete sling, else left out
   std::string BoothID;      // the booth it was slung to; left out for a file between two nodes
+  std::string Reason;       // why it failed, as the hub said; left out when empty
+  int64_t ResumedFrom = 0;  // bytes already there when a cut sling went on; left out when 0
+  bool Resumable = false;   // a failed outgoing sling that RetrySling can take on; left out when false
 
   bool operator==(const SlingRecord&) const = default;
 };
@@ -71,6 +74,8 @@ class Slings {
   // OpenSlingExternally. The folder is found from the sling's row, never
   // from a path the page names.
   Status ShowSlingInFolder(const std::string& id);
+  // Takes on an outgoing sling that was cut, from where the peer holds it.
+  Status RetrySling(const std::string& id);
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 

@@ -1,5 +1,8 @@
 #include "app/wiring.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <chrono>
 
 #include "app/data_dir.h"
@@ -23,6 +26,16 @@ Status PeerSide::Start(AppEnv& env, Node& node, Components& parts) {
 
   hub_ = std::make_unique<Hub>();
   hub_->CatchRoot = env.dataDir + "/catch";
+  // For measuring against, and testing with, nodes of an older protocol:
+  // the features this node offers, separated by commas (empty: none).
+  if (const char* f = std::getenv("TANDEMOOR_PEER_FEATURES")) {
+    hub_->Features.clear();
+    for (std::string_view rest = f; !rest.empty();) {
+      std::string_view one = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+      if (!one.empty()) hub_->Features.emplace_back(one);
+    }
+  }
   env.hub.store(hub_.get(), std::memory_order_release);
 
   auto ln = node.Listen("tcp", Strf(":%d", kPeerPort));

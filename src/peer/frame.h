@@ -25,6 +25,26 @@
 //              "unmarshal envelope: %w" when the payload is not an envelope
 //              (N = 0 included); every reading error ends the connection.
 //
+// Binary frames. Between two nodes whose greetings both listed
+// "sling-binary", file data travels in frames whose payload is raw bytes
+// instead of an envelope. The frame around it is the same (4 length bytes, N
+// at most kMaxFrameSize); the payload is
+//
+//   byte 0        0x00: never the first byte of a JSON text, so a reader
+//                 tells the two kinds apart before it parses anything
+//   byte 1        the kind of binary frame: 0x01, sling data
+//   byte 2        L, the length of the sling id (1..255)
+//   bytes 3..3+L  the sling id
+//   8 bytes       the offset of the data in the file, big-endian, signed,
+//                 never negative
+//   the rest      the file data (empty allowed)
+//
+// so one frame carries up to kMaxFrameSize - 11 - L bytes of the file. A
+// reader that knows only envelopes fails such a payload with "unmarshal
+// envelope", which is why none is ever sent to a peer that did not ask.
+// Decoding errors: "binary frame: too short", "binary frame: unknown kind
+// %d", "binary frame: bad id length", "binary frame: negative offset".
+//
 // Neither reading nor writing is safe for concurrent use on one stream.
 #pragma once
 
@@ -70,6 +90,44 @@ Status AppendEnvelopeFrame(std::string& out, const Envelope& env);
 // Same bytes as AppendFrame(out, kSlingChunk, SlingChunk{id, offset, data}).
 Status AppendSlingChunkFrame(std::string& out, std::string_view id, int64_t offset, std::string_view data);
 
+// ---- binary frames ----
+
+inline constexpr unsigned char kBinaryMark = 0x00;
+inline constexpr unsigned char kBinarySlingData = 0x01;
+inline constexpr size_t kMaxBinaryIDSize = 255;
+
+// The bytes before the data in a sling data payload with an id of idSize
+// bytes, and so the most file data one frame can carry for that id.
+constexpr size_t SlingDataHeaderSize(size_t idSize) { return 3 + idSize + 8; }
+constexpr size_t SlingDataCapacity(size_t idSize) { return kMaxFrameSize - SlingDataHeaderSize(idSize); }
+
+// One sling data frame as read: views into the payload it came in.
+struct SlingData {
+  std::string_view ID;
+  int64_t Offset = 0;
+  std::string_view Data;
+};
+
+// True when a payload is a binary frame's rather than an envelope.
+inline bool IsBinaryPayload(std::string_view payload) {
+  return !payload.empty() && static_cast<unsigned char>(payload[0]) == kBinaryMark;
+}
+
+// Starts a sling data frame in out (length bytes and header) and returns
+// where its data begins: the caller appends at most SlingDataCapacity bytes
+// (reading the file straight into the buffer) and then calls
+// FinishSlingDataFrame. "frame too large" for an id over kMaxBinaryIDSize
+// bytes or empty, or a negative offset, with out left as it was.
+Result<size_t> BeginSlingDataFrame(std::string& out, std::string_view id, int64_t offset);
+// Fills in the length bytes of the frame begun at `start`; "frame too
+// large" (and out cut back to start) when the data went over the limit.
+Status FinishSlingDataFrame(std::string& out, size_t start);
+// Both at once, for data that is already in memory.
+Status AppendSlingDataFrame(std::string& out, std::string_view id, int64_t offset, std::string_view data);
+
+// Decodes a binary payload (with its 0x00 mark) of the sling data kind.
+Result<SlingData> DecodeSlingData(std::string_view payload);
+
 // ---- writing ----
 
 // Writes one frame encoded by the functions above as two writes: the 4
@@ -92,6 +150,17 @@ Status WriteFrame(Writer& w, const Envelope& env);
 // at exactly N bytes and becomes the returned Body, so a frame never costs
 // more than kMaxFrameSize bytes.
 Result<Envelope> ReadFrame(Reader& r);
+
+// A frame of either kind. A JSON frame gives its envelope (Binary false);
+// a binary one gives its payload (Binary true), which lives in `buf`: the
+// caller's buffer, reused from frame to frame, so binary frames cost no
+// allocation once it has grown. Errors as for ReadFrame.
+struct AnyFrame {
+  bool Binary = false;
+  Envelope Env;
+  std::string_view Payload;
+};
+Result<AnyFrame> ReadAnyFrame(Reader& r, std::string& buf);
 
 // True for the error of ReadFrame when the peer closed the stream cleanly
 // between frames (not for "read payload: EOF", which wraps an EOF).

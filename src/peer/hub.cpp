@@ -1,6 +1,8 @@
 // The hub's handshakes (Accept, Dial), registry, receive loop and tasks.
 #include "peer/hub.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "peer/frame.h"
@@ -9,9 +11,11 @@ namespace tandemoor {
 
 namespace {
 
-// The greeting this node sends.
-proto::Hello ownHello(const std::string& ownName) {
-  return proto::Hello{ownName, std::string(proto::kProtocolVersion)};
+// The greeting this node sends: with `features`, unless the peer greeted
+// without any; such a peer gets a greeting of the base protocol, byte for
+// byte.
+proto::Hello ownHello(const std::string& ownName, const std::vector<std::string>& features = {}) {
+  return proto::Hello{ownName, std::string(proto::kProtocolVersion), features};
 }
 
 // The identity check: the tailnet node owning the connection's remote
@@ -29,6 +33,10 @@ std::optional<std::string> identityMismatch(const Context& ctx, const IdentityLo
 }  // namespace
 
 Error ErrNoConnection(std::string_view peer) { return Error("no active connection to " + Quote(peer)); }
+
+bool Hub::Shares(const PeerConn& c, std::string_view feature) const {
+  return c.Has(feature) && std::find(Features.begin(), Features.end(), feature) != Features.end();
+}
 
 Hub::Hub() = default;
 
@@ -243,16 +251,18 @@ void Hub::Accept(const Context& parent, std::unique_ptr<NetConn> raw, const TLSC
     infoEvent("inbound " + *bad);
     return;
   }
-  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName))) {
+  if (!proto::WriteFrame(t, proto::kHello, ownHello(ownName, hello->Features.empty() ? std::vector<std::string>{} : Features))) {
     t.Close();
     return;
   }
   t.Bound(std::nullopt);  // registered connections wait for frames without limit
 
   auto c = std::make_shared<PeerConn>(hello->Name, remote, hello->Version, std::move(*conn), WriteTimeout);
+  c->Features = std::move(hello->Features);
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "inbound from " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
+  retryCutSlings(c);
 }
 
 Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& tls, const std::string& peerName,
@@ -272,7 +282,7 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   t.Bound(ctx);
   // Every failure from here closes the TLS connection (with *conn).
 
-  TRY_WRAP(proto::WriteFrame(t, proto::kHello, ownHello(ownName)), "send HELLO");
+  TRY_WRAP(proto::WriteFrame(t, proto::kHello, ownHello(ownName, Features)), "send HELLO");
   auto env = proto::ReadFrame(t);
   if (!env) return Fail("receive HELLO", env.error());
   if (env->Type != proto::kHello) return Fail("expected HELLO, got " + Quote(env->Type));
@@ -282,9 +292,11 @@ Status Hub::Dial(const Context& parent, const DialFunc& dial, const TLSConfig& t
   t.Bound(std::nullopt);
 
   auto c = std::make_shared<PeerConn>(hello->Name, addr, hello->Version, std::move(*conn), WriteTimeout);
+  c->Features = std::move(hello->Features);
   add(c);
   putEvent(HubEvent{HubEventKind::Connect, c->Name, "outbound to " + c->Addr, {}, {}});
   startTask([this, c] { runLoop(c); });
+  retryCutSlings(c);
   return {};
 }
 
@@ -325,6 +337,9 @@ void slingEnd(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope&
 void slingReject(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
   if (auto b = proto::DecodeBody<proto::SlingReject>(env.Body)) h.handleSlingReject(c->Name, *b);
 }
+void slingAccept(Hub& h, const std::shared_ptr<PeerConn>& c, const proto::Envelope& env) {
+  if (auto b = proto::DecodeBody<proto::SlingAccept>(env.Body)) h.handleSlingAccept(c->Name, *b);
+}
 
 // Where each frame type goes (BYE and SLING_CHUNK are the loop's own): a
 // frame that is an event of its own becomes one of `kind`...
@@ -347,6 +362,7 @@ constexpr EventRoute kEventRoutes[] = {
     {proto::kShowtimeState, HubEventKind::ShowtimeState, bodyEvent<proto::ShowtimeState>},
     {proto::kShowtimeEnd, HubEventKind::ShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
     {proto::kTwinSyncMessage, HubEventKind::TwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
+    {proto::kMessageReceipt, HubEventKind::MessageReceipt, bodyEvent<proto::MessageReceipt>},
 };
 
 // ...and a sling's frames go to the sling code, which makes the sling's
@@ -360,6 +376,7 @@ constexpr SlingRoute kSlingRoutes[] = {
     {proto::kSlingStart, slingStart},
     {proto::kSlingEnd, slingEnd},
     {proto::kSlingReject, slingReject},
+    {proto::kSlingAccept, slingAccept},
 };
 
 // Hands one frame to its route; any other type is dropped.
@@ -383,13 +400,23 @@ void Hub::runLoop(std::shared_ptr<PeerConn> c) {
     putEvent(HubEvent{HubEventKind::Info, c->Name, std::move(text), {}, {}});
   };
   proto::SlingChunk chunk;  // reused: its buffer serves every chunk of the connection
+  std::string binary;       // the same for binary frames
+  const bool takesBinary = Shares(*c, proto::kFeatureSlingBinary);
 
   for (;;) {
-    auto env = c->ReadFrame();
-    if (!env) {
-      if (!proto::IsCleanEOF(env.error())) info("read err: " + env.error().text());
+    auto frame = c->ReadAnyFrame(binary);
+    if (!frame) {
+      if (!proto::IsCleanEOF(frame.error())) info("read err: " + frame.error().text());
       break;
     }
+    if (frame->Binary) {
+      // Only from a peer that asked for them; anything else is dropped
+      // unread, as a frame of an unknown type would be.
+      if (!takesBinary) continue;
+      if (auto d = proto::DecodeSlingData(frame->Payload)) handleSlingData(c, *d);
+      continue;
+    }
+    proto::Envelope* env = &frame->Env;
     const std::string& type = env->Type;  // letter case matters
     if (type == proto::kSlingChunk) {
       if (proto::DecodeSlingChunkInto(env->Body, chunk)) handleSlingChunk(c, chunk);

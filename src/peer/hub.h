@@ -68,6 +68,13 @@ class Hub {
   // The write deadline of every connection (see PeerConn::WriteEncoded).
   // Set once before connections exist.
   std::chrono::milliseconds WriteTimeout = kWriteTimeout;
+  // What this node lists in its greeting beyond the base protocol; empty
+  // makes it a node of the base protocol alone, which takes and sends
+  // nothing newer. Set once before connections exist.
+  std::vector<std::string> Features{std::string(proto::kFeatureReceipts), std::string(proto::kFeatureSlingBinary),
+                                    std::string(proto::kFeatureSlingResume)};
+  // True when both this node and the peer listed the feature.
+  bool Shares(const PeerConn& c, std::string_view feature) const;
 
   // ---- handshake (tls + greeting + identity check) ----
 
@@ -128,6 +135,14 @@ class Hub {
   // chunk, an incoming one ends at once and its partial file is removed.
   // Fails when no such sling is in flight.
   Status CancelSling(const std::string& peer, const std::string& id);
+  // An outgoing sling that was cut on its way to a peer with "sling-resume"
+  // can be announced again now (the peer is back, the source unchanged):
+  // RetrySling does so, as the hub does by itself when the peer comes back.
+  // Errors: "sling %q cannot be resumed", "no active connection to %q",
+  // "not resumed: the file changed or is gone" (the sling is then over), or
+  // SendSlingWithID's.
+  bool CanRetrySling(const std::string& peer, const std::string& id);
+  Status RetrySling(const std::string& peer, const std::string& id);
 
   // Refuses new handshakes and cancels those in progress, closes the queue
   // (Put stops waiting, PopBatch drains what is left), closes every connection
@@ -151,6 +166,13 @@ class Hub {
   void sendReject(const std::string& peer, const std::string& id, const std::string& reason);
   // Fails the incoming slings that arrived on a connection that has ended.
   void connectionEnded(const std::shared_ptr<PeerConn>& c);
+  // A binary sling data frame, from a peer that listed "sling-binary".
+  void handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d);
+  // SLING_ACCEPT: the receiver's answer that lets a waiting transfer go on.
+  void handleSlingAccept(const std::string& peer, const proto::SlingAccept& b);
+  // A peer with "sling-resume" is back: the slings to it that were cut are
+  // announced again, each whose source is unchanged; the others end.
+  void retryCutSlings(const std::shared_ptr<PeerConn>& c);
 
  private:
   template <class T>
@@ -171,11 +193,29 @@ class Hub {
 
   struct OutgoingSling;
   struct IncomingSling;
+  struct CutSling;
   void runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<OutgoingSling> s);
-  void emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason);
-  // Ends an incoming sling that is no longer in the table: its file is
-  // closed and removed, and "sling-failed" says why.
-  void endIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& reason);
+  void emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason,
+                       int64_t resumedFrom = 0);
+  // The receiver's answer to a resumable sling's SLING_START: the offset to
+  // go on from, or why there is none.
+  Result<int64_t> awaitSlingAnswer(PeerConn& c, OutgoingSling& s);
+  // Keeps a cut outgoing sling for retryCutSlings, or forgets one for good.
+  void rememberCut(const OutgoingSling& s);
+  void forgetCut(const std::string& id, const std::string& peer);
+  // Whether a cut sling may go on to c: false (and its end put) when the
+  // source changed or is gone, or the peer no longer resumes.
+  bool sourceUnchanged(const CutSling& cut, const PeerConn& c);
+  // Appends one piece of a sling's file data, whichever frame carried it.
+  void receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_view id, int64_t offset,
+                        std::string_view data);
+  // Takes the partial kept aside for this sling, or starts one; false when
+  // no partial can be kept (the sling then goes on without).
+  bool openPartial(IncomingSling& s, const std::string& dir);
+  // Ends an incoming sling that failed: its files removed, the event put,
+  // and the sender told when `reject` is not empty.
+  void failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,
+                    const std::string& reject);
 
   mutable std::shared_mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<PeerConn>> conns_;
@@ -185,6 +225,9 @@ class Hub {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<OutgoingSling>> outSlings_;
   // Keyed by (peer, sling id): another peer's id never cuts off a transfer.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<IncomingSling>> inSlings_;
+  // Keyed by (sling id, peer): outgoing slings cut on their way, to go on
+  // when the peer is back.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<CutSling>> cutOut_;
 
   std::mutex shutdownMu_;  // one Shutdown at a time
   std::mutex tasksMu_;     // guards the fields below

@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, kHubEventKinds> kKindTexts = {
     "info",          "connect",         "disconnect",      "message",        "message-edit",
     "message-delete", "message-pin",    "message-reaction", "peer-status",   "booth-invited",
     "notepad-updated", "showtime-started", "showtime-state", "showtime-ended", "twin-synced-message",
-    "sling-started", "sling-progress",  "sling-completed", "sling-failed",
+    "sling-started", "sling-progress",  "sling-completed", "sling-failed",    "message-receipt",
 };
 
 }  // namespace

@@ -37,6 +37,8 @@ enum class HubEventKind : uint8_t {
   SlingProgress,
   SlingCompleted,
   SlingFailed,
+  // MESSAGE_RECEIPT, from a peer that greeted with "receipts".
+  MessageReceipt,
   Count
 };
 
@@ -68,6 +70,9 @@ struct SlingEventData {
   // "sling-started" only: the booth the sender named (as announced; the
   // application checks it against the booth's members).
   std::string BoothID;
+  // Bytes the receiver already held when a cut sling went on again (0 for
+  // a sling sent whole); Bytes counts them too.
+  int64_t ResumedFrom = 0;
   bool operator==(const SlingEventData&) const = default;
 };
 
@@ -75,7 +80,7 @@ using HubEventData =
     std::variant<std::monostate, MessageEventData, proto::MessageEdit, proto::MessageDelete, proto::MessagePin,
                  proto::MessageReaction, proto::PeerStatus, proto::BoothInvite, proto::NotepadUpdate,
                  proto::ShowtimeStart, proto::ShowtimeState, proto::ShowtimeEnd, proto::TwinSyncMessage,
-                 SlingEventData>;
+                 SlingEventData, proto::MessageReceipt>;
 
 struct HubEvent {
   HubEventKind Kind = HubEventKind::Info;

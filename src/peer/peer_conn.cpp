@@ -16,6 +16,10 @@ PeerConn::PeerConn(std::string name, std::string addr, std::string version, std:
 
 PeerConn::~PeerConn() { Close(); }
 
+bool PeerConn::Has(std::string_view feature) const {
+  return std::find(Features.begin(), Features.end(), feature) != Features.end();
+}
+
 std::string& PeerConn::scratch() {
   thread_local std::string buf;
   // A buffer that once carried a large frame is given back when it sits far
@@ -89,6 +93,8 @@ void PeerConn::FlushQueued() {
 }
 
 Result<proto::Envelope> PeerConn::ReadFrame() { return proto::ReadFrame(*conn_); }
+
+Result<proto::AnyFrame> PeerConn::ReadAnyFrame(std::string& buf) { return proto::ReadAnyFrame(*conn_, buf); }
 
 void PeerConn::Close() {
   std::lock_guard lk(closeMu_);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "peer/frame.h"
@@ -32,6 +34,11 @@ class PeerConn {
   const std::string Name;     // the peer's node name from its greeting (the registry key)
   const std::string Addr;     // inbound: remote "ip:port"; outbound: "name:41642"
   const std::string Version;  // the peer's protocol version text
+  // What the peer's greeting listed beyond the base protocol ("features");
+  // empty for a peer that knows only the base protocol. Set before the
+  // connection is registered, never changed after.
+  std::vector<std::string> Features;
+  bool Has(std::string_view feature) const;
 
   // Writes one whole frame of type T::kType under the write lock; frames
   // from different threads never interleave. The frame is encoded before
@@ -64,6 +71,8 @@ class PeerConn {
   // Reads one frame; only the receive loop (and the greeting before it)
   // calls it.
   Result<proto::Envelope> ReadFrame();
+  // The same for frames of either kind (see proto::ReadAnyFrame).
+  Result<proto::AnyFrame> ReadAnyFrame(std::string& buf);
 
   // Closes once; later calls return quietly. Sends no BYE. Wakes a pending
   // read, which then fails with ErrClosed().

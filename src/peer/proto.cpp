@@ -71,7 +71,8 @@ struct Schema;
     static constexpr Field<Type> fields[] = {__VA_ARGS__};            \
   };
 
-TM_SCHEMA(Hello, field("name", &Hello::Name), field("version", &Hello::Version))
+TM_SCHEMA(Hello, field("name", &Hello::Name), field("version", &Hello::Version),
+          field("features", &Hello::Features, kOmit))
 TM_SCHEMA(Bye, field("reason", &Bye::Reason, kOmit))
 TM_SCHEMA(Message, field("uuid", &Message::UUID, kOmit), field("text", &Message::Text), field("at", &Message::At),
           field("booth_id", &Message::BoothID, kOmit), field("parent_uuid", &Message::ParentUUID, kOmit))
@@ -109,7 +110,9 @@ TM_SCHEMA(SlingStart, field("id", &SlingStart::ID), field("filename", &SlingStar
 TM_SCHEMA(SlingChunk, field("id", &SlingChunk::ID), field("offset", &SlingChunk::Offset),
           field("data", &SlingChunk::Data, false, kAsBytes))
 TM_SCHEMA(SlingEnd, field("id", &SlingEnd::ID), field("sha256", &SlingEnd::Sha256))
+TM_SCHEMA(MessageReceipt, field("uuids", &MessageReceipt::UUIDs), field("at", &MessageReceipt::At))
 TM_SCHEMA(SlingReject, field("id", &SlingReject::ID), field("reason", &SlingReject::Reason, kOmit))
+TM_SCHEMA(SlingAccept, field("id", &SlingAccept::ID), field("offset", &SlingAccept::Offset))
 
 #undef TM_SCHEMA
 
@@ -161,8 +164,7 @@ Status appendObject(std::string& out, const T& v) {
   out += '{';
   bool first = true;
   for (const Field<T>& f : Schema<T>::fields) {
-    // Only text fields are ever marked omitted-when-empty.
-    if (f.omitEmpty && (v.*f.text).empty()) continue;
+    if (f.omitEmpty && (f.kind == FieldKind::TextList ? (v.*f.list).empty() : (v.*f.text).empty())) continue;
     if (!first) out += ',';
     first = false;
     out += '"';
@@ -309,10 +311,12 @@ TM_INSTANTIATE(ShowtimeStart)
 TM_INSTANTIATE(ShowtimeState)
 TM_INSTANTIATE(ShowtimeEnd)
 TM_INSTANTIATE(TwinSyncMessage)
+TM_INSTANTIATE(MessageReceipt)
 TM_INSTANTIATE(SlingStart)
 TM_INSTANTIATE(SlingChunk)
 TM_INSTANTIATE(SlingEnd)
 TM_INSTANTIATE(SlingReject)
+TM_INSTANTIATE(SlingAccept)
 
 #undef TM_INSTANTIATE
 

@@ -61,13 +61,25 @@ inline constexpr std::array<std::string_view, 18> kMessageTypes = {
 // The version this program puts in its HELLO.
 inline constexpr std::string_view kProtocolVersion = "tandemoor/0.10";
 
+// ---- beyond the base protocol ----
+//
+// A node lists what it understands beyond the catalogue above in its
+// HELLO's "features". A peer that lists none knows only the catalogue: it is
+// never sent a frame type, a key or a behaviour from here.
+
+// "receipts": the peer answers MESSAGE frames with MESSAGE_RECEIPT once it
+// has stored them.
+inline constexpr std::string_view kFeatureReceipts = "receipts";
+inline constexpr std::string_view kMessageReceipt = "MESSAGE_RECEIPT";
+
 // ---- body records (JSON key of each field in the comment; "omitted" marks
 // the keys left out when empty) ----
 
 struct Hello {
   static constexpr std::string_view kType = kHello;
-  std::string Name;     // "name"
-  std::string Version;  // "version"
+  std::string Name;                   // "name"
+  std::string Version;                // "version"
+  std::vector<std::string> Features;  // "features", omitted
   bool operator==(const Hello&) const = default;
 };
 
@@ -191,6 +203,15 @@ struct TwinSyncMessage {
   bool operator==(const TwinSyncMessage&) const = default;
 };
 
+// The receiver's word that it has stored these messages (uuids), sent only
+// to a peer whose greeting listed "receipts".
+struct MessageReceipt {
+  static constexpr std::string_view kType = kMessageReceipt;
+  std::vector<std::string> UUIDs;  // "uuids"
+  Time At;                         // "at"
+  bool operator==(const MessageReceipt&) const = default;
+};
+
 struct SlingStart {
   static constexpr std::string_view kType = kSlingStart;
   std::string ID;        // "id"
@@ -223,6 +244,27 @@ struct SlingReject {
   std::string ID;      // "id"
   std::string Reason;  // "reason", omitted
   bool operator==(const SlingReject&) const = default;
+};
+
+// ---- slings beyond the base protocol ----
+//
+// "sling-binary": the peer takes a sling's file data in binary frames
+// (frame.h) as well as in SLING_CHUNK. "sling-resume": the peer answers each
+// SLING_START with SLING_ACCEPT (or SLING_REJECT) before any data is sent,
+// keeps the partial file of a sling that was cut, and takes the data of a
+// sling announced again from the offset it answered. Neither frame, nor the
+// wait for an answer, ever reaches a peer whose greeting did not list them.
+inline constexpr std::string_view kFeatureSlingBinary = "sling-binary";
+inline constexpr std::string_view kFeatureSlingResume = "sling-resume";
+inline constexpr std::string_view kSlingAccept = "SLING_ACCEPT";
+
+// The receiver's answer to a SLING_START: send the file from `offset` on,
+// the bytes it already holds of that very sling (0 for a new one).
+struct SlingAccept {
+  static constexpr std::string_view kType = kSlingAccept;
+  std::string ID;      // "id"
+  int64_t Offset = 0;  // "offset"
+  bool operator==(const SlingAccept&) const = default;
 };
 
 // One of the body records above.

@@ -2,7 +2,9 @@
 // under the catch root, each SLING_CHUNK is appended and hashed, and
 // SLING_END keeps the file when the digests agree and deletes it otherwise.
 // A sling that cannot be accepted is answered with SLING_REJECT. A sling that
-// fails in any way leaves no partial file behind.
+// fails in any way leaves no partial file behind, except one from a peer
+// with "sling-resume" that was cut: its partial is kept aside for the
+// sender to go on with (sling_resume.cpp).
 //
 // Locks: an entry's mu may be held while slingMu_ is taken, never the other
 // way round; no lock is held while an event is put.
@@ -38,6 +40,19 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
       return Fail(SysError("write " + path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
   }
   return {};
 }
@@ -101,6 +116,11 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   s->conn = from;
   s->path = path;
   s->fd = fd;
+  const bool resume = Shares(*from, proto::kFeatureSlingResume);
+  s->strict = resume || Shares(*from, proto::kFeatureSlingBinary);
+  // The file's place is held by the empty file just made; the data goes to
+  // the partial kept aside, and takes that place when it is complete.
+  if (resume && openPartial(*s, dir)) ::close(fd);
 
   std::shared_ptr<IncomingSling> old;
   bool refused = false;
@@ -114,10 +134,12 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (refused) {
     ::close(std::exchange(s->fd, -1));
     ::unlink(path.c_str());
+    if (s->resumable) ::unlink(s->partPath.c_str());
     return sendReject(peer, b.ID, kTooManySlings);
   }
   if (old) {
-    // The same peer announced this id again: the earlier file is given up.
+    // The same peer announced this id again: the earlier file is given up
+    // (a partial it shared with this one stays: this one writes it now).
     std::lock_guard lock(old->mu);
     if (old->fd >= 0) {
       ::close(old->fd);
@@ -126,47 +148,80 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
     }
   }
 
+  if (resume) (void)from->WriteFrame(proto::SlingAccept{b.ID, s->resumedFrom});  // a failed write ends the loop
   putEvent(inEvent(HubEventKind::SlingStarted, peer, "inbound " + name,
                    SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path,
-                                  .BoothID = b.BoothID}));
+                                  .Bytes = s->resumedFrom, .BoothID = b.BoothID, .ResumedFrom = s->resumedFrom}));
 }
 
 void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b) {
+  receiveSlingData(from, b.ID, b.Offset, b.Data);
+}
+
+void Hub::handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d) {
+  receiveSlingData(from, d.ID, d.Offset, d.Data);
+}
+
+void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_view id, int64_t offset,
+                           std::string_view bytes) {
   std::shared_ptr<IncomingSling> s;
   {
     std::lock_guard lock(slingMu_);
-    auto it = inSlings_.find({from->Name, b.ID});
+    auto it = inSlings_.find({from->Name, std::string(id)});
     if (it == inSlings_.end()) return;
     s = it->second;
   }
 
+  std::unique_lock lock(s->mu);
+  if (s->fd < 0) return;  // ended meanwhile
+  // From a peer of the base protocol, chunks are appended in arrival order
+  // and the offset is not consulted. From a newer one, data that does not
+  // follow what is held, or runs past the announced size, ends the sling:
+  // nothing a peer sends makes the file larger than it said it would be.
+  if (s->strict && (offset != s->written || static_cast<int64_t>(bytes.size()) > s->info.Size - s->written)) {
+    lock.unlock();
+    std::string reason = Strf("data out of place: %lld bytes at %lld, %lld held of %lld",
+                              static_cast<long long>(bytes.size()), static_cast<long long>(offset),
+                              static_cast<long long>(s->written), static_cast<long long>(s->info.Size));
+    return failIncoming(s, reason, reason, reason);
+  }
+  Status st = s->strict ? pwriteAll(s->fd, bytes, s->written, s->path) : writeAll(s->fd, bytes, s->path);
+  if (!st) {
+    lock.unlock();
+    return failIncoming(s, "write: " + st.error().text(), st.error().text(), "");
+  }
+  s->hasher.Update(bytes.data(), bytes.size());
+  s->written += static_cast<int64_t>(bytes.size());
+  SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Mime = s->info.Mime,
+                      .Path = s->path, .Bytes = s->written, .ResumedFrom = s->resumedFrom};
+  lock.unlock();
+  putEvent(inEvent(HubEventKind::SlingProgress, s->peer, s->info.Filename, std::move(data)));
+}
+
+void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,
+                       const std::string& reject) {
   HubEvent ev;
   {
     std::lock_guard lock(s->mu);
-    if (s->fd < 0) return;  // ended meanwhile
-    SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path};
-    // Chunks are appended in arrival order; the offset is not consulted.
-    if (Status st = writeAll(s->fd, b.Data, s->path); !st) {
-      ::close(s->fd);
-      s->fd = -1;
-      ::unlink(s->path.c_str());  // a failed sling leaves no partial file
-      {
-        std::lock_guard tableLock(slingMu_);
-        auto it = inSlings_.find({s->peer, s->id});
-        if (it != inSlings_.end() && it->second == s) inSlings_.erase(it);
-      }
-      data.Bytes = s->written;
-      data.Reason = st.error().text();
-      std::string text = "write: " + data.Reason;
-      ev = inEvent(HubEventKind::SlingFailed, s->peer, std::move(text), std::move(data));
-    } else {
-      s->hasher.Update(b.Data.data(), b.Data.size());
-      s->written += static_cast<int64_t>(b.Data.size());
-      data.Mime = s->info.Mime;
-      data.Bytes = s->written;
-      ev = inEvent(HubEventKind::SlingProgress, s->peer, s->info.Filename, std::move(data));
+    if (s->fd < 0) return;  // another way out came first
+    ::close(s->fd);
+    s->fd = -1;
+    ::unlink(s->path.c_str());  // a failed sling leaves no partial file
+    if (s->resumable) {
+      ::unlink(s->partPath.c_str());
+      ::unlink(s->metaPath.c_str());
     }
+    {
+      std::lock_guard tableLock(slingMu_);
+      auto it = inSlings_.find({s->peer, s->id});
+      if (it != inSlings_.end() && it->second == s) inSlings_.erase(it);
+    }
+    ev = inEvent(HubEventKind::SlingFailed, s->peer, text,
+                 SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
+                                .Bytes = s->written, .Reason = reason, .ResumedFrom = s->resumedFrom});
   }
+  // The sender stops sending into a sling that is over.
+  if (!reject.empty()) sendReject(s->peer, s->id, reject);
   putEvent(std::move(ev));
 }
 
@@ -187,16 +242,27 @@ void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::Sli
     ::close(s->fd);
     s->fd = -1;
     SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                        .Bytes = s->written};
+                        .Bytes = s->written, .ResumedFrom = s->resumedFrom};
     std::string digest = s->hasher.FinishHex();
-    if (digest == b.Sha256) {  // exact text: upper-case hex does not match
+    // A complete partial takes the place held for it.
+    std::string placed;
+    if (digest == b.Sha256 && s->resumable && ::rename(s->partPath.c_str(), s->path.c_str()) != 0)
+      placed = SysError("rename " + s->partPath, errno).text();
+    if (digest == b.Sha256 && placed.empty()) {  // exact text: upper-case hex does not match
+      if (s->resumable) ::unlink(s->metaPath.c_str());
       data.Mime = s->info.Mime;
       data.Sha256 = digest;
       ev = inEvent(HubEventKind::SlingCompleted, s->peer, s->info.Filename, std::move(data));
     } else {
+      // A mismatch ends a resumed sling for good: its partial goes too.
       ::unlink(s->path.c_str());
-      data.Reason = "sha256 mismatch";
-      ev = inEvent(HubEventKind::SlingFailed, s->peer, "sha256 mismatch", std::move(data));
+      if (s->resumable) {
+        ::unlink(s->partPath.c_str());
+        ::unlink(s->metaPath.c_str());
+      }
+      std::string text = placed.empty() ? "sha256 mismatch" : "write: " + placed;
+      data.Reason = text;
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, std::move(text), std::move(data));
     }
   }
   putEvent(std::move(ev));
@@ -217,22 +283,22 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       }
     }
   }
-  for (const auto& s : ended) endIncoming(s, kConnectionLost);
-}
-
-void Hub::endIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& reason) {
-  HubEvent ev;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->fd < 0) return;  // ended meanwhile
-    ::close(s->fd);
-    s->fd = -1;
-    ::unlink(s->path.c_str());
-    ev = inEvent(HubEventKind::SlingFailed, s->peer, reason,
-                 SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                                .Bytes = s->written, .Reason = reason});
+  for (const auto& s : ended) {
+    HubEvent ev;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->fd < 0) continue;
+      ::close(s->fd);
+      s->fd = -1;
+      // The held place goes; a partial stays aside for the sender to go
+      // on with when it is back.
+      ::unlink(s->path.c_str());
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost,
+                   SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
+                                  .Bytes = s->written, .Reason = kConnectionLost, .ResumedFrom = s->resumedFrom});
+    }
+    putEvent(std::move(ev));
   }
-  putEvent(std::move(ev));
 }
 
 }  // namespace tandemoor

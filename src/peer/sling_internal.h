@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +41,33 @@ struct Hub::OutgoingSling {
   std::string filename;  // as announced
   int64_t size = 0;
   std::string path;  // as the caller gave it
+  std::string boothID;  // the booth it is slung to, or empty
   std::atomic<bool> cancel{false};
+
+  // A peer with "sling-resume" answers SLING_START before any data goes:
+  // the transfer waits for that answer, and a transfer that is cut is tried
+  // again when the peer is back, for as long as the source is unchanged.
+  bool resumable = false;
+  int64_t mtimeNs = 0;  // the source's modification time when announced
+  std::mutex mu;        // guards `accepted`
+  std::condition_variable answered;  // an answer, a rejection or a close
+  std::optional<int64_t> accepted;   // the offset the receiver asked for
 };
+
+// An outgoing sling that was cut on its way to a peer with "sling-resume":
+// what it takes to announce it again, and to know its source unchanged.
+struct Hub::CutSling {
+  std::string id;
+  std::string peer;
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  std::string boothID;  // announced again with the sling
+};
+
+// How long a transfer waits for the receiver's answer to SLING_START (the
+// receiver reads back what it holds first: a large partial takes a while).
+inline constexpr std::chrono::seconds kSlingAnswerTimeout{120};
 
 // One file being received from one peer on one connection.
 struct Hub::IncomingSling {
@@ -48,6 +76,18 @@ struct Hub::IncomingSling {
   proto::SlingStart info;  // the announcement as received
   std::weak_ptr<PeerConn> conn;  // the connection it arrived on
   std::string path;
+
+  // From a peer with the newer features, each piece of data must start
+  // where the file ends and stay within the announced size; from a peer of
+  // the base protocol they are appended as they come.
+  bool strict = false;
+  // Received into a partial file kept aside (partPath, with what was
+  // announced in metaPath) while `path` holds the file's place; a cut keeps
+  // the partial for the sender to go on with.
+  bool resumable = false;
+  std::string partPath;
+  std::string metaPath;
+  int64_t resumedFrom = 0;
 
   std::mutex mu;  // serialises the writes; guards the fields below
   int fd = -1;    // -1 once the sling has ended in any way
@@ -58,6 +98,20 @@ struct Hub::IncomingSling {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Partial files of slings from one peer, kept aside for resumption, live in
+// this folder of the peer's catch folder: a folder, so the catch folder's
+// clean-up (which looks at files) passes it by, and no sling record ever
+// names what is inside, so nothing there is ever served.
+inline constexpr const char* kPartialDir = ".partial";
+// How long a partial is kept after its last write, and how many one peer
+// may have kept (the oldest go first).
+inline constexpr std::chrono::hours kPartialKeep{24 * 7};
+inline constexpr size_t kPartialsPerPeer = 32;
+
+// Feeds the first n bytes of the open file to h; false when the file holds
+// fewer or cannot be read.
+bool hashPrefix(int fd, int64_t n, Sha256& h);
 
 // The last element of a path in which both "\" and "/" separate elements:
 // trailing separators are dropped, then a leading drive letter ("C:") or

@@ -2,10 +2,16 @@
 // SLING_CHUNK frames from a transfer task while hashing it, and end with
 // SLING_END carrying the SHA-256 digest. A SLING_REJECT from the receiver
 // stops the transfer to that receiver.
+//
+// To a peer with "sling-binary" the data goes in binary frames as large as
+// a frame allows; to one with "sling-resume" the task first waits for the
+// receiver's SLING_ACCEPT and starts where it says (hashing what the
+// receiver already holds from the file, so the digest covers it all).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -52,20 +58,30 @@ Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, co
   std::string filename = lastPathElement(path);
   std::string mime = MimeTypeForName(filename);
   int64_t size = st.st_size;
-  if (Status w = c->WriteFrame(proto::SlingStart{id, filename, size, mime, boothID}); !w) {
-    ::close(fd);
-    return Fail("send SLING_START", w.error());
-  }
 
+  // Registered before SLING_START goes, so that an answer cannot come back
+  // before there is anyone to take it.
   auto s = std::make_shared<OutgoingSling>();
   s->id = id;
   s->peer = peer;
   s->filename = filename;
   s->size = size;
   s->path = path;
+  s->boothID = boothID;
+  s->resumable = Shares(*c, proto::kFeatureSlingResume);
+  s->mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   {
     std::lock_guard lock(slingMu_);
     outSlings_[{id, peer}] = s;  // a repeated id to the same peer replaces the entry
+  }
+  if (Status w = c->WriteFrame(proto::SlingStart{id, filename, size, mime, boothID}); !w) {
+    {
+      std::lock_guard lock(slingMu_);
+      auto it = outSlings_.find({id, peer});
+      if (it != outSlings_.end() && it->second == s) outSlings_.erase(it);
+    }
+    ::close(fd);
+    return Fail("send SLING_START", w.error());
   }
 
   putEvent(outEvent(HubEventKind::SlingStarted, peer, "outbound " + filename,
@@ -95,28 +111,74 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
 
   SlingEventData base{.ID = s->id, .Filename = s->filename, .Size = s->size, .Path = s->path};
   Sha256 hash;
-  auto buf = std::make_unique<char[]>(kSlingChunkSize);
-  std::string frame;  // one encoded SLING_CHUNK at a time, its allocation reused
   int64_t sent = 0;
+
+  if (s->resumable) {
+    auto from = awaitSlingAnswer(*c, *s);
+    if (!from) {
+      if (s->cancel.load()) {
+        emitSlingFailed(s->peer, *s, 0, "cancelled");
+      } else {
+        if (c->Closed()) rememberCut(*s);
+        emitSlingFailed(s->peer, *s, 0, from.error().text());
+      }
+      return;
+    }
+    // What the receiver holds is taken from the file as it is now: if the
+    // file changed in between, the digest tells the receiver so.
+    if (*from > 0 && (*from > s->size || !hashPrefix(fd, *from, hash) || ::lseek(fd, *from, SEEK_SET) != *from)) {
+      emitSlingFailed(s->peer, *s, 0, Strf("cannot go on from byte %lld", static_cast<long long>(*from)));
+      return;
+    }
+    sent = base.ResumedFrom = *from;
+  }
+
+  // Binary frames carry a whole frame's worth, read straight into the
+  // frame; SLING_CHUNK carries 64 KiB as base64.
+  const bool binary = Shares(*c, proto::kFeatureSlingBinary) && s->id.size() <= proto::kMaxBinaryIDSize;
+  std::unique_ptr<char[]> buf;
+  if (!binary) buf = std::make_unique<char[]>(kSlingChunkSize);
+  std::string frame;  // one encoded frame at a time, its allocation reused
+  // A cut on the way: kept to go on later when the peer can resume.
+  auto cut = [&](const std::string& reason) {
+    if (s->resumable && !s->cancel.load()) rememberCut(*s);
+    emitSlingFailed(s->peer, *s, sent, reason, base.ResumedFrom);
+  };
 
   for (;;) {
     if (s->cancel.load()) {
-      emitSlingFailed(s->peer, *s, sent, "cancelled");
+      emitSlingFailed(s->peer, *s, sent, "cancelled", base.ResumedFrom);
       return;
     }
-    ssize_t n = ::read(fd, buf.get(), kSlingChunkSize);
+    ssize_t n = 0;
+    std::string_view data;
+    frame.clear();
+    if (binary) {
+      auto at = proto::BeginSlingDataFrame(frame, s->id, sent);
+      if (!at) {
+        emitSlingFailed(s->peer, *s, sent, "send chunk: " + at.error().text(), base.ResumedFrom);
+        return;
+      }
+      size_t room = proto::SlingDataCapacity(s->id.size());
+      frame.resize_and_overwrite(*at + room, [&](char* p, size_t) {
+        n = ::read(fd, p + *at, room);
+        return *at + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+      data = std::string_view(frame).substr(*at);
+    } else {
+      n = ::read(fd, buf.get(), kSlingChunkSize);
+      data = std::string_view(buf.get(), static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      emitSlingFailed(s->peer, *s, sent, "read: " + SysError("read " + s->path, errno).text());
+      emitSlingFailed(s->peer, *s, sent, "read: " + SysError("read " + s->path, errno).text(), base.ResumedFrom);
       return;
     }
     if (n > 0) {
-      std::string_view data(buf.get(), static_cast<size_t>(n));
-      frame.clear();
-      Status w = proto::AppendSlingChunkFrame(frame, s->id, sent, data);
+      Status w = binary ? proto::FinishSlingDataFrame(frame, 0) : proto::AppendSlingChunkFrame(frame, s->id, sent, data);
       if (w) w = c->WriteEncoded(frame);
       if (!w) {
-        emitSlingFailed(s->peer, *s, sent, "send chunk: " + w.error().text());
+        cut("send chunk: " + w.error().text());
         return;
       }
       hash.Update(data.data(), data.size());
@@ -129,7 +191,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
     // End of file.
     std::string digest = hash.FinishHex();
     if (Status w = c->WriteFrame(proto::SlingEnd{s->id, digest}); !w) {
-      emitSlingFailed(s->peer, *s, sent, "send END: " + w.error().text());
+      cut("send END: " + w.error().text());
       return;
     }
     SlingEventData done = base;
@@ -140,10 +202,40 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
   }
 }
 
-void Hub::emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason) {
+Result<int64_t> Hub::awaitSlingAnswer(PeerConn& c, OutgoingSling& s) {
+  auto deadline = std::chrono::steady_clock::now() + kSlingAnswerTimeout;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    if (s.cancel.load()) return Fail("cancelled");
+    if (s.accepted) return *s.accepted;
+    // A closed connection wakes nobody here: it is looked at now and then.
+    if (c.Closed()) return Fail("connection closed");
+    if (std::chrono::steady_clock::now() >= deadline) return Fail("no answer to SLING_START");
+    s.answered.wait_for(lk, std::chrono::milliseconds(100));
+  }
+}
+
+void Hub::handleSlingAccept(const std::string& peer, const proto::SlingAccept& b) {
+  std::shared_ptr<OutgoingSling> s;
+  {
+    std::lock_guard lock(slingMu_);
+    auto it = outSlings_.find({b.ID, peer});
+    if (it == outSlings_.end()) return;  // unknown, another peer's, or over
+    s = it->second;
+  }
+  {
+    std::lock_guard lk(s->mu);
+    if (s->accepted) return;  // the first answer counts
+    s->accepted = b.Offset;
+  }
+  s->answered.notify_all();
+}
+
+void Hub::emitSlingFailed(const std::string& peer, const OutgoingSling& s, int64_t bytes, const std::string& reason,
+                          int64_t resumedFrom) {
   putEvent(outEvent(HubEventKind::SlingFailed, peer, reason,
                     SlingEventData{.ID = s.id, .Filename = s.filename, .Size = s.size, .Path = s.path,
-                                   .Bytes = bytes, .Reason = reason}));
+                                   .Bytes = bytes, .Reason = reason, .ResumedFrom = resumedFrom}));
 }
 
 void Hub::handleSlingReject(const std::string& peer, const proto::SlingReject& b) {
@@ -162,13 +254,21 @@ void Hub::handleSlingReject(const std::string& peer, const proto::SlingReject& b
       inSlings_.erase(in_it);
     }
   }
-  if (in) return endIncoming(in, "cancelled by " + peer);
+  if (in) {
+    std::string why = "cancelled by " + peer;
+    return failIncoming(in, why, why, "");  // its partial goes too: a cancelled sling is over
+  }
   if (!s) return;  // unknown, another peer's, or already over
   // Removed under the lock first, so a second rejection finds nothing. The
   // rejection is reported before the transfer is told to stop, so that its
   // event always comes before the transfer's own "cancelled".
   emitSlingFailed(peer, *s, 0, "rejected: " + b.Reason);
-  s->cancel.store(true);
+  forgetCut(b.ID, peer);
+  {
+    std::lock_guard lk(s->mu);
+    s->cancel.store(true);
+  }
+  s->answered.notify_all();
 }
 
 Status Hub::CancelSling(const std::string& peer, const std::string& id) {
@@ -189,9 +289,14 @@ Status Hub::CancelSling(const std::string& peer, const std::string& id) {
     // Reported at once, as a rejection is; the transfer task then stops
     // before its next chunk and reports "cancelled" itself.
     emitSlingFailed(peer, *out, 0, "cancelled");
-    out->cancel.store(true);
+    forgetCut(id, peer);  // a cancelled sling is never taken on again
+    {
+      std::lock_guard lk(out->mu);
+      out->cancel.store(true);
+    }
+    out->answered.notify_all();  // it may be waiting for the receiver's answer
   } else {
-    endIncoming(in, "cancelled");
+    failIncoming(in, "cancelled", "cancelled", "");  // the reject goes below
   }
   // The sender stops on it; a receiver ends its side and drops the partial
   // file (one that does not know this finds no outgoing sling and ignores

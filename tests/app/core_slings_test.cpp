@@ -249,6 +249,7 @@ TEST_F(SlingsTest, PumpBranches) {
   SlingEventData f = d;
   f.Mime = "";
   f.Reason = "checksum mismatch";
+  f.ResumedFrom = 300;
   hub->putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "", f, Time()});
 
   auto failed = WaitSling(a, "s1", "failed");
@@ -257,8 +258,27 @@ TEST_F(SlingsTest, PumpBranches) {
   EXPECT_TRUE(failed->contains("completedAt"));
   EXPECT_EQ((*failed)["mime"], "");
   EXPECT_FALSE(failed->contains("catchUrl"));
-  EXPECT_FALSE(failed->contains("reason"));
+  // Why it failed and where it had gone on from reach the card; an
+  // incoming card never offers a retry.
+  EXPECT_EQ((*failed)["reason"], "checksum mismatch");
+  EXPECT_EQ((*failed)["resumedFrom"], 300);
+  EXPECT_FALSE(failed->contains("resumable"));
   EXPECT_EQ(a.events.All("sling").size(), 2u);
+  auto started = a.events.All("sling")[0];
+  EXPECT_FALSE(started.contains("reason"));
+  EXPECT_FALSE(started.contains("resumedFrom"));
+
+  // An outgoing sling that failed says whether it can be taken on again:
+  // this one was never cut on its way, so no.
+  SlingEventData o = d;
+  o.ID = "s2";
+  o.Direction = "out";
+  o.Reason = "send chunk: broken pipe";
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "", o, Time()});
+  auto out = WaitSling(a, "s2", "failed");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["resumable"], false);
+  EXPECT_FALSE(a.app->slings().RetrySling("s2"));
 
   auto progress = a.events.All("sling-progress");
   ASSERT_EQ(progress.size(), 1u);

@@ -89,7 +89,7 @@ TEST_F(PumpTest, EveryKindReachesItsHandler) {
 
   struct Case {
     HubEvent ev;
-    std::string shows;  // the UI event the handler emits
+    std::string shows;  // the UI event the handler emits; empty: none
   };
   const Case cases[] = {
       {{HubEventKind::Info, "bob", "BYE: later", {}, at}, "info"},
@@ -109,6 +109,8 @@ TEST_F(PumpTest, EveryKindReachesItsHandler) {
        "showtime-state"},
       {{HubEventKind::ShowtimeEnded, "bob", "", proto::ShowtimeEnd{"t1", "b1", at}, at}, "showtime-ended"},
       {{HubEventKind::TwinSyncedMessage, "alice-laptop", "", mirror, at}, "message"},
+      // A receipt for a message this node never sent changes nothing.
+      {{HubEventKind::MessageReceipt, "bob", "", proto::MessageReceipt{{"u1"}, at}, at}, ""},
       {{HubEventKind::SlingStarted, "bob", "", sling, at}, "sling"},
       {{HubEventKind::SlingProgress, "bob", "", half, at}, "sling-progress"},
       {{HubEventKind::SlingCompleted, "bob", "", sling, at}, "sling"},
@@ -121,7 +123,7 @@ TEST_F(PumpTest, EveryKindReachesItsHandler) {
     values.clear();
     pump_->Dispatch(std::span(&c.ev, 1));
     seen[static_cast<size_t>(c.ev.Kind)] = true;
-    ASSERT_EQ(shown, std::vector<std::string>{c.shows}) << c.ev.Kind;
+    ASSERT_EQ(shown, c.shows.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shows}) << c.ev.Kind;
   }
   for (size_t k = 0; k < kHubEventKinds; k++) EXPECT_TRUE(seen[k]) << static_cast<HubEventKind>(k) << " untested";
 

@@ -91,6 +91,22 @@ test('slingStatusText', async (t) => {
   for (const [direction, status, want] of cases) {
     await t.test(`${direction} ${status}`, () => assert.equal(slingStatusText({ direction, status }), want));
   }
+  // Why it failed, in words, and where a resumed transfer went on.
+  const more = [
+    ['cut on the receiving side', { direction: 'in', status: 'failed', reason: 'connection closed before the sling ended' },
+      'failed: connection closed'],
+    ['cut on the sending side', { direction: 'out', status: 'failed', reason: 'send chunk: use of closed network connection' },
+      'failed: connection closed'],
+    ['other reasons as given', { direction: 'out', status: 'failed', reason: 'rejected: invalid filename' },
+      'failed: rejected: invalid filename'],
+    ['resumed', { direction: 'in', status: 'started', size: 1000, resumedFrom: 634 }, 'receiving..., resumed at 63%'],
+    ['resumed and complete', { direction: 'out', status: 'complete', size: 3, resumedFrom: 1 }, 'sent, resumed at 33%'],
+    ['nothing held', { direction: 'in', status: 'complete', size: 10, resumedFrom: 0 }, 'caught'],
+    ['no size to count from', { direction: 'in', status: 'complete', size: 0, resumedFrom: 5 }, 'caught'],
+  ];
+  for (const [name, rec, want] of more) {
+    await t.test(name, () => assert.equal(slingStatusText(rec), want));
+  }
 });
 
 test('isMediaMime', () => {

@@ -130,7 +130,8 @@ TEST(HubEventKindTest, EveryKindHasItsOwnText) {
   for (const Case& c : {Case{HubEventKind::Info, "info"}, Case{HubEventKind::Message, "message"},
                         Case{HubEventKind::MessageReaction, "message-reaction"},
                         Case{HubEventKind::TwinSyncedMessage, "twin-synced-message"},
-                        Case{HubEventKind::SlingFailed, "sling-failed"}})
+                        Case{HubEventKind::SlingFailed, "sling-failed"},
+                        Case{HubEventKind::MessageReceipt, "message-receipt"}})
     EXPECT_EQ(KindText(c.kind), c.text);
   std::ostringstream os;
   os << HubEventKind::BoothInvited;

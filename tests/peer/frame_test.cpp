@@ -412,3 +412,132 @@ TEST(FrameStream, FramesOverARealSocket) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(IsCleanEOF(end.error()));
 }
+
+// ---- binary frames ----
+
+TEST(BinaryFrame, LayoutIsMarkKindIdOffsetData) {
+  std::string out;
+  ASSERT_TRUE(AppendSlingDataFrame(out, "ab", 0x0102030405060708, "xyz"));
+  EXPECT_EQ(out, header(16) + "\x00\x01\x02" "ab" "\x01\x02\x03\x04\x05\x06\x07\x08" "xyz"s);
+}
+
+TEST(BinaryFrame, RoundTripsThroughTheReaderAtTheEdges) {
+  struct Case {
+    std::string id;
+    int64_t offset;
+    size_t dataSize;
+  } cases[] = {
+      {"i", 0, 0},
+      {"8c1e4f5a-0d5b-4e8e-9c1f-3e2a1b0c9d8e", int64_t{1} << 40, 1},
+      {std::string(kMaxBinaryIDSize, 'z'), INT64_MAX, SlingDataCapacity(kMaxBinaryIDSize)},
+      {"8c1e4f5a-0d5b-4e8e-9c1f-3e2a1b0c9d8e", 7, SlingDataCapacity(36)},
+  };
+  for (const auto& c : cases) {
+    std::string data(c.dataSize, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + 7);
+    std::string stream;
+    ASSERT_TRUE(AppendSlingDataFrame(stream, c.id, c.offset, data));
+    EXPECT_LE(stream.size(), kFrameHeaderSize + kMaxFrameSize);
+    // An envelope after it reads as one: the two kinds mix on a stream.
+    stream += frameOf(R"({"type":"BYE"})");
+    for (size_t step : {size_t{1}, size_t{4093}, SIZE_MAX}) {
+      MemReader r(stream, step);
+      std::string buf;
+      auto f = ReadAnyFrame(r, buf);
+      ASSERT_TRUE(f) << f.error().text();
+      ASSERT_TRUE(f->Binary);
+      auto d = DecodeSlingData(f->Payload);
+      ASSERT_TRUE(d) << d.error().text();
+      EXPECT_EQ(d->ID, c.id);
+      EXPECT_EQ(d->Offset, c.offset);
+      EXPECT_TRUE(d->Data == data);
+      auto env = ReadAnyFrame(r, buf);
+      ASSERT_TRUE(env);
+      EXPECT_FALSE(env->Binary);
+      EXPECT_EQ(env->Env.Type, "BYE");
+    }
+  }
+  // A full frame exactly fills the limit.
+  std::string full;
+  ASSERT_TRUE(AppendSlingDataFrame(full, "abc", 0, std::string(SlingDataCapacity(3), 'd')));
+  EXPECT_EQ(full.size(), kFrameHeaderSize + kMaxFrameSize);
+}
+
+TEST(BinaryFrame, EncodingRefusesWhatCannotTravelAndLeavesTheBuffer) {
+  struct Case {
+    std::string id;
+    int64_t offset;
+    size_t dataSize;
+  } cases[] = {
+      {"", 0, 1},
+      {std::string(kMaxBinaryIDSize + 1, 'z'), 0, 1},
+      {"abc", -1, 1},
+      {"abc", 0, SlingDataCapacity(3) + 1},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    Status st = AppendSlingDataFrame(out, c.id, c.offset, std::string(c.dataSize, 'd'));
+    ASSERT_FALSE(st) << c.id.size() << " " << c.offset << " " << c.dataSize;
+    EXPECT_TRUE(st.error().text().starts_with("frame too large")) << st.error().text();
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(BinaryFrame, HostilePayloadsAreRefused) {
+  std::string good;
+  ASSERT_TRUE(AppendSlingDataFrame(good, "abc", 5, "data"));
+  std::string payload = good.substr(kFrameHeaderSize);
+  std::string highBit = payload;
+  highBit[3 + 3] = '\x80';
+  struct Case {
+    std::string payload;
+    std::string err;
+  } cases[] = {
+      {"", "binary frame: too short"},
+      {"\0"s, "binary frame: too short"},
+      {"\0\x01"s, "binary frame: too short"},
+      {"\0\x02\x01x00000000"s, "binary frame: unknown kind 2"},
+      {"\0\x01\x00"s + std::string(8, '\0'), "binary frame: bad id length"},
+      {payload.substr(0, 3 + 3 + 7), "binary frame: too short"},
+      {"\0\x01\xff"s + std::string(100, 'a'), "binary frame: too short"},
+      {highBit, "binary frame: negative offset"},
+      {R"({"type":"SLING_CHUNK"})", "binary frame: too short"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeSlingData(c.payload);
+    ASSERT_FALSE(d) << c.err;
+    EXPECT_EQ(d.error().text(), c.err);
+  }
+  // A reader of envelopes alone refuses the payload outright: a peer that
+  // never asked for binary frames drops the connection rather than taking
+  // the bytes for something else.
+  MemReader r(good);
+  auto env = ReadFrame(r);
+  ASSERT_FALSE(env);
+  EXPECT_TRUE(env.error().text().starts_with("unmarshal envelope")) << env.error().text();
+}
+
+TEST(ReadAnyFrame, StreamErrorsMatchReadFrame) {
+  std::string bin;
+  ASSERT_TRUE(AppendSlingDataFrame(bin, "abc", 0, "payload"));
+  const std::string json = frameOf(R"({"type":"HELLO"})");
+  const std::string inputs[] = {
+      "", "\0\0"s, json.substr(0, 4), json.substr(0, 5), json.substr(0, 9), bin.substr(0, 4), bin.substr(0, 5),
+      bin.substr(0, bin.size() - 1), header(0), header(kMaxFrameSize + 1) + "x", frameOf("null "), frameOf("[1]")};
+  for (const auto& in : inputs) {
+    for (size_t step : {size_t{1}, SIZE_MAX}) {
+      MemReader a(in, step), b(in, step);
+      auto want = ReadFrame(a);
+      std::string buf;
+      auto got = ReadAnyFrame(b, buf);
+      ASSERT_EQ(want.has_value(), got.has_value()) << testing::PrintToString(in);
+      if (!want) {
+        EXPECT_EQ(got.error().text(), want.error().text()) << testing::PrintToString(in);
+        EXPECT_EQ(IsCleanEOF(got.error()), IsCleanEOF(want.error()));
+        EXPECT_EQ(b.consumed(), a.consumed()) << testing::PrintToString(in);
+      } else {
+        EXPECT_EQ(got->Env, *want);
+      }
+    }
+  }
+}

@@ -125,6 +125,42 @@ TEST_F(HubTest, ConnectionsInBothDirectionsAreRegisteredByName) {
   expectEvent(c, HubEventKind::Message, "alice", "to carol");
 }
 
+// Hubs greet each other with their features; a peer that greets without
+// any is answered with the base protocol's greeting, not one key more.
+TEST_F(HubTest, FeaturesInTheGreeting) {
+  Peer& a = StartPeer("alice");
+  Peer& b = StartPeer("bob");
+  ConnectPeers(a, b);
+  EXPECT_TRUE(a.hub->Get("bob")->Has("receipts"));
+  EXPECT_TRUE(b.hub->Get("alice")->Has("receipts"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    std::string wantHello;
+  } cases[] = {
+      {"old peer", {}, R"({"type":"HELLO","body":{"name":"alice","version":"tandemoor/0.10"}})"},
+      {"newer peer", {"receipts", "telepathy"},
+       R"({"type":"HELLO","body":{"name":"alice","version":"tandemoor/0.10","features":["receipts","sling-binary","sling-resume"]}})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string name = tc.features.empty() ? "old" : "new";
+    auto c = RawConnect(RegisterRaw(name), a);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kHello, proto::Hello{name, "tandemoor/0.10", tc.features}));
+    auto env = proto::ReadFrame(*c);
+    ASSERT_TRUE(env) << env.error().text();
+    std::string payload = R"({"type":"HELLO","body":)" + env->Body + "}";
+    EXPECT_EQ(payload, tc.wantHello);
+    EXPECT_EQ(EventOfKind(a, HubEventKind::Connect).Peer, name);
+    auto conn = a.hub->Get(name);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Features, tc.features);
+    EXPECT_EQ(conn->Has("receipts"), !tc.features.empty());
+  }
+}
+
 TEST_F(HubTest, DialRegistersUnderTheGreetingNameNotTheDialledText) {
   Peer& a = StartPeer("alice");
   Peer& b = StartPeer("bob");
@@ -363,6 +399,7 @@ TEST_F(HubTest, EveryFrameTypeBecomesItsEvent) {
   proto::ShowtimeEnd stEnd{"s-1", "booth-9", kAt};
   proto::TwinSyncMessage twin{"carol", "out", "mirrored", kAt, ""};
   proto::Message direct{"u-1", "a reply", kAt, "", "u-0"};
+  proto::MessageReceipt receipt{{"u-1", "u-2"}, kAt};
 
   struct Case {
     const char* name;
@@ -389,6 +426,7 @@ TEST_F(HubTest, EveryFrameTypeBecomesItsEvent) {
       {"showtime state", [&] { return h.SendShowtimeState("bob", stState); }, HubEventKind::ShowtimeState, "", stState},
       {"showtime end", [&] { return h.SendShowtimeEnd("bob", stEnd); }, HubEventKind::ShowtimeEnded, "", stEnd},
       {"twin", [&] { return h.SendTwinSyncMessage("bob", twin); }, HubEventKind::TwinSyncedMessage, "", twin},
+      {"receipt", [&] { return h.Get("bob")->WriteFrame(receipt); }, HubEventKind::MessageReceipt, "", receipt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

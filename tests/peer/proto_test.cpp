@@ -27,7 +27,7 @@ std::string enc(const T& body) {
 
 using AnyBody = std::variant<Hello, Bye, Message, MessageEdit, MessageDelete, MessagePin, MessageReaction, PeerStatus,
                              BoothInvite, NotepadUpdate, ShowtimeStart, ShowtimeState, ShowtimeEnd, TwinSyncMessage,
-                             SlingStart, SlingChunk, SlingEnd, SlingReject>;
+                             SlingStart, SlingChunk, SlingEnd, SlingReject, MessageReceipt>;
 
 }  // namespace
 
@@ -39,6 +39,10 @@ TEST(ProtoEncode, ExactBytesOfEveryRecord) {
   } cases[] = {
       {Hello{"alice", "tandemoor/0.10"}, R"({"name":"alice","version":"tandemoor/0.10"})"},
       {Hello{}, R"({"name":"","version":""})"},
+      {Hello{"alice", "tandemoor/0.10", {"receipts", "slings2"}},
+       R"({"name":"alice","version":"tandemoor/0.10","features":["receipts","slings2"]})"},
+      {MessageReceipt{{"u1", "u2"}, kAt2}, R"({"uuids":["u1","u2"],"at":"2023-11-14T22:13:20Z"})"},
+      {MessageReceipt{{}, kAt2}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z"})"},
       {Bye{"window closed"}, R"({"reason":"window closed"})"},
       {Bye{}, R"({})"},
       {Message{"u1", "hi", kAt, "b1", "p1"},
@@ -91,6 +95,8 @@ TEST(ProtoEncode, EveryRecordRoundTrips) {
   const Time off = Time::FromUnix(1700000000, 5, 2 * 3600);
   AnyBody cases[] = {
       Hello{"alice", "tandemoor/0.10"},
+      Hello{"alice", "tandemoor/0.10", {"receipts"}},
+      MessageReceipt{{"u1", "u2"}, kAt},
       Bye{"burning"},
       Message{"u", "multi\nline <b>&amp;</b> \"q\" \\ \t é 👍 \u2028", kAt, "b", "p"},
       MessageEdit{"u", "t", "b", off},

@@ -216,6 +216,34 @@ class SlingTest : public PeerTest {
     return c;
   }
 
+  // A raw peer greeted to p's hub with `features` in its HELLO; the hub's
+  // greeting must list them back.
+  std::unique_ptr<TLSConn> RawWith(const std::string& name, Peer& p, std::vector<std::string> features) {
+    if (!rawIPs_.contains(name)) rawIPs_[name] = RegisterRaw(name);
+    auto c = RawConnect(rawIPs_[name], p);
+    if (!c) return nullptr;
+    c->Bound(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+    EXPECT_TRUE(proto::WriteFrame(*c, proto::kHello, proto::Hello{name, "tandemoor/0.10", features}));
+    auto hello = ReadBody<proto::Hello>(*c);
+    EXPECT_FALSE(hello.Features.empty());
+    AwaitKind(p, HubEventKind::Connect);
+    return c;
+  }
+  static void SendData(TLSConn& c, const std::string& id, int64_t offset, std::string_view data) {
+    std::string frame;
+    ASSERT_TRUE(proto::AppendSlingDataFrame(frame, id, offset, data));
+    ASSERT_TRUE(c.Write(frame.data(), frame.size()));
+  }
+  // The partial files kept aside for `peer` on p.
+  static std::vector<fs::path> Partials(Peer& p, const std::string& peer) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(p.hub->CatchRoot) / peer / ".partial", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->path().extension() == ".part") out.push_back(it->path());
+    return out;
+  }
+
   // Publishes a CatchRoot changed after StartPeer to the hub's threads:
   // every connection is registered under the registry lock taken here.
   static void SetCatchRoot(Peer& p, std::string root) {
@@ -230,59 +258,73 @@ class SlingTest : public PeerTest {
 // ---- between two hubs ----
 
 TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
-  auto& a = StartPeer("alice");
-  auto& b = StartPeer("bob");
-  ConnectPeers(a, b);
+  // Between nodes of the base protocol (the dialer offers nothing, so the
+  // greeting it gets lists nothing either) the data goes in 64 KiB
+  // SLING_CHUNK frames; between nodes with "sling-binary", in binary frames
+  // as large as a frame allows.
+  const int64_t whole = static_cast<int64_t>(proto::SlingDataCapacity(36));
+  struct Protocol {
+    std::string from, to;
+    bool base;
+    int64_t chunk;
+  } protocols[] = {{"alice", "bob", true, 65536}, {"carol", "dave", false, whole}};
+  for (const auto& pr : protocols) {
+    SCOPED_TRACE(pr.base ? "base protocol" : "binary frames");
+    auto& a = StartPeer(pr.from);
+    auto& b = StartPeer(pr.to);
+    if (pr.base) a.hub->Features.clear();
+    ConnectPeers(a, b);
+    ASSERT_EQ(b.hub->Get(pr.from)->Features.empty(), pr.base);
+    ASSERT_EQ(a.hub->Get(pr.to)->Features.empty(), pr.base);
 
-  struct Case {
-    size_t size;
-    std::vector<int64_t> progress;
-  };
-  const std::vector<Case> cases = {
-      {0, {}},
-      {65536, {65536}},
-      {65537, {65536, 65537}},
-      {3 * 65536 + 100, {65536, 131072, 196608, 196708}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size));
-    std::string name = "size-" + std::to_string(c.size) + ".txt";
-    std::string path = MakeFile(name, c.size, c.size + 7);
-    std::string digest = sha256Hex(readAll(path));
+    for (int64_t size : {int64_t{0}, int64_t{65536}, int64_t{65537}, 3 * int64_t{65536} + 100, whole + 1}) {
+      SCOPED_TRACE("size " + std::to_string(size));
+      std::vector<int64_t> progress;
+      for (int64_t at = pr.chunk; at - pr.chunk < size; at += pr.chunk) progress.push_back(std::min(at, size));
+      std::string name = "size-" + std::to_string(size) + ".txt";
+      std::string path = MakeFile(name, static_cast<size_t>(size), static_cast<unsigned>(size + 7));
+      std::string digest = sha256Hex(readAll(path));
 
-    auto [id, st] = a.hub->SendSling("bob", path);
-    ASSERT_TRUE(st) << st.error().text();
-    ASSERT_EQ(id.size(), 36u);
+      auto [id, st] = a.hub->SendSling(pr.to, path);
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_EQ(id.size(), 36u);
 
-    // One side's events: the incoming ones carry the media type throughout,
-    // the outgoing ones only when started.
-    auto check = [&](const std::vector<HubEvent>& evs, const std::string& dir, const std::string& other,
-                     const std::string& local) {
-      SCOPED_TRACE(dir);
-      std::string started = (dir == "out" ? " outbound " : " inbound ") + name;
-      EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started " + other + started,
-                                                         "sling-completed " + other + " " + name}));
-      EXPECT_EQ(Progress(evs), c.progress);
-      for (const auto& e : evs) {
-        const auto& d = D(e);
-        EXPECT_EQ(d.Direction, dir);
-        EXPECT_EQ(d.Filename, name);
-        EXPECT_EQ(d.Size, static_cast<int64_t>(c.size));
-        EXPECT_EQ(d.Path, local);
-        bool mime = dir == "in" || e.Kind == HubEventKind::SlingStarted;
-        EXPECT_EQ(d.Mime, mime ? "text/plain" : "") << e.Kind;
-        EXPECT_EQ(d.Sha256, e.Kind == HubEventKind::SlingCompleted ? digest : "") << e.Kind;
-        EXPECT_EQ(d.Reason, "");
-        EXPECT_FALSE(e.At.IsZero());
-      }
-      ASSERT_FALSE(evs.empty());
-      EXPECT_EQ(D(evs.back()).Bytes, static_cast<int64_t>(c.size));
-    };
-    std::string caught = Catch(b, "alice", name);
-    check(SlingEvents(a, id), "out", "bob", path);
-    check(SlingEvents(b, id), "in", "alice", caught);
-    EXPECT_TRUE(readAll(caught) == readAll(path)) << "content differs";
+      // One side's events: the incoming ones carry the media type
+      // throughout, the outgoing ones only when started.
+      auto check = [&](const std::vector<HubEvent>& evs, const std::string& dir, const std::string& other,
+                       const std::string& local) {
+        SCOPED_TRACE(dir);
+        std::string started = (dir == "out" ? " outbound " : " inbound ") + name;
+        EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started " + other + started,
+                                                           "sling-completed " + other + " " + name}));
+        EXPECT_EQ(Progress(evs), progress);
+        for (const auto& e : evs) {
+          const auto& d = D(e);
+          EXPECT_EQ(d.Direction, dir);
+          EXPECT_EQ(d.Filename, name);
+          EXPECT_EQ(d.Size, size);
+          EXPECT_EQ(d.Path, local);
+          bool mime = dir == "in" || e.Kind == HubEventKind::SlingStarted;
+          EXPECT_EQ(d.Mime, mime ? "text/plain" : "") << e.Kind;
+          EXPECT_EQ(d.Sha256, e.Kind == HubEventKind::SlingCompleted ? digest : "") << e.Kind;
+          EXPECT_EQ(d.Reason, "");
+          EXPECT_EQ(d.ResumedFrom, 0);
+          EXPECT_FALSE(e.At.IsZero());
+        }
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(D(evs.back()).Bytes, size);
+      };
+      std::string caught = Catch(b, pr.from, name);
+      check(SlingEvents(a, id), "out", pr.to, path);
+      check(SlingEvents(b, id), "in", pr.from, caught);
+      EXPECT_TRUE(readAll(caught) == readAll(path)) << "content differs";
+    }
+    // Nothing is left aside of a sling that arrived whole.
+    std::error_code ec;
+    fs::path partials = fs::path(b.hub->CatchRoot) / pr.from / ".partial";
+    EXPECT_TRUE(!fs::exists(partials) || fs::is_empty(partials, ec));
   }
+  auto& b = *peers_[1];
 
   // Folders and received files are the owner's alone.
   struct stat st;
@@ -921,6 +963,282 @@ TEST_F(SlingTest, WriteFailureFailsTheSlingAndRemovesThePartialFile) {
   SendChunk(*carol, "w", 131072, "c");
   Send(*carol, proto::SlingEnd{"w", sha256Hex("")});
   EXPECT_TRUE(NoEventWithin(b));
+}
+
+
+// ---- resumption and binary frames ----
+
+const std::vector<std::string> kNewer = {"sling-binary", "sling-resume"};
+
+TEST_F(SlingTest, ACutSlingIsKeptAsideAndGoesOnFromWhatIsHeld) {
+  auto& b = StartPeer("bob");
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 31 + 5);
+  const std::string id = "8c1e4f5a-0d5b-4e8e-9c1f-3e2a1b0c9d8e";
+  proto::SlingStart start{id, "movie.bin", static_cast<int64_t>(content.size()), ""};
+
+  auto first = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(first);
+  Send(*first, start);
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*first), (proto::SlingAccept{id, 0}));
+  SendData(*first, id, 0, std::string_view(content).substr(0, 100000));
+  SlingProgressTo(b, id, 100000);
+  first->Close();
+  auto cut = SlingEvents(b, id);
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(D(cut.back()).Reason, "connection closed before the sling ended");
+  // The file's place is free again, the partial waits aside, and nothing
+  // in the peer's folder but the partial's own folder remains.
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "movie.bin")));
+  auto kept = Partials(b, "carol");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept[0]), 100000u);
+
+  // Announced again: the answer is what is held, and the rest completes it.
+  auto second = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(second);
+  Send(*second, start);
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*second), (proto::SlingAccept{id, 100000}));
+  SendData(*second, id, 100000, std::string_view(content).substr(100000, 150000));
+  // Either kind of frame carries data between such peers.
+  SendChunk(*second, id, 250000, content.substr(250000));
+  Send(*second, proto::SlingEnd{id, sha256Hex(content)});
+  auto evs = SlingEvents(b, id);
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs.front().Kind, HubEventKind::SlingStarted);
+  EXPECT_EQ(D(evs.front()).ResumedFrom, 100000);
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted) << evs.back().Text;
+  EXPECT_EQ(D(evs.back()).ResumedFrom, 100000);
+  EXPECT_EQ(D(evs.back()).Bytes, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(D(evs.back()).Path, Catch(b, "carol", "movie.bin"));
+  EXPECT_TRUE(readAll(Catch(b, "carol", "movie.bin")) == content);
+  EXPECT_TRUE(Partials(b, "carol").empty());
+}
+
+TEST_F(SlingTest, APartialThatNoLongerMatchesEndsForGood) {
+  auto& b = StartPeer("bob");
+  const std::string id = "0b5e4f5a-0d5b-4e8e-9c1f-3e2a1b0c9d8e";
+  auto first = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(first);
+  Send(*first, proto::SlingStart{id, "notes.txt", 8, ""});
+  (void)ReadBody<proto::SlingAccept>(*first);
+  SendData(*first, id, 0, "OLD!");
+  SlingProgressTo(b, id, 4);
+  first->Close();
+  (void)SlingEvents(b, id);
+
+  // The source changed meanwhile: the sender goes on from 4 with new bytes,
+  // and the digest of the whole new file does not match what was put
+  // together. The sling fails, and its partial goes with it.
+  auto second = RawWith("carol", b, kNewer);
+  Send(*second, proto::SlingStart{id, "notes.txt", 8, ""});
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*second).Offset, 4);
+  SendData(*second, id, 4, "new!");
+  Send(*second, proto::SlingEnd{id, sha256Hex("NEW!new!")});
+  auto evs = SlingEvents(b, id);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Text, "sha256 mismatch");
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "notes.txt")));
+  EXPECT_TRUE(Partials(b, "carol").empty());
+
+  // Announced once more, it starts from nothing.
+  Send(*second, proto::SlingStart{id, "notes.txt", 8, ""});
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*second).Offset, 0);
+
+  // A different name or size under the same id is another sling: nothing
+  // held counts for it.
+  SendData(*second, id, 0, "abc");
+  SlingProgressTo(b, id, 3);
+  second->Close();
+  (void)SlingEvents(b, id);
+  auto third = RawWith("carol", b, kNewer);
+  Send(*third, proto::SlingStart{id, "notes.txt", 9, ""});
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*third).Offset, 0);
+}
+
+TEST_F(SlingTest, HostileDataIsRefusedWithoutHarm) {
+  auto& b = StartPeer("bob");
+  const std::string id = "1b5e4f5a-0d5b-4e8e-9c1f-3e2a1b0c9d8e";
+
+  // Binary frames from a peer that never listed "sling-binary" are dropped:
+  // the sling gets none of it and its connection goes on.
+  auto old = Raw("carol", b);
+  ASSERT_TRUE(old);
+  Send(*old, proto::SlingStart{"plain", "plain.txt", 4, ""});
+  SendData(*old, "plain", 0, "evil");
+  SendChunk(*old, "plain", 0, "good");
+  Send(*old, proto::SlingEnd{"plain", sha256Hex("good")});
+  auto plain = SlingEvents(b, "plain");
+  EXPECT_EQ(Progress(plain), (std::vector<int64_t>{4}));
+  EXPECT_EQ(plain.back().Kind, HubEventKind::SlingCompleted);
+  EXPECT_EQ(readAll(Catch(b, "carol", "plain.txt")), "good");
+
+  // From a peer with the features, data past the announced size, or not
+  // where the file ends, ends the sling: the sender is told, nothing stays.
+  struct Case {
+    std::string name;
+    int64_t offset;
+    std::string data;
+  } cases[] = {
+      {"past-end.bin", 0, "123456"},
+      {"gap.bin", 2, "12"},
+      {"far.bin", int64_t{1} << 40, "1"},
+  };
+  auto peer = RawWith("dave", b, kNewer);
+  ASSERT_TRUE(peer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cid = "id-" + c.name;
+    Send(*peer, proto::SlingStart{cid, c.name, 5, ""});
+    EXPECT_EQ(ReadBody<proto::SlingAccept>(*peer).Offset, 0);
+    SendData(*peer, cid, c.offset, c.data);
+    auto reject = ReadBody<proto::SlingReject>(*peer);
+    EXPECT_EQ(reject.ID, cid);
+    EXPECT_TRUE(reject.Reason.starts_with("data out of place")) << reject.Reason;
+    auto evs = SlingEvents(b, cid);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().Kind, HubEventKind::SlingFailed);
+    EXPECT_EQ(D(evs.back()).Bytes, 0);
+    EXPECT_FALSE(fs::exists(Catch(b, "dave", c.name)));
+  }
+  EXPECT_TRUE(Partials(b, "dave").empty());
+
+  // Someone else's sling id: carol's partial is carol's alone. dave
+  // offering it is answered as a new sling, and carol's stays as it was.
+  auto carol = RawWith("carol", b, kNewer);
+  Send(*carol, proto::SlingStart{id, "secret.bin", 10, ""});
+  (void)ReadBody<proto::SlingAccept>(*carol);
+  SendData(*carol, id, 0, "secret");
+  SlingProgressTo(b, id, 6);
+  carol->Close();
+  (void)SlingEvents(b, id);
+  ASSERT_EQ(Partials(b, "carol").size(), 1u);
+  Send(*peer, proto::SlingStart{id, "secret.bin", 10, ""});
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*peer).Offset, 0);
+  SendData(*peer, id, 0, "0123456789");
+  Send(*peer, proto::SlingEnd{id, sha256Hex("0123456789")});
+  auto theirs = SlingEvents(b, id);
+  EXPECT_EQ(theirs.back().Kind, HubEventKind::SlingCompleted);
+  EXPECT_EQ(readAll(Catch(b, "dave", "secret.bin")), "0123456789");
+  auto kept = Partials(b, "carol");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readAll(kept[0].string()), "secret");
+}
+
+TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
+  // A hand-written peer of the base protocol receiving: it gets the base
+  // greeting, SLING_START and 64 KiB SLING_CHUNKs at once (nobody waits for
+  // an answer it would never give), and SLING_END.
+  auto& a = StartPeer("alice");
+  auto& ln = RawListen(rawIPs_["carol"] = RegisterRaw("carol"));
+  std::string path = MakeFile("old.bin", 65536 + 10, 3);
+  std::string content = readAll(path);
+  std::unique_ptr<TLSConn> c;
+  std::jthread acceptor([&] {
+    auto raw = ln.Accept(Soon());
+    ASSERT_TRUE(raw);
+    auto cfg = NewTLSConfig("carol");
+    auto t = TLSConn::Server(Soon(), std::move(*raw), *cfg);
+    ASSERT_TRUE(t);
+    c = std::move(*t);
+    c->Bound(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+    auto hello = ReadBody<proto::Hello>(*c);
+    EXPECT_EQ(hello.Name, "alice");
+    EXPECT_TRUE(proto::WriteFrame(*c, proto::kHello, proto::Hello{"carol", "tandemoor/0.10"}));
+  });
+  ASSERT_TRUE(a.hub->Dial(Soon(), a.dial, *a.tls, "carol", a.name, a.lookup));
+  acceptor.join();
+  ASSERT_TRUE(c);
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ReadBody<proto::SlingStart>(*c).ID, id);
+  std::string got;
+  for (int64_t offset : {0, 65536}) {
+    auto chunk = ReadBody<proto::SlingChunk>(*c);
+    EXPECT_EQ(chunk.Offset, offset);
+    got += chunk.Data;
+  }
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(ReadBody<proto::SlingEnd>(*c).Sha256, sha256Hex(content));
+  auto evs = SlingEvents(a, id);
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
+}
+
+TEST_F(SlingTest, TheSenderGoesOnWhenThePeerIsBackWhileTheSourceIsUnchanged) {
+  auto& a = StartPeer("alice");
+  // Larger than what the sockets between can hold, so the transfer is
+  // still under way when carol goes.
+  const int64_t size = 32 << 20;
+  std::string path = MakeFile("long.bin", size, 9);
+  std::string content = readAll(path);
+
+  // carol takes the start and one frame of data, then the connection ends.
+  auto first = RawWith("carol", a, kNewer);
+  ASSERT_TRUE(first);
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ReadBody<proto::SlingStart>(*first).ID, id);
+  Send(*first, proto::SlingAccept{id, 0});
+  std::string buf;
+  auto f = proto::ReadAnyFrame(*first, buf);
+  ASSERT_TRUE(f && f->Binary);
+  auto d = proto::DecodeSlingData(f->Payload);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Offset, 0);
+  EXPECT_EQ(d->Data.size(), proto::SlingDataCapacity(id.size()));
+  first->Close();
+  auto cut = SlingEvents(a, id);
+  EXPECT_EQ(cut.back().Kind, HubEventKind::SlingFailed);
+
+  // Back: the same sling is announced again, and goes on from where
+  // carol says it holds.
+  auto second = RawWith("carol", a, kNewer);
+  ASSERT_TRUE(second);
+  auto again = ReadBody<proto::SlingStart>(*second);
+  EXPECT_EQ(again.ID, id);
+  EXPECT_EQ(again.Filename, "long.bin");
+  EXPECT_EQ(again.Size, size);
+  Send(*second, proto::SlingAccept{id, 1000});
+  std::string rest;
+  int64_t next = 1000;
+  for (;;) {
+    auto g = proto::ReadAnyFrame(*second, buf);
+    ASSERT_TRUE(g);
+    if (!g->Binary) {
+      EXPECT_EQ(g->Env.Type, "SLING_END");
+      auto end = proto::DecodeBody<proto::SlingEnd>(g->Env.Body);
+      // The digest covers the whole file, not only what went this time.
+      EXPECT_EQ(end->Sha256, sha256Hex(content));
+      break;
+    }
+    auto piece = proto::DecodeSlingData(g->Payload);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->Offset, next);
+    next += static_cast<int64_t>(piece->Data.size());
+    rest += piece->Data;
+  }
+  EXPECT_TRUE(rest == std::string_view(content).substr(1000));
+  auto evs = SlingEvents(a, id);
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
+  EXPECT_EQ(D(evs.back()).ResumedFrom, 1000);
+
+  // Cut again, and the file changes meanwhile: it is not sent again.
+  auto [id2, st2] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st2);
+  (void)ReadBody<proto::SlingStart>(*second);
+  second->Close();
+  (void)SlingEvents(a, id2);
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "more";
+  }
+  auto third = RawWith("carol", a, kNewer);
+  auto ended = SlingEvents(a, id2);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(D(ended.back()).Reason, "not resumed: the file changed or is gone");
+  Send(*third, proto::SlingStart{"probe", "x", 0, ""});  // the connection is alive and quiet
 }
 
 }  // namespace

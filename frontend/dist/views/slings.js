@@ -74,6 +74,12 @@ export function renderSlingCard(rec, list) {
       App.CancelSling(rec.id, rec.peer).catch(failed('cancel'));
     }));
   }
+  // A cut outgoing sling goes on from where the peer holds it.
+  if (rec.status === 'failed' && out && rec.resumable) {
+    actions.append(button('retry', 'sling-btn', '', () => {
+      App.RetrySling(rec.id).catch(failed('retry'));
+    }));
+  }
   if (rec.status === 'complete' && !out) {
     actions.append(button('open', 'sling-btn', '', () => {
       App.OpenSlingExternally(rec.id).catch(failed('open'));

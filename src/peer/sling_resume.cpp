@@ -1,0 +1,224 @@
+// Resumption of slings between peers with "sling-resume".
+//
+// Receiving: the data of such a sling goes to a partial file in the
+// sender's catch folder, in its folder kPartialDir, named by a digest of the
+// sling id, beside a small file with the announcement (SLING_START's body).
+// A cut keeps both; when the sender announces the same id, name and size
+// again, the partial's length is the answer, and the digest of what is held
+// is read back so that the final check covers the whole file. Partials
+// unwritten for kPartialKeep go, and so do the oldest beyond
+// kPartialsPerPeer.
+//
+// Sending: an outgoing sling cut on its way is kept (in memory) with its
+// source's size and modification time; when the peer is back, each one whose
+// source is unchanged is announced again under its id, and the others end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/sys.h"
+#include "base/text.h"
+#include "peer/hub.h"
+#include "peer/sling_internal.h"
+
+namespace tandemoor {
+
+namespace fs = std::filesystem;
+
+bool hashPrefix(int fd, int64_t n, Sha256& h) {
+  std::vector<char> buf(1 << 20);
+  int64_t at = 0;
+  while (at < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(buf.size())));
+    ssize_t got = ::pread(fd, buf.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    h.Update(buf.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  return true;
+}
+
+namespace {
+
+// Drops partials of one peer that have waited too long, then the oldest
+// beyond the bound (keeping room for one more).
+void sweepPartials(const fs::path& dir) {
+  struct Kept {
+    fs::file_time_type when;
+    fs::path part;
+  };
+  std::vector<Kept> kept;
+  auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->path().extension() != ".part" || it->is_symlink(e) || !it->is_regular_file(e)) continue;
+    auto when = fs::last_write_time(it->path(), e);
+    if (e) continue;
+    kept.push_back({when, it->path()});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.when > b.when; });
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i + 1 < kPartialsPerPeer && now - kept[i].when < kPartialKeep) continue;
+    std::error_code e;
+    fs::remove(kept[i].part, e);
+    fs::remove(fs::path(kept[i].part).replace_extension(".meta"), e);
+  }
+}
+
+// The whole content of a small file; empty when it cannot be read.
+std::string readSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > 65536) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
+  fs::path partials = fs::path(dir) / kPartialDir;
+  if (!MakeDirs(partials.string(), 0700)) return false;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(partials, ec))) return false;
+  sweepPartials(partials);
+
+  // Named by the id's digest: any id makes a plain name, and one peer's ids
+  // never reach another peer's folder.
+  std::string stem = Sha256Hex(s.id).substr(0, 32);
+  s.partPath = (partials / (stem + ".part")).string();
+  s.metaPath = (partials / (stem + ".meta")).string();
+
+  // Same id (by the name), same name and same size: the same sling.
+  auto was = proto::DecodeBody<proto::SlingStart>(readSmall(s.metaPath));
+  bool same = was && was->ID == s.id && was->Filename == s.info.Filename && was->Size == s.info.Size;
+
+  int fd = ::open(s.partPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (same ? 0 : O_TRUNC), 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  int64_t held = 0;
+  if (same && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= s.info.Size) held = st.st_size;
+  if (held > 0 && !hashPrefix(fd, held, s.hasher)) {
+    ::close(fd);
+    return false;
+  }
+  if (held == 0) {
+    // A new partial, or one that is not this sling's: from nothing, with
+    // the announcement beside it.
+    auto meta = proto::EncodeBody(s.info);
+    int mfd = ::open(s.metaPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = meta && mfd >= 0 && ::ftruncate(fd, 0) == 0 && ::write(mfd, meta->data(), meta->size()) == static_cast<ssize_t>(meta->size());
+    if (mfd >= 0) ::close(mfd);
+    if (!ok) {
+      ::close(fd);
+      ::unlink(s.partPath.c_str());
+      ::unlink(s.metaPath.c_str());
+      return false;
+    }
+  }
+  s.fd = fd;
+  s.written = held;
+  s.resumedFrom = held;
+  s.resumable = true;
+  return true;
+}
+
+void Hub::rememberCut(const OutgoingSling& s) {
+  auto cut = std::make_shared<CutSling>(CutSling{s.id, s.peer, s.path, s.size, s.mtimeNs, s.boothID});
+  std::lock_guard lock(slingMu_);
+  cutOut_[{s.id, s.peer}] = std::move(cut);
+}
+
+void Hub::forgetCut(const std::string& id, const std::string& peer) {
+  std::lock_guard lock(slingMu_);
+  cutOut_.erase({id, peer});
+}
+
+namespace {
+
+inline constexpr const char* kNotResumed = "not resumed: the file changed or is gone";
+
+}  // namespace
+
+void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
+  std::vector<std::shared_ptr<CutSling>> due;
+  {
+    std::lock_guard lock(slingMu_);
+    for (auto it = cutOut_.begin(); it != cutOut_.end();) {
+      if (it->first.second == c->Name) {
+        due.push_back(std::move(it->second));
+        it = cutOut_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& cut : due) {
+    if (!sourceUnchanged(*cut, *c)) continue;
+    // Announced from a task: the greeting that brought the peer back must
+    // not wait for it.
+    startTask([this, cut] {
+      if (!SendSlingWithID(cut->peer, cut->path, cut->id, cut->boothID)) {
+        std::lock_guard lock(slingMu_);
+        cutOut_.try_emplace({cut->id, cut->peer}, cut);
+      }
+    });
+  }
+}
+
+bool Hub::sourceUnchanged(const CutSling& cut, const PeerConn& c) {
+  struct stat st;
+  bool unchanged = Shares(c, proto::kFeatureSlingResume) && cut.path.find('\0') == std::string::npos &&
+                   ::stat(cut.path.c_str(), &st) == 0 && st.st_size == cut.size &&
+                   int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec == cut.mtimeNs;
+  if (!unchanged) {
+    // Gone, changed, or the peer no longer resumes: over for good.
+    putEvent(HubEvent{HubEventKind::SlingFailed, cut.peer, kNotResumed,
+                      SlingEventData{.ID = cut.id, .Direction = "out", .Filename = lastPathElement(cut.path),
+                                     .Size = cut.size, .Path = cut.path, .Reason = kNotResumed},
+                      Time()});
+  }
+  return unchanged;
+}
+
+bool Hub::CanRetrySling(const std::string& peer, const std::string& id) {
+  std::lock_guard lock(slingMu_);
+  return cutOut_.contains({id, peer});
+}
+
+Status Hub::RetrySling(const std::string& peer, const std::string& id) {
+  std::shared_ptr<PeerConn> c = Get(peer);
+  std::shared_ptr<CutSling> cut;
+  {
+    std::lock_guard lock(slingMu_);
+    auto it = cutOut_.find({id, peer});
+    if (it == cutOut_.end()) return Fail("sling " + Quote(id) + " cannot be resumed");
+    if (!c) return Fail(ErrNoConnection(peer));
+    cut = std::move(it->second);
+    cutOut_.erase(it);
+  }
+  if (!sourceUnchanged(*cut, *c)) return Fail(kNotResumed);
+  Status st = SendSlingWithID(cut->peer, cut->path, cut->id, cut->boothID);
+  if (!st) {
+    std::lock_guard lock(slingMu_);
+    cutOut_.try_emplace({cut->id, cut->peer}, cut);
+  }
+  return st;
+}
+
+}  // namespace tandemoor
