@@ -102,6 +102,8 @@ Status appendOn(Conn& c, const Message& m) {
 
 }  // namespace
 
+Status AppendMessageOn(Conn& c, const Message& m) { return appendOn(c, m); }
+
 Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
   auto c = TRY(db_->Get(ctx));
   return appendOn(*c, m);

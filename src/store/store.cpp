@@ -11,6 +11,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "store/db.h"
+#include "store/rows.h"
 
 namespace tandemoor::store {
 
@@ -166,6 +167,7 @@ Status migrate(Conn& c) {
   if (TRY(tableExists(c, "messages"))) TRY(addMessageColumns(c));
   TRY(c.Exec(kSchema));
   TRY(addMessageColumns(c));
+  TRY(CreateOutboxTables(c));
   TRY_WRAP(backfill(c), "backfill messages_fts");
   return {};
 }
