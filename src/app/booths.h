@@ -73,6 +73,10 @@ class Booths {
   void OnShowtimeEnd(const HubEvent& ev, const proto::ShowtimeEnd& s);
 
  private:
+  // Queues `frame` for every member of the booth but this node, together
+  // with the message m when given (a booth post).
+  template <proto::WireBody T>
+  Status tellMembers(const std::string& boothID, const T& frame, const store::Message* m = nullptr);
 
   AppEnv& env_;
   Twin& twin_;

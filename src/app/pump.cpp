@@ -44,7 +44,13 @@ Pump::Pump(Components& c) {
   };
   Route table[] = {
       {Kind::Info, each(c.peers, &Peers::OnInfo)},
-      {Kind::Connect, each(c.peers, &Peers::OnConnect)},
+      // A new connection takes what waits in the peer's outbox; the peers
+      // component shows the peer connected.
+      {Kind::Connect,
+       [&c, peers = each(c.peers, &Peers::OnConnect)](std::span<const HubEvent> run) {
+         for (const HubEvent& ev : run) c.outbox.OnConnect(ev);
+         peers(run);
+       }},
       {Kind::Disconnect, each(c.peers, &Peers::OnDisconnect)},
       {Kind::Message, whole(c.messaging, &Messaging::OnMessages)},
       {Kind::MessageEdit, each(c.messaging, &Messaging::OnEdit)},
@@ -62,8 +68,7 @@ Pump::Pump(Components& c) {
       {Kind::SlingProgress, each(c.slings, &Slings::OnSlingProgress)},
       {Kind::SlingCompleted, each(c.slings, &Slings::OnSlingEnded)},
       {Kind::SlingFailed, each(c.slings, &Slings::OnSlingEnded)},
-      // Nothing waits for receipts yet.
-      {Kind::MessageReceipt, [](std::span<const HubEvent>) {}},
+      {Kind::MessageReceipt, each(c.outbox, &Outbox::OnReceipt)},
   };
   static_assert(sizeof(table) / sizeof(table[0]) == kHubEventKinds, "one route for every kind of hub event");
   for (Route& r : table) {

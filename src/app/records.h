@@ -36,6 +36,8 @@ struct MessageRecord {
   bool Pinned = false;      // left out when false
   // Emoji -> reacting node names, oldest reaction first; left out when empty.
   std::map<std::string, std::vector<std::string>> Reactions;
+  // Outgoing messages only: "queued", "sent" or "delivered"; left out when empty.
+  std::string Delivery;
 
   bool operator==(const MessageRecord&) const = default;
 };
