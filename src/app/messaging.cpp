@@ -208,19 +208,24 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     rows.push_back(receivedMessageRow(ev, d));
     taken.push_back(Taken{&ev, std::move(d)});
   }
-  // Every outcome is ignored: a repeated uuid writes nothing and is shown
-  // again, a failed write is shown all the same. What is committed (a
-  // repeat included) is receipted to the peers that asked for receipts.
+  // A repeated uuid (its sender never heard that it arrived) writes
+  // nothing and is not shown again; a failed write is shown all the same.
+  // What is committed, a repeat included, is receipted to the peers that
+  // asked for receipts.
+  std::vector<bool> added(rows.size(), true);
   if (auto* st = env_.Store()) {
-    std::vector<Status> saved = st->AppendMessages(env_.ctx, rows);
+    std::vector<Status> saved = st->AppendMessages(env_.ctx, rows, &added);
     std::map<std::string, std::vector<std::string>> stored;
-    for (size_t i = 0; i < rows.size() && i < saved.size(); i++)
+    for (size_t i = 0; i < rows.size() && i < saved.size(); i++) {
+      if (!saved[i]) added[i] = true;
       if (saved[i] && !rows[i].UUID.empty()) stored[rows[i].Peer].push_back(rows[i].UUID);
+    }
     if (auto* out = env_.Outbox())
       for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
   }
 
   for (size_t i = 0; i < taken.size(); i++) {
+    if (!added[i]) continue;
     const HubEvent& ev = *taken[i].ev;
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);

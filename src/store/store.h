@@ -170,8 +170,11 @@ class Store {
   // AppendMessageFull of each message in order, in one transaction: one
   // commit for the lot. Each message's outcome, in the same order. When the
   // transaction fails, each message is appended on its own instead, so a
-  // failing message costs no other one.
-  std::vector<Status> AppendMessages(const Context& ctx, const std::vector<Message>& ms);
+  // failing message costs no other one. When `added` is given it is set to
+  // one entry per message: whether that message added a row (not a repeat
+  // of a stored uuid, or of one earlier in the batch, and not a failure).
+  std::vector<Status> AppendMessages(const Context& ctx, const std::vector<Message>& ms,
+                                     std::vector<bool>* added = nullptr);
   Status AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,
                        std::string_view text, Time at);
   Status AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,

@@ -282,6 +282,10 @@ TEST_F(OutboxTest, ReceiptsAreCheckedAndUnreceiptedMessagesGoAgain) {
   auto list = alice.messaging.ListMessages("rita", 0);
   for (const auto& m : *list) stored += m.UUID == mine;
   EXPECT_EQ(stored, 1);
+  // ...and shows it once.
+  int shown = 0;
+  for (const json& v : alice.events.Named("message")) shown += v["text"] == "from rita";
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace
