@@ -211,17 +211,16 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
   // A repeated uuid (its sender never heard that it arrived) writes
   // nothing and is not shown again; a failed write is shown all the same.
   // What is committed, a repeat included, is receipted to the peers that
-  // asked for receipts.
+  // asked for receipts, once the page has been told: the receipts' writer
+  // is no reason for the page to wait.
   std::vector<bool> added(rows.size(), true);
+  std::map<std::string, std::vector<std::string>> stored;
   if (auto* st = env_.Store()) {
     std::vector<Status> saved = st->AppendMessages(env_.ctx, rows, &added);
-    std::map<std::string, std::vector<std::string>> stored;
     for (size_t i = 0; i < rows.size() && i < saved.size(); i++) {
       if (!saved[i]) added[i] = true;
       if (saved[i] && !rows[i].UUID.empty()) stored[rows[i].Peer].push_back(rows[i].UUID);
     }
-    if (auto* out = env_.Outbox())
-      for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
   }
 
   for (size_t i = 0; i < taken.size(); i++) {
@@ -230,6 +229,8 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
   }
+  if (auto* out = env_.Outbox())
+    for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
 }
 
 std::optional<store::Message> Messaging::authoredBy(const std::string& sender, const std::string& uuid,
