@@ -55,6 +55,8 @@ void AttachDelivery(store::Store& st, const Context& ctx, std::vector<MessageRec
     for (const auto& n : m->second)
       if (n != r.Peer) others.push_back(n);
     r.Delivery = Outbox::Overall(others, byPeer);
+    for (const auto& [peer, word] : byPeer)
+      if (word == store::delivery::kDelivered) r.DeliveredTo.push_back(peer);
   }
 }
 

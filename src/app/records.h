@@ -38,6 +38,9 @@ struct MessageRecord {
   std::map<std::string, std::vector<std::string>> Reactions;
   // Outgoing messages only: "queued", "sent" or "delivered"; left out when empty.
   std::string Delivery;
+  // Outgoing booth posts only: the members that receipted it, in name order
+  // (the mark's tooltip names them); left out when empty.
+  std::vector<std::string> DeliveredTo;
 
   bool operator==(const MessageRecord&) const = default;
 };

@@ -157,6 +157,9 @@ TEST_F(OutboxTest, EverythingSentWhileAwayArrivesOnceOnConnect) {
                    .is_null());
   EXPECT_TRUE(Eventually([&] { return Delivery(alice, "bob", "second") == "delivered"; }));
   EXPECT_TRUE(Eventually([&] { return Delivery(alice, "", "to the den", *booth) == "delivered"; }));
+  // A booth post's record names who has it, for the mark's tooltip after a
+  // reload.
+  EXPECT_EQ(alice.booths.ListBoothMessages(*booth, 0)->front().DeliveredTo, std::vector<std::string>{"bob"});
   EXPECT_FALSE(alice.events
                    .WaitFor(std::string(kDeliveryEvent),
                             [&](const json& v) {
