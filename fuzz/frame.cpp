@@ -90,6 +90,7 @@ void decodeAll(std::string_view raw) {
   roundTrip<ShowtimeState>(raw);
   roundTrip<ShowtimeEnd>(raw);
   roundTrip<TwinSyncMessage>(raw);
+  roundTrip<MessageReceipt>(raw);
   roundTrip<SlingStart>(raw);
   roundTrip<SlingChunk>(raw);
   roundTrip<SlingEnd>(raw);

@@ -22,8 +22,8 @@ import { chooseAutoPeer } from './rules.js';
 import { state, forgetRecords, wireViews } from './state.js';
 import { bindBackstage } from './views/backstage.js';
 import {
-  bindComposer, forgetLoaded, jumpToMessage, onInfo, openAtMessage, onMessage, onMessageDeleted, onMessageEdited,
-  onMessagePinned, onReaction, renderChat, selectBooth, selectPeer,
+  bindComposer, forgetLoaded, jumpToMessage, onInfo, openAtMessage, onMessage, onMessageDelivery, onMessageDeleted,
+  onMessageEdited, onMessagePinned, onReaction, renderChat, selectBooth, selectPeer,
 } from './views/conversation.js';
 import { bindFloor, onPeerStatus, refreshBooths, refreshPeers, renderFloor, upsertBooth } from './views/floor.js';
 import {
@@ -124,6 +124,7 @@ function bindEvents() {
   onEvent('message-edited', onMessageEdited);
   onEvent('message-deleted', onMessageDeleted);
   onEvent('message-pinned', onMessagePinned);
+  onEvent('message-delivery', onMessageDelivery);
   onEvent('sling', upsertSling);
   onEvent('sling-progress', updateSlingProgress);
   onEvent('notepad', applyIncomingNotepad);

@@ -318,6 +318,7 @@ Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
 }
 
 void App::closeAll(const std::string& reason) {
+  parts_.dialer.Stop();  // nobody is dialled after the goodbye
   // Members whose copies do not watch for the leader's leaving hear the end.
   parts_.booths.EndLedShowtimes();
   if (auto* hub = env_.Hub()) hub->ByeAll(reason);
@@ -343,8 +344,16 @@ void App::RegisterOperations(Operations& ops) {
 
   Peers* p = &parts_.peers;
   ops.Bind("ListPeers", p, &Peers::ListPeers);
-  ops.Bind("Connect", p, &Peers::Connect);
-  ops.Bind("Disconnect", p, &Peers::Disconnect);
+  // The dialer leaves a peer the user disconnected alone until the user
+  // connects it again.
+  ops.Bind("Connect", [this](const std::string& name) -> tandemoor::Status {
+    parts_.dialer.Release(name);
+    return parts_.peers.Connect(name);
+  });
+  ops.Bind("Disconnect", [this](const std::string& name) -> tandemoor::Status {
+    parts_.dialer.Hold(name);
+    return parts_.peers.Disconnect(name);
+  });
 
   Presence* pr = &parts_.presence;
   ops.Bind("SetStatus", pr, &Presence::SetStatus);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/outbox.h"
 #include "base/id.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -59,7 +60,6 @@ Booths::Booths(AppEnv& env, Twin& twin) : env_(env), twin_(twin) {}
 Result<std::string> Booths::CreateBooth(const std::string& name, const std::vector<std::string>& members) {
   TRY(env_.NeedApp());
   auto* st = env_.Store();
-  auto* hub = env_.Hub();
   std::string boothName(TrimSpace(name));
   if (boothName.empty()) return Fail("name required");
   std::string id = TRY(newBoothID());
@@ -78,14 +78,9 @@ Result<std::string> Booths::CreateBooth(const std::string& name, const std::vect
   TRY(st->UpsertBooth(env_.ctx, store::Booth{id, boothName, env_.hostname, founded, ""}));
   for (const auto& m : list) (void)st->AddBoothMember(env_.ctx, id, m, founded);
 
-  proto::BoothInvite inv{id, boothName, env_.hostname, list, "", founded};
-  for (const auto& m : list) {
-    if (m == env_.hostname || !hub->Get(m)) continue;
-    if (auto sent = hub->SendBoothInvite(m, inv); !sent)
-      Logf("invite %s to booth %s: %s", m.c_str(), id.c_str(), sent.error().c_str());
-  }
-
   env_.Emit("booth", BoothRecord{id, boothName, env_.hostname, "", UTCText(founded), list});
+  // Members who are away get their invitation when they are back.
+  TRY(tellMembers(id, proto::BoothInvite{id, boothName, env_.hostname, list, "", founded}));
   return id;
 }
 
@@ -108,44 +103,46 @@ Result<std::vector<MessageRecord>> Booths::ListBoothMessages(const std::string& 
   int64_t beforeID = TRY(historyCursor(before));
   auto* st = TRY(env_.NeedStore());
   auto msgs = TRY(st->MessagesByBooth(env_.ctx, boothID, clampLimit(limit), beforeID));
-  return toMessageRecords(*st, env_.ctx, msgs);
+  auto recs = toMessageRecords(*st, env_.ctx, msgs);
+  AttachDelivery(*st, env_.ctx, recs);
+  return recs;
 }
 
 Status Booths::SendBoothMessage(const std::string& boothID, const std::string& text) {
   TRY(env_.NeedApp());
   auto* st = env_.Store();
-  auto* hub = env_.Hub();
   std::string body = TrimTrailingLineBreaks(text);
   if (body.empty()) return Fail("empty message");
-  auto members = TRY(st->BoothMembers(env_.ctx, boothID));
+  TRY(st->BoothMembers(env_.ctx, boothID));
+  std::string uuid = TRY(newBoothID());
   Time at = Time::Now().UTC();
 
-  std::vector<std::string> failures;
-  int delivered = 0;
-  for (const auto& m : members) {
-    if (m.PeerName == env_.hostname || !hub->Get(m.PeerName)) continue;
-    if (auto sent = hub->SendBooth(m.PeerName, boothID, body); sent)
-      ++delivered;
-    else
-      failures.push_back(m.PeerName + ": " + sent.error().text());
-  }
-
+  // Every member's copy carries the same uuid, so that replies, edits,
+  // deletions, pins and reactions name the post for everyone.
   store::Message row;
+  row.UUID = uuid;
   row.Peer = env_.hostname;
   row.Direction = "out";
   row.Text = body;
   row.At = at;
   row.BoothID = boothID;
-  if (auto saved = st->AppendMessageFull(env_.ctx, row); !saved)
-    Logf("append booth out: %s", saved.error().c_str());
+  TRY(tellMembers(boothID, proto::Message{uuid, body, at, boothID, ""}, &row));
 
-  env_.Emit("message", toMessageRecord(row));
+  std::vector<MessageRecord> rec{toMessageRecord(row)};
+  AttachDelivery(*st, env_.ctx, rec);
+  env_.Emit("message", rec[0]);
   twin_.relayToTwin(env_.hostname, "out", body, at, boothID);
+  return {};
+}
 
-  if (delivered > 0 || failures.empty()) return {};
-  std::string joined;
-  for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
-  return Fail("no peers reachable: " + joined);
+template <proto::WireBody T>
+Status Booths::tellMembers(const std::string& boothID, const T& frame, const store::Message* m) {
+  auto members = TRY(env_.Store()->BoothMembers(env_.ctx, boothID));
+  std::vector<store::OutboxItem> items;
+  for (const auto& bm : members)
+    if (bm.PeerName != env_.hostname) items.push_back(TRY(Outbox::Item(bm.PeerName, frame, m ? m->UUID : "")));
+  if (items.empty() && m == nullptr) return {};
+  return env_.Outbox()->Send(items, m);
 }
 
 // ---- notepad ----------------------------------------------------------------
@@ -159,20 +156,15 @@ Result<NotepadRecord> Booths::GetNotepad(const std::string& boothID) {
 Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const std::string& text) {
   TRY(env_.NeedApp());
   auto* st = env_.Store();
-  auto* hub = env_.Hub();
   int64_t current = 0;
   if (auto n = st->GetBoothNotepad(env_.ctx, boothID)) current = n->Version;
   Time now = Time::Now().UTC();
   store::BoothNotepad next{boothID, text, current + 1, env_.hostname, now};
   TRY(st->UpdateBoothNotepad(env_.ctx, next));
 
-  std::vector<std::string> to;
-  if (auto m = reachableMembers(env_, *hub, boothID)) to = std::move(*m);
-  proto::NotepadUpdate upd{boothID, text, next.Version, env_.hostname, now};
-  for (const auto& m : to) (void)hub->SendNotepadUpdate(m, upd);
-
   NotepadRecord rec = toNotepadRecord(next);
   env_.Emit("notepad", rec);
+  TRY(tellMembers(boothID, proto::NotepadUpdate{boothID, text, next.Version, env_.hostname, now}));
   return rec;
 }
 

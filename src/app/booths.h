@@ -106,6 +106,10 @@ class Booths {
   // Forgets the booth's session when it is this one; says whether it was.
   bool dropShowtime(const std::string& boothID, const std::string& sessionID);
   void emitEnded(const std::string& boothID, const std::string& sessionID);
+  // Queues `frame` for every member of the booth but this node, together
+  // with the message m when given (a booth post).
+  template <proto::WireBody T>
+  Status tellMembers(const std::string& boothID, const T& frame, const store::Message* m = nullptr);
 
   AppEnv& env_;
   Twin& twin_;

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "app/booths.h"
+#include "app/dialer.h"
 #include "app/env.h"
 #include "app/messaging.h"
+#include "app/outbox.h"
 #include "app/peers.h"
 #include "app/prefs.h"
 #include "app/presence.h"
@@ -29,13 +31,15 @@ struct Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
-  Twin twin;  // first: messaging and booths relay through it
+  Twin twin;      // first: messaging and booths relay through it
+  Outbox outbox;  // before everything that sends through it (published in env)
   Peers peers;
   Presence presence;
   Slings slings;
   Prefs prefs;
   Messaging messaging;
   Booths booths;
+  Dialer dialer;  // last: dials through peers, poked by the outbox
 };
 
 }  // namespace tandemoor

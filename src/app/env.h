@@ -22,6 +22,8 @@
 
 namespace tandemoor {
 
+class Outbox;
+
 // Emits one UI event with one JSON value to the page. The value keeps its
 // keys in the order it was built with: a few records have a fixed order.
 using EmitFn = std::function<void(std::string_view name, const nlohmann::ordered_json& value)>;
@@ -44,6 +46,9 @@ struct AppEnv {
   std::atomic<tandemoor::Node*> node{nullptr};
   std::atomic<tandemoor::Hub*> hub{nullptr};
   std::atomic<const TLSConfig*> tls{nullptr};
+  // The queue every conversation and booth frame to a peer goes through
+  // (app/outbox.h); set by its owner before the hub is published.
+  std::atomic<tandemoor::Outbox*> outbox{nullptr};
 
   std::string Hostname() const {
     std::lock_guard lk(nameMu_);
@@ -57,6 +62,7 @@ struct AppEnv {
   store::Store* Store() const { return store.load(std::memory_order_acquire); }
   tandemoor::Hub* Hub() const { return hub.load(std::memory_order_acquire); }
   tandemoor::Node* Node() const { return node.load(std::memory_order_acquire); }
+  tandemoor::Outbox* Outbox() const { return outbox.load(std::memory_order_acquire); }
 
   // The readiness guards of the exported operations.
   Result<store::Store*> NeedStore() const {
@@ -67,9 +73,9 @@ struct AppEnv {
     if (auto* h = Hub()) return h;
     return Fail("hub not ready");
   }
-  // "app not ready" unless both the hub and the store exist.
+  // "app not ready" unless the hub, the store and the outbox exist.
   Status NeedApp() const {
-    if (!Hub() || !Store()) return Fail("app not ready");
+    if (!Hub() || !Store() || !Outbox()) return Fail("app not ready");
     return {};
   }
 

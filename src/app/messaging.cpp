@@ -1,9 +1,11 @@
 #include "app/messaging.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "app/booths.h"
+#include "app/outbox.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -42,7 +44,9 @@ Result<std::vector<MessageRecord>> Messaging::ListMessages(const std::string& pe
   int64_t beforeID = TRY(historyCursor(before));
   auto* st = TRY(env_.NeedStore());
   auto msgs = TRY(st->Messages(env_.ctx, peer, clampLimit(limit), beforeID));
-  return toMessageRecords(*st, env_.ctx, msgs);
+  auto recs = toMessageRecords(*st, env_.ctx, msgs);
+  AttachDelivery(*st, env_.ctx, recs);
+  return recs;
 }
 
 Status Messaging::SendMessage(const std::string& peer, const std::string& text) { return SendReply(peer, text, ""); }
@@ -51,11 +55,12 @@ Status Messaging::SendReply(const std::string& peer, const std::string& text, co
   auto* hub = TRY(env_.NeedHub());
   std::string body = TrimTrailingLineBreaks(text);
   if (body.empty()) return Fail("empty message");
+  // A friend who is away gets it when back; a name the tailnet does not
+  // know would keep it forever.
+  if (!hub->Get(peer) && !OnTailnet(env_, peer)) return Fail("not connected to " + peer);
+  TRY(env_.NeedApp());
   std::string uuid = TRY(newBoothID());
   Time at = Time::Now().UTC();
-  auto conn = hub->Get(peer);
-  if (!conn) return Fail("not connected to " + peer);
-  TRY(conn->WriteFrame(proto::Message{uuid, body, at, "", parentUUID}));
 
   store::Message row;
   row.UUID = uuid;
@@ -64,12 +69,12 @@ Status Messaging::SendReply(const std::string& peer, const std::string& text, co
   row.Text = body;
   row.At = at;
   row.ParentUUID = parentUUID;
-  if (auto* st = env_.Store()) {
-    if (auto saved = st->AppendMessageFull(env_.ctx, row); !saved)
-      Logf("append out message: %s", saved.error().c_str());
-  }
+  auto item = TRY(Outbox::Item(peer, proto::Message{uuid, body, at, "", parentUUID}, uuid));
+  TRY(env_.Outbox()->Send({item}, &row));
 
-  env_.Emit("message", toMessageRecord(row));
+  std::vector<MessageRecord> rec{toMessageRecord(row)};
+  AttachDelivery(*env_.Store(), env_.ctx, rec);
+  env_.Emit("message", rec[0]);
   twin_.relayToTwin(peer, "out", body, at, "");
   return {};
 }
@@ -82,13 +87,24 @@ Result<store::Message> Messaging::findForAction(const std::string& uuid) {
   return *m;
 }
 
-std::vector<std::string> Messaging::recipients(Hub& hub, const store::Message& m) {
+std::vector<std::string> Messaging::recipients(const store::Message& m) {
   if (!m.BoothID.empty()) {
-    auto members = reachableMembers(env_, hub, m.BoothID);
-    return members ? *members : std::vector<std::string>{};
+    std::vector<std::string> out;
+    if (auto members = env_.Store()->BoothMembers(env_.ctx, m.BoothID))
+      for (const auto& bm : *members)
+        if (bm.PeerName != env_.hostname) out.push_back(bm.PeerName);
+    return out;
   }
-  if (m.Peer != env_.hostname && hub.Get(m.Peer)) return {m.Peer};
+  if (m.Peer != env_.hostname) return {m.Peer};
   return {};
+}
+
+template <proto::WireBody T>
+Status Messaging::tell(const std::vector<std::string>& to, const T& frame) {
+  std::vector<store::OutboxItem> items;
+  for (const auto& r : to) items.push_back(TRY(Outbox::Item(r, frame)));
+  if (items.empty()) return {};
+  return env_.Outbox()->Send(items);
 }
 
 Status Messaging::EditMessage(const std::string& uuid, const std::string& text) {
@@ -99,11 +115,8 @@ Status Messaging::EditMessage(const std::string& uuid, const std::string& text) 
   if (!m.DeletedAt.IsZero()) return Fail("message already deleted");
   Time at = Time::Now().UTC();
   TRY(env_.Store()->ApplyMessageEdit(env_.ctx, uuid, text, at));
-  Hub& hub = *env_.Hub();
-  proto::MessageEdit frame{uuid, text, m.BoothID, at};
-  for (const auto& r : recipients(hub, m)) (void)hub.SendMessageEdit(r, frame);
   env_.Emit("message-edited", editedValue(uuid, text, m.BoothID, at));
-  return {};
+  return tell(recipients(m), proto::MessageEdit{uuid, text, m.BoothID, at});
 }
 
 Status Messaging::DeleteMessage(const std::string& uuid) {
@@ -113,11 +126,13 @@ Status Messaging::DeleteMessage(const std::string& uuid) {
   if (m.Direction != "out") return Fail("can only delete your own messages");
   Time at = Time::Now().UTC();
   TRY(env_.Store()->ApplyMessageDelete(env_.ctx, uuid, at));
-  Hub& hub = *env_.Hub();
-  proto::MessageDelete frame{uuid, m.BoothID, at};
-  for (const auto& r : recipients(hub, m)) (void)hub.SendMessageDelete(r, frame);
+  // A message still waiting in a queue never leaves it: that peer never
+  // hears of the message, nor of its deletion.
+  std::vector<std::string> to = recipients(m);
+  if (auto dropped = env_.Store()->DropQueuedMessage(env_.ctx, uuid))
+    std::erase_if(to, [&](const std::string& p) { return std::ranges::find(*dropped, p) != dropped->end(); });
   env_.Emit("message-deleted", deletedValue(uuid, m.BoothID, at));
-  return {};
+  return tell(to, proto::MessageDelete{uuid, m.BoothID, at});
 }
 
 Status Messaging::PinMessage(const std::string& uuid, bool pinned) {
@@ -125,11 +140,8 @@ Status Messaging::PinMessage(const std::string& uuid, bool pinned) {
   if (uuid.empty()) return Fail("uuid required");
   store::Message m = TRY(findForAction(uuid));
   TRY(env_.Store()->SetMessagePinned(env_.ctx, uuid, pinned));
-  Hub& hub = *env_.Hub();
-  proto::MessagePin frame{uuid, pinned, m.BoothID, Time::Now().UTC()};
-  for (const auto& r : recipients(hub, m)) (void)hub.SendMessagePin(r, frame);
   env_.Emit("message-pinned", pinnedValue(uuid, pinned, m.BoothID));
-  return {};
+  return tell(recipients(m), proto::MessagePin{uuid, pinned, m.BoothID, Time::Now().UTC()});
 }
 
 Result<std::string> Messaging::ToggleReaction(const std::string& uuid, const std::string& emoji) {
@@ -152,10 +164,8 @@ Result<std::string> Messaging::ToggleReaction(const std::string& uuid, const std
   else
     (void)st.AddReaction(env_.ctx, store::Reaction{uuid, self, emoji, at});
 
-  Hub& hub = *env_.Hub();
-  proto::MessageReaction frame{uuid, emoji, action, m.BoothID, at};
-  for (const auto& r : recipients(hub, m)) (void)hub.SendMessageReaction(r, frame);
   env_.Emit("reaction", reactionValue(uuid, emoji, self, action, m.BoothID));
+  TRY(tell(recipients(m), proto::MessageReaction{uuid, emoji, action, m.BoothID, at}));
   return action;
 }
 
@@ -198,15 +208,29 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     rows.push_back(receivedMessageRow(ev, d));
     taken.push_back(Taken{&ev, std::move(d)});
   }
-  // Every outcome is ignored: a repeated uuid writes nothing and is shown
-  // again, a failed write is shown all the same.
-  if (auto* st = env_.Store()) (void)st->AppendMessages(env_.ctx, rows);
+  // A repeated uuid (its sender never heard that it arrived) writes
+  // nothing and is not shown again; a failed write is shown all the same.
+  // What is committed, a repeat included, is receipted to the peers that
+  // asked for receipts, once the page has been told: the receipts' writer
+  // is no reason for the page to wait.
+  std::vector<bool> added(rows.size(), true);
+  std::map<std::string, std::vector<std::string>> stored;
+  if (auto* st = env_.Store()) {
+    std::vector<Status> saved = st->AppendMessages(env_.ctx, rows, &added);
+    for (size_t i = 0; i < rows.size() && i < saved.size(); i++) {
+      if (!saved[i]) added[i] = true;
+      if (saved[i] && !rows[i].UUID.empty()) stored[rows[i].Peer].push_back(rows[i].UUID);
+    }
+  }
 
   for (size_t i = 0; i < taken.size(); i++) {
+    if (!added[i]) continue;
     const HubEvent& ev = *taken[i].ev;
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
   }
+  if (auto* out = env_.Outbox())
+    for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
 }
 
 std::optional<store::Message> Messaging::authoredBy(const std::string& sender, const std::string& uuid,

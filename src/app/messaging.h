@@ -62,9 +62,12 @@ class Messaging {
  private:
   // The stored message a local action names: "no such message" otherwise.
   Result<store::Message> findForAction(const std::string& uuid);
-  // Who hears of a local action on m: the connected booth members other
-  // than this node, or the connected peer of a direct message.
-  std::vector<std::string> recipients(Hub& hub, const store::Message& m);
+  // Who hears of a local action on m: the booth members other than this
+  // node, or the peer of a direct message, connected or not.
+  std::vector<std::string> recipients(const store::Message& m);
+  // Queues `frame` for each of `to` (the outbox's error when it cannot).
+  template <proto::WireBody T>
+  Status tell(const std::vector<std::string>& to, const T& frame);
 
   // Whether `sender` may edit or delete the message `uuid` (carrying
   // `boothID` in its frame); the stored message when it may.

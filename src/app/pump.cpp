@@ -52,7 +52,9 @@ Pump::Pump(Components& c) {
   };
   Route table[] = {
       {Kind::Info, each(c.peers, &Peers::OnInfo)},
-      {Kind::Connect, each(c.peers, &Peers::OnConnect)},
+      // A new connection takes what waits in the peer's outbox; the peers
+      // component shows the peer connected.
+      {Kind::Connect, both(each(c.outbox, &Outbox::OnConnect), each(c.peers, &Peers::OnConnect))},
       {Kind::Disconnect, both(each(c.peers, &Peers::OnDisconnect), each(c.booths, &Booths::OnPeerGone))},
       {Kind::Message, whole(c.messaging, &Messaging::OnMessages)},
       {Kind::MessageEdit, each(c.messaging, &Messaging::OnEdit)},
@@ -70,8 +72,7 @@ Pump::Pump(Components& c) {
       {Kind::SlingProgress, each(c.slings, &Slings::OnSlingProgress)},
       {Kind::SlingCompleted, each(c.slings, &Slings::OnSlingEnded)},
       {Kind::SlingFailed, each(c.slings, &Slings::OnSlingEnded)},
-      // Nothing waits for receipts yet.
-      {Kind::MessageReceipt, [](std::span<const HubEvent>) {}},
+      {Kind::MessageReceipt, each(c.outbox, &Outbox::OnReceipt)},
   };
   static_assert(sizeof(table) / sizeof(table[0]) == kHubEventKinds, "one route for every kind of hub event");
   for (Route& r : table) {

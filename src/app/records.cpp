@@ -23,6 +23,8 @@ void to_json(json& j, const MessageRecord& r) {
   if (!r.DeletedAt.empty()) j["deletedAt"] = r.DeletedAt;
   if (r.Pinned) j["pinned"] = true;
   if (!r.Reactions.empty()) j["reactions"] = r.Reactions;
+  if (!r.Delivery.empty()) j["delivery"] = r.Delivery;
+  if (!r.DeliveredTo.empty()) j["deliveredTo"] = r.DeliveredTo;
 }
 
 void to_json(json& j, const SearchHitRecord& r) {

@@ -36,6 +36,11 @@ struct MessageRecord {
   bool Pinned = false;      // left out when false
   // Emoji -> reacting node names, oldest reaction first; left out when empty.
   std::map<std::string, std::vector<std::string>> Reactions;
+  // Outgoing messages only: "queued", "sent" or "delivered"; left out when empty.
+  std::string Delivery;
+  // Outgoing booth posts only: the members that receipted it, in name order
+  // (the mark's tooltip names them); left out when empty.
+  std::vector<std::string> DeliveredTo;
 
   bool operator==(const MessageRecord&) const = default;
 };

@@ -43,9 +43,11 @@ Status PeerSide::Start(AppEnv& env, Node& node, Components& parts) {
   ln_ = std::move(*ln);
   lnPtr_.store(ln_.get(), std::memory_order_release);
 
+  parts_ = &parts;
   pump_ = std::make_unique<Pump>(parts);
   acceptTask_ = std::jthread([this, &env, &node] { acceptLoop(env, node); });
   pumpTask_ = std::jthread([this] { pump_->Run(hub_->Events); });
+  parts.dialer.Start();
   return {};
 }
 
@@ -73,10 +75,13 @@ void PeerSide::CloseListener() {
 }
 
 void PeerSide::Stop() {
+  if (parts_ != nullptr) parts_->dialer.Stop();  // nobody is dialled while the hub goes
   CloseListener();
   if (acceptTask_.joinable()) acceptTask_.join();
   if (hub_) hub_->Shutdown();
   if (pumpTask_.joinable()) pumpTask_.join();
+  // Flushes write on the hub's connections, all closed by now.
+  if (parts_ != nullptr) parts_->outbox.Stop();
 }
 
 std::string PeerSide::ListenAddr() const {

@@ -37,16 +37,17 @@ class PeerSide {
   // Makes the TLS identity for env.hostname and the hub (received files go
   // to "catch" in env.dataDir), publishing each in env as it is made; then
   // listens on the node's peer port and starts the accept loop (each
-  // handshake bounded by kHandshakeTimeout under env.ctx) and the pump.
+  // handshake bounded by kHandshakeTimeout under env.ctx), the pump and
+  // the dialer.
   // Errors: "tls: ..." or "listen: ..."; what was made before stays.
   Status Start(AppEnv& env, Node& node, Components& parts);
 
   // Closes the listener: no peer comes in any more and the accept loop
   // ends. Safe from any thread, also while Start runs.
   void CloseListener();
-  // Closes the listener, joins the accept loop, shuts the hub down and
-  // joins the pump once it has drained the queue. Idempotent; not while
-  // Start runs.
+  // Stops the dialer, closes the listener, joins the accept loop, shuts the
+  // hub down, joins the pump once it has drained the queue and then the
+  // outbox's flush tasks. Idempotent; not while Start runs.
   void Stop();
 
   // The listener's address once listening; empty before.
@@ -60,6 +61,7 @@ class PeerSide {
   std::unique_ptr<NetListener> ln_;
   std::atomic<NetListener*> lnPtr_{nullptr};
   std::unique_ptr<Pump> pump_;
+  Components* parts_ = nullptr;  // set by Start
   std::jthread acceptTask_, pumpTask_;
 };
 

@@ -91,37 +91,56 @@ Status checkDirection(const Message& m) {
 }
 
 // The append of one message on a borrowed connection: nothing when its uuid
-// is stored already, else one row.
-Status appendOn(Conn& c, const Message& m) {
+// is stored already, else one row (then *added is set, when given).
+Status appendOn(Conn& c, const Message& m, bool* added = nullptr) {
   TRY(checkDirection(m));
   if (!m.UUID.empty() && storedOn(c, m.UUID)) return {};
   auto st = TRY(Stmt::Cached(c, insertRowsSQL(1)));
   bindRow(st, 1, m);
-  return st.Run();
+  TRY(st.Run());
+  if (added != nullptr) *added = true;
+  return {};
 }
 
 }  // namespace
+
+Status AppendMessageOn(Conn& c, const Message& m) { return appendOn(c, m); }
 
 Status Store::AppendMessageFull(const Context& ctx, const Message& m) {
   auto c = TRY(db_->Get(ctx));
   return appendOn(*c, m);
 }
 
-std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<Message>& ms) {
+std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<Message>& ms,
+                                         std::vector<bool>* added) {
   std::vector<Status> out(ms.size());
-  if (ms.size() <= 1) {
-    for (size_t i = 0; i < ms.size(); i++) out[i] = AppendMessageFull(ctx, ms[i]);
-    return out;
-  }
+  // Plain bools: appendOn takes a pointer to each.
+  std::vector<char> rowAdded(ms.size(), 0);
+  auto report = [&] {
+    if (added != nullptr) added->assign(rowAdded.begin(), rowAdded.end());
+  };
   auto c = db_->Get(ctx);
   if (!c) {
     for (auto& st : out) st = Fail(c.error());
+    report();
     return out;
   }
   Conn& conn = **c;
-  auto oneByOne = [&] {
-    for (size_t i = 0; i < ms.size(); i++) out[i] = appendOn(conn, ms[i]);
+  auto appendOne = [&](size_t i) {
+    bool a = false;
+    out[i] = appendOn(conn, ms[i], &a);
+    rowAdded[i] = a;
   };
+  // After a rolled-back transaction: nothing of it was added.
+  auto oneByOne = [&] {
+    std::fill(rowAdded.begin(), rowAdded.end(), 0);
+    for (size_t i = 0; i < ms.size(); i++) appendOne(i);
+    report();
+  };
+  if (ms.size() <= 1) {
+    oneByOne();
+    return out;
+  }
   // IMMEDIATE takes the write lock at the start (waiting as any write does),
   // so the commit cannot fail for a lock taken by another writer meanwhile.
   if (!conn.Exec("BEGIN IMMEDIATE")) {
@@ -147,6 +166,7 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
   // interrupt, a full disk, a trigger's ROLLBACK) left nothing of the batch
   // written, as does a failed commit: then every message is appended on its
   // own.
+  size_t chunked = rows.size();  // rows[0..chunked) went in by the multi-row INSERTs
   for (size_t at = 0; at < rows.size(); at += kInsertRows) {
     size_t n = std::min(kInsertRows, rows.size() - at);
     Status st = [&]() -> Status {
@@ -159,8 +179,9 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
       oneByOne();
       return out;
     }
+    chunked = at;
     for (size_t i = rows[at]; i < ms.size(); i++) {
-      out[i] = appendOn(conn, ms[i]);
+      appendOne(i);
       if (!out[i] && sqlite3_get_autocommit(conn.handle())) {
         oneByOne();
         return out;
@@ -171,7 +192,10 @@ std::vector<Status> Store::AppendMessages(const Context& ctx, const std::vector<
   if (!conn.Exec("COMMIT")) {
     (void)conn.Exec("ROLLBACK");
     oneByOne();
+    return out;
   }
+  for (size_t r = 0; r < chunked; r++) rowAdded[rows[r]] = 1;
+  report();
   return out;
 }
 

@@ -13,4 +13,11 @@ namespace tandemoor::store {
 // Reads the message whose columns start at column `first`.
 Message ReadMessage(const Stmt& st, int first);
 
+// The append of one message on a borrowed connection (inside the caller's
+// transaction, if any): nothing when its uuid is stored already.
+Status AppendMessageOn(Conn& c, const Message& m);
+
+// The outbox's tables, on a database of any earlier version.
+Status CreateOutboxTables(Conn& c);
+
 }  // namespace tandemoor::store

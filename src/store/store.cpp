@@ -11,6 +11,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "store/db.h"
+#include "store/rows.h"
 
 namespace tandemoor::store {
 
@@ -178,6 +179,7 @@ Status migrate(Conn& c) {
   TRY(c.Exec(kSchema));
   TRY(c.Exec(kAddedTables));
   TRY(addMessageColumns(c));
+  TRY(CreateOutboxTables(c));
   TRY_WRAP(backfill(c), "backfill messages_fts");
   return {};
 }

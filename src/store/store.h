@@ -112,6 +112,35 @@ struct BoothNotepad {
   Time LastModified;
 };
 
+// One frame waiting in the outbox for a peer: kept until it is written on a
+// live connection to that peer and, for a message towards a peer that
+// answers with receipts, until its receipt comes.
+struct OutboxItem {
+  int64_t ID = 0;           // 0 until stored; items go out in ID order
+  std::string Peer;
+  std::string Type;         // the frame type
+  std::string Body;         // the frame's body, encoded
+  std::string MessageUUID;  // the message the item carries; empty for the other frames
+  bool Sent = false;        // written, its receipt still awaited
+  Time QueuedAt;
+};
+
+// What one peer's outbox holds at most. A peer that stays away (or never
+// answers with receipts it announced) cannot make the queue grow without
+// end: past either bound a new item is refused with ErrOutboxFull.
+inline constexpr int64_t kOutboxMaxItems = 10000;
+inline constexpr int64_t kOutboxMaxBytes = int64_t{64} << 20;
+
+// "outbox to %q is full" with the peer's name.
+Error ErrOutboxFull(std::string_view peer);
+
+// Where an outgoing message stands with one peer.
+namespace delivery {
+inline constexpr std::string_view kQueued = "queued";  // not written yet
+inline constexpr std::string_view kSent = "sent";      // written; or no receipt will come
+inline constexpr std::string_view kDelivered = "delivered";  // the peer receipted it
+}  // namespace delivery
+
 class Pool;
 
 // How many matching messages, newest first, a search ranks at most: scoring
@@ -144,8 +173,11 @@ class Store {
   // AppendMessageFull of each message in order, in one transaction: one
   // commit for the lot. Each message's outcome, in the same order. When the
   // transaction fails, each message is appended on its own instead, so a
-  // failing message costs no other one.
-  std::vector<Status> AppendMessages(const Context& ctx, const std::vector<Message>& ms);
+  // failing message costs no other one. When `added` is given it is set to
+  // one entry per message: whether that message added a row (not a repeat
+  // of a stored uuid, or of one earlier in the batch, and not a failure).
+  std::vector<Status> AppendMessages(const Context& ctx, const std::vector<Message>& ms,
+                                     std::vector<bool>* added = nullptr);
   Status AppendMessage(const Context& ctx, std::string_view peer, std::string_view direction,
                        std::string_view text, Time at);
   Status AppendMessageBooth(const Context& ctx, std::string_view peer, std::string_view direction,
@@ -215,6 +247,31 @@ class Store {
   // Highest version wins: true when the notepad was stored, false when the
   // stored one (of an equal or higher version) was kept.
   Result<bool> UpdateBoothNotepad(const Context& ctx, const BoothNotepad& n);
+
+  // The outbox. Enqueue stores the items (and the message m, when given)
+  // in one transaction: all or nothing. It fails with ErrOutboxFull when an
+  // item would take its peer's queue past a bound.
+  Status Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m = nullptr);
+  // Up to `limit` items of a peer with an ID above `afterID`, in ID order.
+  Result<std::vector<OutboxItem>> OutboxAfter(const Context& ctx, std::string_view peer, int64_t afterID, int limit);
+  // After a write: the items `sent` now wait for their receipt, the items
+  // `done` leave the outbox. One transaction.
+  Status OutboxWritten(const Context& ctx, const std::vector<int64_t>& sent, const std::vector<int64_t>& done);
+  // A peer's receipt: of `uuids`, those of messages in the peer's outbox
+  // leave it and are recorded as delivered to it; the others (never sent
+  // to that peer, or receipted already) are ignored. The uuids taken.
+  Result<std::vector<std::string>> ApplyReceipt(const Context& ctx, std::string_view peer,
+                                                const std::vector<std::string>& uuids, Time at);
+  // The peers with items waiting, in name order.
+  Result<std::vector<std::string>> OutboxPeers(const Context& ctx);
+  // Takes the message `uuid` out of every queue it has not left yet; the
+  // peers it was taken from.
+  Result<std::vector<std::string>> DropQueuedMessage(const Context& ctx, std::string_view uuid);
+  // Per message uuid: peer -> delivery word, for every peer that has the
+  // message in its outbox or has receipted it. A peer not listed was sent
+  // the message before anyone waited for its receipt ("sent").
+  Result<std::map<std::string, std::map<std::string, std::string>>> Deliveries(const Context& ctx,
+                                                                              const std::vector<std::string>& uuids);
 
  private:
   explicit Store(std::unique_ptr<Pool> pool);

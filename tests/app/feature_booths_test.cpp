@@ -86,13 +86,16 @@ TEST_F(BoothsTest, PostsReachMembersAndStayOutOfDirectConversations) {
   std::string id = Found();
   ASSERT_TRUE(alice->booths.SendBoothMessage(id, "popcorn?\r\n\n"));
   json local = alice->events.WaitFor("message");
-  EXPECT_EQ(local, (json{{"id", 0}, {"peer", "alice"}, {"direction", "out"}, {"text", "popcorn?"},
-                         {"at", local["at"]}, {"boothId", id}}));
+  // The offline carol has it waiting in alice's outbox.
+  EXPECT_EQ(local, (json{{"id", 0}, {"uuid", local["uuid"]}, {"peer", "alice"}, {"direction", "out"},
+                         {"text", "popcorn?"}, {"at", local["at"]}, {"boothId", id}, {"delivery", "queued"}}));
   json got = bob->events.WaitFor("message", [](const json& v) { return v["text"] == "popcorn?"; });
   ASSERT_FALSE(got.is_null());
   EXPECT_EQ(got["peer"], "alice");
   EXPECT_EQ(got["boothId"], id);
-  EXPECT_FALSE(got.contains("uuid"));
+  // Every member's copy carries the post's one uuid.
+  EXPECT_EQ(got["uuid"], local["uuid"]);
+  EXPECT_EQ(local["uuid"].get<std::string>().size(), 36u);
 
   ASSERT_TRUE(bob->booths.SendBoothMessage(id, "yes"));
   ASSERT_FALSE(alice->events.WaitFor("message", [](const json& v) { return v["text"] == "yes"; }).is_null());

@@ -108,7 +108,9 @@ class FeatureNode {
         slings(parts_.slings),
         twin(parts_.twin),
         messaging(parts_.messaging),
-        booths(parts_.booths) {
+        booths(parts_.booths),
+        outbox(parts_.outbox),
+        dialer(parts_.dialer) {
     env.ctx = Context::Background();
     env.hostname = name_;
     env.dataDir = std::move(dataDir);
@@ -199,6 +201,8 @@ class FeatureNode {
   Twin& twin;
   Messaging& messaging;
   Booths& booths;
+  Outbox& outbox;
+  Dialer& dialer;
 };
 
 // A private tailnet with up to a few feature nodes on it.

@@ -122,21 +122,23 @@ TEST_F(MessagingTest, ToggleTwiceAddsThenRemovesOnBothSides) {
   EXPECT_TRUE(list->at(0).Reactions.empty());
 }
 
-TEST_F(MessagingTest, RepeatedUUIDIsStoredOnceButShownEachTime) {
+// A repeat (a resend after a cut) is neither stored nor shown again: the
+// page shows what the store holds.
+TEST_F(MessagingTest, RepeatedUUIDIsStoredAndShownOnce) {
   proto::Message m{"11111111-2222-4333-8444-555555555555", "twice", Time::Now().UTC(), "", ""};
   bob->Send("alice", m);
   m.Text = "twice, changed";
   bob->Send("alice", m);
   bob->Sync(*alice);
   auto shown = alice->events.Named("message");
-  ASSERT_EQ(shown.size(), 3u);  // both copies, then the sync message
-  EXPECT_EQ(shown[1]["text"], "twice, changed");
+  ASSERT_EQ(shown.size(), 2u);  // the first copy, then the sync message
+  EXPECT_EQ(shown[0]["text"], "twice");
   auto list = alice->messaging.ListMessages("bob", 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(0).Text, "twice");
   EXPECT_EQ(list->at(1).UUID, "");  // the sync message has none
-  EXPECT_FALSE(shown[2].contains("uuid"));
+  EXPECT_FALSE(shown[1].contains("uuid"));
 }
 
 TEST_F(MessagingTest, PeerEditsApplyOnlyWhenNewer) {
@@ -287,8 +289,9 @@ TEST_F(MessagingTest, ListPagesBackFromACursor) {
 
 // A peer writes as fast as it can: the pump stores many messages per
 // transaction. Every message must be stored once (a repeated uuid not
-// again), every one shown once in the order sent, none shown before it is
-// stored, and actions on them in the same burst applied in order.
+// again), every new one shown once in the order sent (a repeat not again),
+// none shown before it is stored, and actions on them in the same burst
+// applied in order.
 TEST_F(FeatureTest, BurstOfMessagesIsStoredOnceAndShownInOrderOnceStored) {
   std::atomic<int> shownUnstored{0};
   FeatureNode& bob = Start("bob", [&](FeatureNode& n) {
@@ -303,7 +306,7 @@ TEST_F(FeatureTest, BurstOfMessagesIsStoredOnceAndShownInOrderOnceStored) {
   alice.Connect(bob);
 
   constexpr int kCount = 1500;
-  std::vector<std::string> sent;
+  std::vector<std::string> sent, fresh;  // fresh: the texts that are not repeats
   std::set<std::string> uuids;
   int withoutUUID = 0, edits = 0;
   auto c = alice.hub().Get("bob");
@@ -318,7 +321,7 @@ TEST_F(FeatureTest, BurstOfMessagesIsStoredOnceAndShownInOrderOnceStored) {
     } else {
       uuid = Strf("00000000-0000-4000-8000-%012d", i);
     }
-    if (!uuid.empty()) uuids.insert(uuid);
+    if (uuid.empty() || uuids.insert(uuid).second) fresh.push_back(text);
     ASSERT_TRUE(c->WriteFrame(proto::Message{uuid, text, Time::Now().UTC(), "", ""}));
     sent.push_back(text);
     if (i % 10 == 3 && !uuid.empty()) {  // an edit right behind its message
@@ -330,9 +333,10 @@ TEST_F(FeatureTest, BurstOfMessagesIsStoredOnceAndShownInOrderOnceStored) {
 
   std::vector<std::string> shown;
   for (const auto& v : bob.events.Named("message")) shown.push_back(v["text"]);
-  ASSERT_EQ(shown.size(), sent.size() + 1);
+  ASSERT_EQ(shown.size(), fresh.size() + 1);
   shown.pop_back();  // the sync message
-  EXPECT_EQ(shown, sent);
+  EXPECT_EQ(shown, fresh);
+  EXPECT_LT(fresh.size(), sent.size());
   EXPECT_EQ(shownUnstored.load(), 0);
   EXPECT_EQ(bob.events.Named("message-edited").size(), static_cast<size_t>(edits));
 

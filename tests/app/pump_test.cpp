@@ -171,6 +171,26 @@ TEST_F(PumpTest, RunsOfMessagesAreStoredBeforeShownAndOrderIsKept) {
   EXPECT_EQ(edited->Text, "one!");
 }
 
+// A peer sends a message again when it never heard that it arrived (a cut
+// before the receipt): the copy is stored once and shown once, whether it
+// comes in the same run, alone, or behind a new message. Messages without
+// a uuid are never taken for repeats.
+TEST_F(PumpTest, ARepeatedMessageIsShownOnce) {
+  const std::vector<std::vector<HubEvent>> runs = {
+      {message("u1", "one"), message("u1", "one")},
+      {message("u1", "one")},
+      {message("u2", "two"), message("u1", "one")},
+      {message("", "plain"), message("", "plain")},
+  };
+  for (const auto& run : runs) pump_->Dispatch(run);
+  std::vector<std::string> texts;
+  for (const json& v : values) texts.push_back(v["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "plain", "plain"}));
+  auto stored = store_->Messages(env_.ctx, "bob", 0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 4u);
+}
+
 // Run drains what the queue holds, in order, and returns once it is closed.
 TEST_F(PumpTest, RunDrainsTheQueueUntilItIsClosed) {
   EventQueue q;

@@ -87,6 +87,8 @@ TEST_F(HostileTest, FloodsAndWrongShapesAreDroppedAndTheConnectionLivesOn) {
       {"SLING_CHUNK", R"({"id":"s1","offset":0,"data":"***not base64***"})"},
       {"SLING_END", R"({"id":7})"},
       {"SLING_REJECT", "3"},
+      {"MESSAGE_RECEIPT", R"({"uuids":"all"})"},
+      {"MESSAGE_RECEIPT", R"({"uuids":[1,2],"at":"2024-01-01T00:00:00Z"})"},
   };
   std::string wrong;
   for (const auto& [type, body] : shapes) wrong += BodyFrame(type, body);

@@ -5,9 +5,11 @@
 // the same data directory. The driver speaks to each node through its
 // bridge, as the page does: POST /_/call/<Operation> and /_/events.
 //
-// Afterwards, with every node stopped:
-//   - a message whose send succeeded while its pair stayed undisturbed is
-//     stored exactly once on its receiver, and no message is stored twice;
+// Afterwards, once the faults have stopped, the nodes have reconnected and
+// every outbox is empty, and then with every node stopped:
+//   - every message and booth post whose send succeeded (queued ones
+//     included) is stored exactly once on each receiver, whatever faults
+//     fell on it, and no message is stored twice;
 //   - no sling is complete unless its digest (and a received file's bytes)
 //     match the source;
 //   - nothing lies in a catch folder that is not a complete received sling;
@@ -659,6 +661,24 @@ async function main() {
   }
   await sleep(3000);
   await allConnected();
+  // Every outbox empties: what waited for a connection or a receipt has
+  // been written and receipted.
+  const outboxEnd = Date.now() + 120000;
+  for (;;) {
+    const waiting = {};
+    for (const d of all) {
+      const { stdout } = await run('sqlite3', [path.join(dataDirs[d.name], 'store.db'),
+        'SELECT count(*) FROM outbox']);
+      if (Number(stdout.trim()) > 0) waiting[d.name] = Number(stdout.trim());
+    }
+    if (Object.keys(waiting).length === 0) break;
+    if (Date.now() > outboxEnd) {
+      violation(`outboxes never emptied: ${JSON.stringify(waiting)}`);
+      break;
+    }
+    await sleep(500);
+  }
+  note('every outbox is empty');
 
   const after = {};
   for (const d of all) {
@@ -737,8 +757,10 @@ async function main() {
   const GRACE_MS = Math.max(MIN_GRACE_MS, 2 * delivery.max);
   note(`delivery ms ${JSON.stringify(delivery)}; grace ${GRACE_MS} ms`);
 
-  const msg = { dmExpected: 0, dmStored: 0, dmExcused: 0, dmFailedButStored: 0, boothExpected: 0, boothStored: 0,
-    boothExcused: 0 };
+  // No excuse for faults: a send that succeeded was stored (or queued)
+  // before it returned, and the outbox carries it through cuts and kills.
+  const msg = { dmExpected: 0, dmStored: 0, dmFailedButStored: 0, boothExpected: 0, boothStored: 0,
+    disturbedButStored: 0 };
   let lostShown = 0;
   const lost = (text) => {
     if (lostShown++ < 20) violation(text);
@@ -753,11 +775,8 @@ async function main() {
         if (c > 0) msg.dmFailedButStored++;
         continue;
       }
-      if (disturbed(s.from, s.to, s.t1, s.t2 + GRACE_MS)) {
-        msg.dmExcused++;
-        continue;
-      }
       msg.dmExpected++;
+      if (c > 0 && disturbed(s.from, s.to, s.t1, s.t2 + GRACE_MS)) msg.disturbedButStored++;
       if (c === 0) lost(`message ${s.n} ${s.from}>${s.to} sent at ${s.t1} ms was never stored`);
     } else if (s.kind === 'booth') {
       for (const to of NAMES) {
@@ -766,11 +785,9 @@ async function main() {
         if (c > 1) violation(`booth post ${s.n} ${s.from}>${to} stored ${c} times`);
         if (c > 0) msg.boothStored++;
         if (!s.ok) continue;
-        if (disturbed(s.from, to, s.t1, s.t2 + GRACE_MS) || !upThroughout(s.from, to, s.t1, s.t2 + GRACE_MS)) {
-          msg.boothExcused++;
-          continue;
-        }
         msg.boothExpected++;
+        if (c > 0 && (disturbed(s.from, to, s.t1, s.t2 + GRACE_MS) || !upThroughout(s.from, to, s.t1, s.t2 + GRACE_MS)))
+          msg.disturbedButStored++;
         if (c === 0) lost(`booth post ${s.n} ${s.from}>${to} sent at ${s.t1} ms was never stored`);
       }
     }
@@ -836,10 +853,10 @@ async function main() {
   console.log('\n==== soak summary ====');
   console.log(`seed ${SEED}; ${summary.wallSeconds}s; connections cut with ${cutMethod}`);
   console.log(`messages: ${counts.dmAttempted} sent (${counts.dmOk} ok, ${counts.dmFailed} failed); `
-    + `${msg.dmStored} stored on receivers; ${msg.dmExpected} expected, ${msg.dmExcused} excused by a fault, `
+    + `${msg.dmStored} stored on receivers; ${msg.dmExpected} expected, `
     + `${msg.dmFailedButStored} failed sends stored anyway; delivery p50 ${delivery.p50} ms, max ${delivery.max} ms`);
   console.log(`booth posts: ${counts.boothAttempted} sent (${counts.boothOk} ok); ${msg.boothStored} member copies stored; `
-    + `${msg.boothExpected} expected, ${msg.boothExcused} excused`);
+    + `${msg.boothExpected} expected; ${msg.disturbedButStored} copies sent across a fault and stored all the same`);
   console.log(`slings: ${counts.slingAttempted} attempted, ${counts.slingOk} started, ${counts.slingFailed} refused; `
     + `rows complete ${sl.complete}, failed ${sl.failed}, unfinished ${sl.started}; ${sl.receivedFiles} received files checked`);
   console.log(`faults: ${counts.cuts} cuts (${counts.socketsCut} sockets; ${counts.cutsOfNothing} found none), ${counts.kills} kills, ${counts.restarts} restarts; `

@@ -50,6 +50,11 @@ const std::vector<std::string> kObjects = {
     "table sling_booths",
     "index sqlite_autoindex_sling_booths_1",
     "index idx_sling_booths_booth",
+    "table outbox",
+    "index idx_outbox_peer",
+    "index idx_outbox_uuid",
+    "table message_receipts",
+    "index sqlite_autoindex_message_receipts_1",
 };
 
 // Columns as "name type notnull default pk" from table_info.
@@ -74,6 +79,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
       "size INTEGER 1 NULL 0", "mime TEXT 0 NULL 0", "path TEXT 1 NULL 0", "sha256 TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "completed_at TEXT 0 NULL 0"}},
     {"sling_booths", {"sling_id TEXT 0 NULL 1", "booth_id TEXT 1 NULL 0"}},
+    {"outbox",
+     {"id INTEGER 0 NULL 1", "peer TEXT 1 NULL 0", "type TEXT 1 NULL 0", "body TEXT 1 NULL 0",
+      "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0"}},
+    {"message_receipts", {"message_uuid TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "at TEXT 1 NULL 0"}},
 };
 
 std::vector<std::string> objects(const std::string& db) {
@@ -286,6 +295,8 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     Context ctx;
 
     EXPECT_EQ(columns(db, "messages"), kColumns[1].second);
+    EXPECT_EQ(columns(db, "outbox"), kColumns[kColumns.size() - 2].second);
+    EXPECT_EQ(columns(db, "message_receipts"), kColumns.back().second);
     for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid",
                             "idx_messages_direct_id", "idx_messages_booth_id"})
       EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),

@@ -26,7 +26,8 @@ const HISTORY_LIMIT = 200;
 const TOAST_INFO_MS = 3000;
 const JUMP_HIGHLIGHT_MS = 1500;
 const PLACEHOLDER_LIVE = 'type a message - **markdown** works...';
-const PLACEHOLDER_OFFLINE = 'connect to this peer first (or wait for them to come online)';
+// A friend who is away still gets what is written: it waits in the outbox.
+const placeholderAway = (name) => `${name} is away: your message goes when they are back`;
 
 // Within this distance of the timeline's top an older page is asked for;
 // within this distance of its end the user counts as reading the newest.
@@ -261,7 +262,7 @@ export function renderChat({ place = 'end' } = {}) {
     const p = findPeer(sel.key);
     stateLine.textContent = chatStateLine(p);
     const live = !!(p && p.connected);
-    setComposer(live, live ? PLACEHOLDER_LIVE : PLACEHOLDER_OFFLINE);
+    setComposer(true, live ? PLACEHOLDER_LIVE : placeholderAway(sel.key));
     items = (state.msgsByPeer.get(sel.key) || []).map((rec) => ({ kind: 'msg', time: rec.at, rec }));
     items.push(...slingItems(sel.key), ...pendingItems(sel));
   } else {
@@ -379,6 +380,7 @@ function renderMessage(rec, list) {
     whoTime.append(el('span', 'sender', dir === 'out' ? 'me' : rec.peer), ' - ', time);
     meta.append(whoTime);
     if (rec.editedAt && !deleted) meta.append(' ', el('span', 'edited-tag', '(edited)'));
+    if (dir === 'out' && rec.delivery && !deleted) meta.append(' ', deliveryMark(rec));
     li.append(meta);
   }
 
@@ -842,6 +844,38 @@ export function onMessageEdited(ev) {
 export function onMessageDeleted(ev) {
   changeFoundMessage(ev, (rec) => {
     rec.deletedAt = ev.deletedAt;
+  });
+}
+
+// Where an outgoing message is: a clock while it waits to leave, one tick
+// once written, two once the peer (in a booth: every member) has it.
+const DELIVERY_MARKS = {
+  queued: ['🕓', 'waiting to be sent'],
+  sent: ['✓', 'sent'],
+  delivered: ['✓✓', 'delivered'],
+};
+
+export function deliveryMark(rec) {
+  const [mark, label] = DELIVERY_MARKS[rec.delivery] || ['', rec.delivery];
+  let title = label;
+  if (rec.boothId && Array.isArray(rec.deliveredTo) && rec.deliveredTo.length) {
+    title = `${label}; has it: ${rec.deliveredTo.join(', ')}`;
+  }
+  const span = el('span', `delivery ${rec.delivery}`, mark);
+  span.title = title;
+  span.setAttribute('aria-label', title);
+  return span;
+}
+
+// "message-delivery": the message's state, and in a booth who has it now.
+export function onMessageDelivery(ev) {
+  changeFoundMessage(ev, (rec) => {
+    rec.delivery = ev.delivery;
+    if (rec.boothId && ev.peer && ev.peerDelivery === 'delivered') {
+      const to = new Set(Array.isArray(rec.deliveredTo) ? rec.deliveredTo : []);
+      to.add(ev.peer);
+      rec.deliveredTo = [...to];
+    }
   });
 }
 

@@ -1,0 +1,262 @@
+#include "app/outbox.h"
+
+#include <set>
+
+#include "base/log.h"
+#include "peer/frame.h"
+
+namespace tandemoor {
+
+using nlohmann::json;
+
+namespace {
+
+// Items read from the store per round of a flush.
+constexpr int kFlushBatch = 256;
+
+bool hasReceipts(const PeerConn& c) { return c.Has(proto::kFeatureReceipts); }
+
+}  // namespace
+
+bool OnTailnet(const AppEnv& env, const std::string& peer) {
+  Node* node = env.Node();
+  if (node == nullptr || peer.empty()) return false;
+  auto st = node->Status(Context::WithTimeout(env.ctx, std::chrono::seconds(5)));
+  if (!st) return false;
+  for (const auto& n : st->Peers)
+    if (n.HostName == peer) return true;
+  return false;
+}
+
+void AttachDelivery(store::Store& st, const Context& ctx, std::vector<MessageRecord>& recs) {
+  std::vector<std::string> uuids;
+  for (const auto& r : recs)
+    if (r.Direction == "out" && !r.UUID.empty()) uuids.push_back(r.UUID);
+  auto known = st.Deliveries(ctx, uuids);
+  if (!known) return;
+  std::map<std::string, std::vector<std::string>> members;  // per booth, read once
+  static const std::map<std::string, std::string> kNone;
+  for (auto& r : recs) {
+    if (r.Direction != "out") continue;
+    auto it = known->find(r.UUID);
+    const auto& byPeer = it == known->end() ? kNone : it->second;
+    if (r.BoothID.empty()) {
+      r.Delivery = Outbox::Overall({r.Peer}, byPeer);
+      continue;
+    }
+    auto m = members.find(r.BoothID);
+    if (m == members.end()) {
+      std::vector<std::string> names;
+      if (auto ms = st.BoothMembers(ctx, r.BoothID))
+        for (const auto& bm : *ms) names.push_back(bm.PeerName);
+      m = members.emplace(r.BoothID, std::move(names)).first;
+    }
+    std::vector<std::string> others;
+    for (const auto& n : m->second)
+      if (n != r.Peer) others.push_back(n);
+    r.Delivery = Outbox::Overall(others, byPeer);
+    for (const auto& [peer, word] : byPeer)
+      if (word == store::delivery::kDelivered) r.DeliveredTo.push_back(peer);
+  }
+}
+
+Outbox::Outbox(AppEnv& env) : env_(env) {}
+
+Outbox::~Outbox() { Stop(); }
+
+void Outbox::Stop() {
+  for (;;) {
+    std::map<uint64_t, std::jthread> all;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      if (tasks_.empty()) {
+        // A node started again (with a new hub) takes tasks again.
+        stopping_ = false;
+        return;
+      }
+      all.swap(tasks_);
+      finished_.clear();
+    }
+    all.clear();  // joins
+  }
+}
+
+void Outbox::startTask(std::function<void()> fn) {
+  std::vector<std::jthread> done;
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    done.push_back(std::move(it->second));
+    tasks_.erase(it);
+  }
+  finished_.clear();
+  uint64_t id = ++nextTask_;
+  // The task reports itself finished under mu_, which this scope holds
+  // until the task is in the table.
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                   fn();
+                   std::lock_guard lk(mu_);
+                   finished_.push_back(id);
+                 }));
+  // `done` holds threads whose function has returned; they are joined as
+  // it goes out of scope, after the lock (declared later) is released.
+}
+
+std::shared_ptr<Outbox::PeerState> Outbox::state(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto& s = peers_[peer];
+  if (!s) s = std::make_shared<PeerState>();
+  return s;
+}
+
+Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Message* m) {
+  auto* st = TRY(env_.NeedStore());
+  TRY(st->Enqueue(env_.ctx, items, m));
+  std::set<std::string> peers;
+  for (const auto& it : items) peers.insert(it.Peer);
+  auto* hub = env_.Hub();
+  for (const auto& p : peers) {
+    if (hub != nullptr && hub->Get(p))
+      Flush(p);
+    else if (onWaiting)
+      onWaiting(p);
+  }
+  return {};
+}
+
+void Outbox::Flush(const std::string& peer) {
+  auto* hub = env_.Hub();
+  auto* st = env_.Store();
+  if (hub == nullptr || st == nullptr) return;
+  auto ps = state(peer);
+  std::lock_guard lk(ps->mu);
+  auto conn = hub->Get(peer);
+  if (!conn || conn->Closed()) return;
+  if (ps->conn.lock() != conn) {
+    // A new connection: whatever is still waiting goes out on it, the
+    // messages written on an earlier one whose receipt never came included.
+    ps->conn = conn;
+    ps->written = 0;
+  }
+  const bool receipts = hasReceipts(*conn);
+  std::string frame;
+  for (;;) {
+    auto items = st->OutboxAfter(env_.ctx, peer, ps->written, kFlushBatch);
+    if (!items || items->empty()) return;
+    std::vector<int64_t> sent, done;
+    std::vector<const store::OutboxItem*> nowSent;
+    bool cut = false;
+    for (const auto& it : *items) {
+      frame.clear();
+      if (!proto::AppendEnvelopeFrame(frame, proto::Envelope{it.Type, it.Body})) {
+        // Never writable (the store's copy is damaged): it would block the
+        // queue for good.
+        Logf("outbox: dropped an unwritable %s item for %s", it.Type.c_str(), peer.c_str());
+        done.push_back(it.ID);
+        ps->written = it.ID;
+        continue;
+      }
+      if (!conn->WriteEncoded(frame)) {
+        cut = true;
+        break;
+      }
+      ps->written = it.ID;
+      if (!it.MessageUUID.empty() && receipts) {
+        if (!it.Sent) sent.push_back(it.ID);
+      } else {
+        done.push_back(it.ID);
+      }
+      if (!it.MessageUUID.empty() && !it.Sent) nowSent.push_back(&it);
+    }
+    // A failure here leaves the items waiting: they go again on the next
+    // connection, and the receiver stores each message once.
+    if (auto ok = st->OutboxWritten(env_.ctx, sent, done); !ok)
+      Logf("outbox: record written items for %s: %s", peer.c_str(), ok.error().c_str());
+    for (const auto* it : nowSent) {
+      std::string booth;
+      if (it->Type == proto::kMessage)
+        if (auto m = proto::DecodeBody<proto::Message>(it->Body)) booth = m->BoothID;
+      emitDelivery(it->MessageUUID, peer, store::delivery::kSent, booth);
+    }
+    if (cut) return;
+  }
+}
+
+void Outbox::OnConnect(const HubEvent& ev) {
+  startTask([this, peer = ev.Peer] { Flush(peer); });
+}
+
+void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
+  auto* st = env_.Store();
+  if (st == nullptr || r.UUIDs.size() > kMaxReceiptUUIDs) return;
+  // Only messages in this peer's queue are taken: a peer cannot mark
+  // anything delivered that was not sent to it.
+  auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, r.UUIDs, Time::Now().UTC());
+  if (!taken) return;
+  for (const auto& uuid : *taken) {
+    std::string booth;
+    if (auto m = st->FindMessageByUUID(env_.ctx, uuid)) booth = m->BoothID;
+    emitDelivery(uuid, ev.Peer, store::delivery::kDelivered, booth);
+  }
+}
+
+void Outbox::Receipt(const std::string& peer, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return;
+  auto* hub = env_.Hub();
+  if (hub == nullptr) return;
+  auto conn = hub->Get(peer);
+  if (!conn || !hasReceipts(*conn)) return;
+  Time now = Time::Now().UTC();
+  for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
+    size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
+    proto::MessageReceipt r{{uuids.begin() + at, uuids.begin() + at + n}, now};
+    std::string frame;
+    if (!proto::AppendFrame(frame, proto::kMessageReceipt, r)) continue;
+    // Written by a task: the pump never waits on a peer. A receipt that is
+    // lost (a full or closed queue) only costs a resend and another receipt.
+    if (conn->Queue(std::move(frame))) startTask([conn] { conn->FlushQueued(); });
+  }
+}
+
+std::string Outbox::Overall(const std::vector<std::string>& peers, const std::map<std::string, std::string>& byPeer) {
+  if (peers.empty()) return std::string(store::delivery::kSent);
+  bool all = true;
+  for (const auto& p : peers) {
+    auto it = byPeer.find(p);
+    if (it == byPeer.end()) {
+      all = false;
+      continue;
+    }
+    if (it->second == store::delivery::kQueued) return it->second;
+    if (it->second != store::delivery::kDelivered) all = false;
+  }
+  return std::string(all ? store::delivery::kDelivered : store::delivery::kSent);
+}
+
+void Outbox::emitDelivery(const std::string& uuid, const std::string& peer, std::string_view word,
+                          const std::string& boothID) {
+  std::string overall(word);
+  if (!boothID.empty()) {
+    // A booth post is as far as its slowest member.
+    auto* st = env_.Store();
+    std::vector<std::string> members;
+    if (auto ms = st->BoothMembers(env_.ctx, boothID))
+      for (const auto& m : *ms)
+        if (m.PeerName != env_.hostname) members.push_back(m.PeerName);
+    std::map<std::string, std::string> byPeer;
+    if (auto d = st->Deliveries(env_.ctx, {uuid}); d && d->contains(uuid)) byPeer = (*d)[uuid];
+    overall = Overall(members, byPeer);
+  }
+  // "peerDelivery" is where it stands with `peer` alone: for a booth post
+  // the page keeps who has it.
+  env_.Emit(kDeliveryEvent, json{{"uuid", uuid},
+                                 {"peer", peer},
+                                 {"delivery", overall},
+                                 {"boothId", boothID},
+                                 {"peerDelivery", std::string(word)}});
+}
+
+}  // namespace tandemoor

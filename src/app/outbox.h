@@ -1,0 +1,130 @@
+// The outbox: everything this node sends to a peer as part of a
+// conversation or a booth (messages, replies, booth posts, edits,
+// deletions, pins, reactions, notepad updates, invitations) goes through a
+// persistent queue in the store, one per peer, and leaves it in order as
+// soon as the peer has a live connection, in either direction.
+//
+// A send is stored before anything is written, so a send that succeeded is
+// never lost: not to a peer that is away, nor to a cut connection, nor to a
+// stop or a SIGKILL of either side. An item leaves the queue once written;
+// a message towards a peer whose greeting listed "receipts" stays until the
+// peer's MESSAGE_RECEIPT names it, and is written again on every new
+// connection until then (the receiver stores a uuid once and receipts it
+// again). Towards a peer without receipts a written message is "sent" for
+// good: such a peer is sent nothing but the base protocol's frames.
+//
+// The receiving side of the same bargain: messages from a peer with
+// "receipts" are receipted once they are committed to the store.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/env.h"
+#include "app/records.h"
+#include "base/error.h"
+#include "peer/hub.h"
+#include "store/store.h"
+
+namespace tandemoor {
+
+// Most uuids one MESSAGE_RECEIPT may carry; a receipt with more is dropped
+// whole. The receiver sends one per batch of the pump, which takes at most
+// kPumpBatch (256) events at a time.
+inline constexpr size_t kMaxReceiptUUIDs = 512;
+
+// The UI event that tells the page where an outgoing message stands after a
+// change with one peer: {uuid, peer, delivery, boothId, peerDelivery}, with
+// "delivery" the message's state as MessageRecord has it (a booth post's
+// over all its members) and "peerDelivery" its state with `peer`.
+inline constexpr std::string_view kDeliveryEvent = "message-delivery";
+
+// Whether the tailnet lists `peer` as one of its nodes (online or not).
+bool OnTailnet(const AppEnv& env, const std::string& peer);
+
+// Fills Delivery of the outgoing records (direction "out") of recs: towards
+// the record's peer, or for a booth post towards every member but its
+// author. A failed read leaves them without.
+void AttachDelivery(store::Store& st, const Context& ctx, std::vector<MessageRecord>& recs);
+
+class Outbox {
+ public:
+  explicit Outbox(AppEnv& env);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // An item for `peer` carrying `body`; `messageUUID` names the message of
+  // a MESSAGE frame (receipts and delivery follow it).
+  template <proto::WireBody T>
+  static Result<store::OutboxItem> Item(const std::string& peer, const T& body, const std::string& messageUUID = "") {
+    store::OutboxItem it;
+    it.Peer = peer;
+    it.Type = std::string(T::kType);
+    it.Body = TRY(proto::EncodeBody(body));
+    it.MessageUUID = messageUUID;
+    return it;
+  }
+
+  // Stores the items (together with the message m, when given) and writes
+  // what the peers' live connections take now. Fails only when nothing was
+  // stored: the store's error, or ErrOutboxFull for a peer whose queue is
+  // at its bound. A peer without a live connection is dialled.
+  Status Send(const std::vector<store::OutboxItem>& items, const store::Message* m = nullptr);
+
+  // Writes the peer's waiting items on its live connection, in order, on
+  // the caller's thread. Items written on this connection already are not
+  // written again; on a new connection every item still waiting is.
+  void Flush(const std::string& peer);
+
+  // ---- handlers of hub events (the pump's) ----
+  // A new connection: its flush runs on a task of the outbox's own, so the
+  // pump never waits on a peer.
+  void OnConnect(const HubEvent& ev);
+  void OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r);
+
+  // The receiving side: tells `peer`, when it listed "receipts", that the
+  // messages `uuids` are stored. Never waits for the peer.
+  void Receipt(const std::string& peer, const std::vector<std::string>& uuids);
+
+  // Where the outgoing message stands: over `peers` (its one peer, or the
+  // booth's members but this node), "queued" while any still waits to be
+  // written, "delivered" once every one receipted it, "sent" otherwise.
+  // `byPeer` is the store's word per peer (Deliveries).
+  static std::string Overall(const std::vector<std::string>& peers, const std::map<std::string, std::string>& byPeer);
+
+  // Called when a peer without a live connection has items waiting.
+  std::function<void(const std::string& peer)> onWaiting;
+
+  // Ends the flush tasks (after the hub's connections are closed).
+  void Stop();
+
+ private:
+  struct PeerState {
+    std::mutex mu;                  // one flush at a time per peer: items leave in order
+    std::weak_ptr<PeerConn> conn;   // the connection `written` counts for
+    int64_t written = 0;            // highest item id written on it
+  };
+  std::shared_ptr<PeerState> state(const std::string& peer);
+  void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,
+                    const std::string& boothID);
+  // Runs fn on a task that Stop joins.
+  void startTask(std::function<void()> fn);
+
+  AppEnv& env_;
+  std::mutex mu_;  // guards the fields below
+  std::map<std::string, std::shared_ptr<PeerState>> peers_;
+  std::map<uint64_t, std::jthread> tasks_;
+  std::vector<uint64_t> finished_;  // tasks whose function has returned
+  uint64_t nextTask_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace tandemoor

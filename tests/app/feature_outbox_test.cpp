@@ -1,0 +1,295 @@
+// The outbox between real nodes: sends to a friend who is away, receipts,
+// resends after a cut, and peers that know only the base protocol.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/feature_fixture.h"
+#include "peer/frame.h"
+
+namespace tandemoor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer written by hand: a tailnet node of its own that greets a feature
+// node over TLS with the features it is given (none: a peer of the base
+// protocol) and then reads and writes frames as the test says.
+class HandPeer {
+ public:
+  HandPeer(Node& node, std::string name) : node_(node), name_(std::move(name)) {}
+
+  ::testing::AssertionResult Greet(const std::string& to, std::vector<std::string> features) {
+    auto ctx = Context::WithTimeout(Context::Background(), 10s);
+    auto raw = node_.Dial(ctx, "tcp", to + ":" + std::to_string(kPeerPort));
+    if (!raw) return ::testing::AssertionFailure() << raw.error().text();
+    auto cfg = NewTLSConfig(name_);
+    if (!cfg) return ::testing::AssertionFailure() << cfg.error().text();
+    auto c = TLSConn::Client(ctx, std::move(*raw), *cfg);
+    if (!c) return ::testing::AssertionFailure() << c.error().text();
+    conn_ = std::move(*c);
+    if (auto st = proto::WriteFrame(*conn_, proto::kHello, proto::Hello{name_, "tandemoor/0.10", std::move(features)});
+        !st)
+      return ::testing::AssertionFailure() << st.error().text();
+    auto hello = Next();
+    if (!hello || hello->Type != proto::kHello) return ::testing::AssertionFailure() << "no HELLO back";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next frame, within a few seconds.
+  Result<proto::Envelope> Next() {
+    conn_->Bound(Context::WithTimeout(Context::Background(), 10s));
+    auto env = proto::ReadFrame(*conn_);
+    conn_->Bound(std::nullopt);
+    if (env) seen_.push_back(*env);
+    return env;
+  }
+
+  // Frames up to and including the first MESSAGE whose text is `text`.
+  std::vector<proto::Envelope> Until(const std::string& text) {
+    std::vector<proto::Envelope> out;
+    for (;;) {
+      auto env = Next();
+      if (!env) {
+        ADD_FAILURE() << name_ << " never got " << text << ": " << env.error().text();
+        return out;
+      }
+      out.push_back(*env);
+      if (env->Type == proto::kMessage && proto::DecodeBody<proto::Message>(env->Body)->Text == text) return out;
+    }
+  }
+
+  template <proto::WireBody T>
+  void Send(const T& body) {
+    ASSERT_TRUE(proto::WriteFrame(*conn_, T::kType, body));
+  }
+
+  void Close() { conn_.reset(); }
+
+  // Every frame read so far.
+  const std::vector<proto::Envelope>& Seen() const { return seen_; }
+
+ private:
+  Node& node_;
+  std::string name_;
+  std::unique_ptr<TLSConn> conn_;
+  std::vector<proto::Envelope> seen_;
+};
+
+class OutboxTest : public FeatureTest {
+ protected:
+  // The delivery of n's stored message `text` (direct, with `peer`; or in
+  // booth `booth` when given).
+  static std::string Delivery(FeatureNode& n, const std::string& peer, const std::string& text,
+                              const std::string& booth = "") {
+    auto list = booth.empty() ? n.messaging.ListMessages(peer, 0) : n.booths.ListBoothMessages(booth, 0);
+    if (!list) return "list failed: " + list.error().text();
+    for (const auto& m : *list)
+      if (m.Text == text) return m.Delivery;
+    return "missing";
+  }
+
+  static std::string UUIDOf(FeatureNode& n, const std::string& peer, const std::string& text) {
+    auto list = n.messaging.ListMessages(peer, 0);
+    for (const auto& m : *list)
+      if (m.Text == text) return m.UUID;
+    return "";
+  }
+
+  // Waits until pred holds.
+  template <class F>
+  static bool Eventually(F pred) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+// Everything alice does while bob is not connected is kept, and reaches bob
+// in order, once, as soon as they are connected; alice then sees it
+// delivered.
+TEST_F(OutboxTest, EverythingSentWhileAwayArrivesOnceOnConnect) {
+  FeatureNode& alice = Start("alice");
+  FeatureNode& bob = Start("bob");
+
+  auto booth = alice.booths.CreateBooth("Den", {"bob"});
+  ASSERT_TRUE(booth) << booth.error().text();
+  ASSERT_TRUE(alice.messaging.SendMessage("bob", "first"));
+  json echo = alice.events.WaitFor("message", [](const json& v) { return v["text"] == "first"; });
+  EXPECT_EQ(echo["delivery"], "queued");
+  std::string uuid = echo["uuid"];
+  ASSERT_TRUE(alice.messaging.SendReply("bob", "second", uuid));
+  ASSERT_TRUE(alice.messaging.EditMessage(uuid, "first, edited"));
+  ASSERT_TRUE(alice.messaging.ToggleReaction(uuid, "👍"));
+  ASSERT_TRUE(alice.booths.SendBoothMessage(*booth, "to the den"));
+  ASSERT_TRUE(alice.booths.UpdateNotepad(*booth, "shared notes"));
+  EXPECT_EQ(Delivery(alice, "bob", "second"), "queued");
+  EXPECT_EQ(Delivery(alice, "", "to the den", *booth), "queued");
+  EXPECT_TRUE(bob.events.All().empty());
+
+  alice.Connect(bob);
+  EXPECT_FALSE(bob.events.WaitFor("notepad", [](const json& v) { return v["text"] == "shared notes"; }).is_null());
+  EXPECT_FALSE(bob.events.WaitFor("reaction").is_null());
+  auto list = bob.messaging.ListMessages("alice", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].UUID, uuid);
+  EXPECT_EQ((*list)[0].Text, "first, edited");
+  EXPECT_EQ((*list)[0].Reactions.at("👍"), std::vector<std::string>{"alice"});
+  EXPECT_EQ((*list)[1].ParentUUID, uuid);
+  EXPECT_TRUE((*list)[0].Delivery.empty());  // only outgoing messages have one
+  // The booth post has one uuid on both sides.
+  auto posts = bob.booths.ListBoothMessages(*booth, 0);
+  ASSERT_TRUE(posts);
+  ASSERT_EQ(posts->size(), 1u);
+  auto mine = alice.booths.ListBoothMessages(*booth, 0);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_FALSE((*mine)[0].UUID.empty());
+  EXPECT_EQ((*posts)[0].UUID, (*mine)[0].UUID);
+
+  // Receipts turn them "delivered" on alice's side, events first.
+  EXPECT_FALSE(alice.events
+                   .WaitFor(std::string(kDeliveryEvent),
+                            [&](const json& v) { return v["uuid"] == uuid && v["delivery"] == "delivered"; })
+                   .is_null());
+  EXPECT_TRUE(Eventually([&] { return Delivery(alice, "bob", "second") == "delivered"; }));
+  EXPECT_TRUE(Eventually([&] { return Delivery(alice, "", "to the den", *booth) == "delivered"; }));
+  // A booth post's record names who has it, for the mark's tooltip after a
+  // reload.
+  EXPECT_EQ(alice.booths.ListBoothMessages(*booth, 0)->front().DeliveredTo, std::vector<std::string>{"bob"});
+  EXPECT_FALSE(alice.events
+                   .WaitFor(std::string(kDeliveryEvent),
+                            [&](const json& v) {
+                              return v["uuid"] == (*mine)[0].UUID && v["boothId"] == *booth && v["peer"] == "bob" &&
+                                     v["peerDelivery"] == "delivered" && v["delivery"] == "delivered";
+                            })
+                   .is_null());
+  EXPECT_TRUE(alice.store().OutboxPeers(alice.ctx())->empty());
+
+  // Bob reacts to the booth post: actions on booth posts work for members.
+  ASSERT_TRUE(bob.messaging.ToggleReaction((*posts)[0].UUID, "🎉"));
+  EXPECT_FALSE(alice.events.WaitFor("reaction", [](const json& v) { return v["emoji"] == "🎉"; }).is_null());
+}
+
+// A message deleted while it still waits never leaves; the one written
+// before is deleted on the peer too.
+TEST_F(OutboxTest, AQueuedMessageDeletedNeverLeaves) {
+  FeatureNode& alice = Start("alice");
+  FeatureNode& bob = Start("bob");
+  ASSERT_TRUE(alice.messaging.SendMessage("bob", "oops"));
+  ASSERT_TRUE(alice.messaging.SendMessage("bob", "kept"));
+  ASSERT_TRUE(alice.messaging.DeleteMessage(UUIDOf(alice, "bob", "oops")));
+  alice.Connect(bob);
+  alice.Sync(bob);
+  EXPECT_TRUE(Eventually([&] { return bob.messaging.ListMessages("alice", 0)->size() == 2u; }));
+  auto list = bob.messaging.ListMessages("alice", 0);
+  for (const auto& m : *list) EXPECT_NE(m.Text, "oops");
+  EXPECT_TRUE(bob.events.Named("message-deleted").empty());
+}
+
+// A name the tailnet does not know still fails, and stores nothing.
+TEST_F(OutboxTest, OnlyNodesOfTheTailnetQueue) {
+  FeatureNode& alice = Start("alice");
+  auto st = alice.messaging.SendMessage("nobody", "hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "not connected to nobody");
+  EXPECT_TRUE(alice.store().OutboxPeers(alice.ctx())->empty());
+}
+
+// A peer of the base protocol chats as before: it is never sent a frame
+// type or a key it does not know, and nothing waits for its receipts.
+TEST_F(OutboxTest, APeerOfTheBaseProtocolGetsNothingNew) {
+  FeatureNode& alice = Start("alice");
+  HandPeer olga(UpNode("olga", "olga", Key()), "olga");
+  ASSERT_TRUE(olga.Greet("alice", {}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("olga") != nullptr; }));
+
+  olga.Send(proto::Message{"aaaaaaaa-0000-4000-8000-000000000001", "hi from olga", Time::Now().UTC(), "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "hi from olga"; }).is_null());
+  auto booth = alice.booths.CreateBooth("Old", {"olga"});
+  ASSERT_TRUE(booth);
+  ASSERT_TRUE(alice.booths.SendBoothMessage(*booth, "post"));
+  ASSERT_TRUE(alice.messaging.SendMessage("olga", "hello olga"));
+  ASSERT_TRUE(alice.messaging.ToggleReaction("aaaaaaaa-0000-4000-8000-000000000001", "👍"));
+  ASSERT_TRUE(alice.messaging.SendMessage("olga", "the end"));
+
+  std::set<std::string> base(proto::kMessageTypes.begin(), proto::kMessageTypes.end());
+  for (const auto& env : olga.Until("the end")) {
+    EXPECT_TRUE(base.contains(env.Type)) << env.Type;
+    // Every key is one the base protocol's record has: re-encoding the
+    // decoded record gives the same bytes.
+    if (env.Type == proto::kMessage) {
+      auto m = proto::DecodeBody<proto::Message>(env.Body);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*proto::EncodeBody(*m), env.Body);
+    }
+  }
+  // "sent" is final towards it, and its queue is empty.
+  EXPECT_TRUE(Eventually([&] { return Delivery(alice, "olga", "the end") == "sent"; }));
+  EXPECT_TRUE(alice.store().OutboxPeers(alice.ctx())->empty());
+}
+
+// Receipts: only the peer a message went to can receipt it, never with
+// more uuids than allowed; a message written on a connection that was cut
+// before its receipt goes again on the next one, and the peer's own
+// messages are receipted once stored, again when repeated.
+TEST_F(OutboxTest, ReceiptsAreCheckedAndUnreceiptedMessagesGoAgain) {
+  FeatureNode& alice = Start("alice");
+  FeatureNode& carol = Start("carol");
+  carol.Connect(alice);
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "for rita"));
+  auto got = rita.Until("for rita");
+  std::string uuid = proto::DecodeBody<proto::Message>(got.back().Body)->UUID;
+  EXPECT_EQ(Delivery(alice, "rita", "for rita"), "sent");
+
+  // Receipts alice must not take: from carol, and rita's with too many uuids.
+  carol.Send("alice", proto::MessageReceipt{{uuid}, Time::Now().UTC()});
+  std::vector<std::string> tooMany(kMaxReceiptUUIDs, "x");
+  tooMany.push_back(uuid);
+  rita.Send(proto::MessageReceipt{tooMany, Time::Now().UTC()});
+  carol.Sync(alice);
+  rita.Send(proto::Message{"", "sync", Time::Now().UTC(), "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "sync"; }).is_null());
+  EXPECT_EQ(Delivery(alice, "rita", "for rita"), "sent");
+
+  // Cut before any receipt: the message goes again on the next connection.
+  rita.Close();
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") == nullptr; }));
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  auto again = rita.Until("for rita");
+  EXPECT_EQ(proto::DecodeBody<proto::Message>(again.back().Body)->UUID, uuid);
+  rita.Send(proto::MessageReceipt{{uuid}, Time::Now().UTC()});
+  EXPECT_TRUE(Eventually([&] { return Delivery(alice, "rita", "for rita") == "delivered"; }));
+
+  // Rita's own message is receipted once stored, and again when repeated;
+  // alice stores it once.
+  const std::string mine = "bbbbbbbb-0000-4000-8000-000000000002";
+  for (int i = 0; i < 2; i++) {
+    rita.Send(proto::Message{mine, "from rita", Time::Now().UTC(), "", ""});
+    for (;;) {
+      auto env = rita.Next();
+      ASSERT_TRUE(env) << "no receipt";
+      if (env->Type != proto::kMessageReceipt) continue;
+      EXPECT_EQ(proto::DecodeBody<proto::MessageReceipt>(env->Body)->UUIDs, std::vector<std::string>{mine});
+      break;
+    }
+  }
+  int stored = 0;
+  auto list = alice.messaging.ListMessages("rita", 0);
+  for (const auto& m : *list) stored += m.UUID == mine;
+  EXPECT_EQ(stored, 1);
+  // ...and shows it once.
+  int shown = 0;
+  for (const json& v : alice.events.Named("message")) shown += v["text"] == "from rita";
+  EXPECT_EQ(shown, 1);
+}
+
+}  // namespace
+}  // namespace tandemoor::testing
