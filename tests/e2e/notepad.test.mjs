@@ -115,17 +115,17 @@ describe('two people in one notepad', { skip: missing || false }, () => {
 
   it("offers the other's save that crossed the user's own, and taking theirs saves it for both", async () => {
     const linked = async (page, peer) => (await callApp(page, 'ListPeers')).find((p) => p.name === peer)?.connected;
-    // alice saves while bob cannot hear it; bob saves from the same version
-    // once they are back together: the two saves cross.
+    // alice and bob both save from the same version while apart; each save
+    // waits for the other and goes when they are back together: they cross.
     await callApp(pa, 'Disconnect', 'bob');
     await eventually(async () => assert.equal(await linked(pb, 'alice'), false));
     await pa.fill('#notepad-text', 'alice, offline');
     await eventually(async () => assert.equal((await callApp(pa, 'GetNotepad', boothId)).text, 'alice, offline'));
     await pa.locator('#composerInput').focus();
-    await callApp(pa, 'Connect', 'bob');
-    await eventually(async () => assert.equal(await linked(pb, 'alice'), true));
     const crossed = await callApp(pb, 'UpdateNotepad', boothId, 'bob, offline');
     assert.equal(crossed.version, (await callApp(pa, 'GetNotepad', boothId)).version);
+    await callApp(pa, 'Connect', 'bob');
+    await eventually(async () => assert.equal(await linked(pb, 'alice'), true));
 
     await bar(pa).waitFor();
     assert.equal(await pa.locator('#notepad-conflict-text').textContent(), 'bob changed the notes');

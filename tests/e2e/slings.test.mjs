@@ -138,7 +138,8 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
       await shotBothThemes(page, `sling-moving-${who}`);
       await card.locator('.cancel-btn').click();
       for (const p of [page, other]) {
-        await eventually(async () => assert.equal(await slingCard(p, name).locator('.status').textContent(), 'failed'),
+        // The card says why: cancelled here, by the other side, or rejected by it.
+        await eventually(async () => assert.match(await slingCard(p, name).locator('.status').textContent(), /^failed: .*cancelled/),
           { timeout: 15000 });
         assert.equal(await slingCard(p, name).locator('.cancel-btn').count(), 0);
       }

@@ -550,7 +550,9 @@ TEST_F(SlingTest, SenderCancelsAndTheReceiverDropsThePartialFile) {
 
   auto [id, st] = a.hub->SendSling("bob", path);
   ASSERT_TRUE(st);
-  SlingProgressTo(b, id, 65536);
+  // Some data is in (chunks are as large as a frame allows between two
+  // nodes of this build, so no exact count is waited for).
+  SlingEventsUntil(b, id, [](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes > 0; });
   ASSERT_TRUE(fs::exists(Catch(b, "alice", "long.bin")));
   ASSERT_TRUE(a.hub->CancelSling("bob", id));
 

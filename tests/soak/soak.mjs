@@ -831,7 +831,17 @@ async function main() {
       }
       for (const e of entries) {
         const p = path.join(dir, e.name);
-        if (e.isDirectory()) walk(p);
+        if (e.isDirectory() && e.name === '.partial') {
+          // What a cut sling left aside for the sender to go on with: each
+          // held part goes with its description, and nothing else is there.
+          const held = fs.readdirSync(p);
+          for (const f of held) {
+            const [stem, ext] = [f.replace(/\.(part|meta)$/, ''), path.extname(f)];
+            const twin = ext === '.part' ? `${stem}.meta` : ext === '.meta' ? `${stem}.part` : '';
+            if (!twin || !held.includes(twin)) violation(`${name}: ${path.join(p, f)} is no held part of a cut sling`);
+            else if (ext === '.part') sl.partialsKept = (sl.partialsKept ?? 0) + 1;
+          }
+        } else if (e.isDirectory()) walk(p);
         else if (!completeIn.has(path.resolve(p))) {
           const row = stores[name].slings.find((r) => path.resolve(r.path) === path.resolve(p));
           violation(`${name}: ${p} in the catch folder is no complete sling (${row ? `row ${row.id} ${row.status}` : 'no row'})`);
@@ -858,7 +868,8 @@ async function main() {
   console.log(`booth posts: ${counts.boothAttempted} sent (${counts.boothOk} ok); ${msg.boothStored} member copies stored; `
     + `${msg.boothExpected} expected; ${msg.disturbedButStored} copies sent across a fault and stored all the same`);
   console.log(`slings: ${counts.slingAttempted} attempted, ${counts.slingOk} started, ${counts.slingFailed} refused; `
-    + `rows complete ${sl.complete}, failed ${sl.failed}, unfinished ${sl.started}; ${sl.receivedFiles} received files checked`);
+    + `rows complete ${sl.complete}, failed ${sl.failed}, unfinished ${sl.started}; ${sl.receivedFiles} received files checked; `
+    + `${sl.partialsKept ?? 0} parts of cut slings held aside`);
   console.log(`faults: ${counts.cuts} cuts (${counts.socketsCut} sockets; ${counts.cutsOfNothing} found none), ${counts.kills} kills, ${counts.restarts} restarts; `
     + `${counts.connects} connects (${counts.connectFailures} failed)`);
   console.log(`violations: ${violations.length}`);

@@ -294,16 +294,22 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     auto& s = *opened;
     Context ctx;
 
-    EXPECT_EQ(columns(db, "messages"), kColumns[1].second);
-    EXPECT_EQ(columns(db, "outbox"), kColumns[kColumns.size() - 2].second);
-    EXPECT_EQ(columns(db, "message_receipts"), kColumns.back().second);
+    auto expected = [](const std::string& table) {
+      for (const auto& [name, cols] : kColumns)
+        if (name == table) return cols;
+      ADD_FAILURE() << "no columns listed for " << table;
+      return std::vector<std::string>{};
+    };
+    EXPECT_EQ(columns(db, "messages"), expected("messages"));
+    EXPECT_EQ(columns(db, "outbox"), expected("outbox"));
+    EXPECT_EQ(columns(db, "message_receipts"), expected("message_receipts"));
     for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid",
                             "idx_messages_direct_id", "idx_messages_booth_id"})
       EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),
                 "1")
           << idx;
     // Tables added since come into being.
-    EXPECT_EQ(columns(db, "sling_booths"), kColumns.back().second);
+    EXPECT_EQ(columns(db, "sling_booths"), expected("sling_booths"));
 
     auto hits = s->SearchMessages(ctx, "hello", 0);
     ASSERT_TRUE(hits) << hits.error().text();
