@@ -136,6 +136,9 @@ class Hub {
   // SendSlingWithID's.
   bool CanRetrySling(const std::string& peer, const std::string& id);
   Status RetrySling(const std::string& peer, const std::string& id);
+  // For tests: called with the sling's id on the task that reads a held
+  // partial back, before it reads. Set once before connections exist.
+  std::function<void(const std::string& id)> BeforePartialCheck;
 
   // Refuses new handshakes and cancels those in progress, closes the queue
   // (Put stops waiting, PopBatch drains what is left), closes every connection
@@ -205,6 +208,9 @@ class Hub {
   // Takes the partial kept aside for this sling, or starts one; false when
   // no partial can be kept (the sling then goes on without).
   bool openPartial(IncomingSling& s, const std::string& dir);
+  // Reads a held partial back into its sling's digest, then answers the
+  // sender on c with the length held; run on a task of its own.
+  void checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c);
   // Ends an incoming sling that failed: its files removed, the event put,
   // and the sender told when `reject` is not empty.
   void failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,

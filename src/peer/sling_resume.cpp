@@ -31,10 +31,11 @@ namespace tandemoor {
 
 namespace fs = std::filesystem;
 
-bool hashPrefix(int fd, int64_t n, Sha256& h) {
+bool hashPrefix(int fd, int64_t n, Sha256& h, const std::function<bool()>& goOn) {
   std::vector<char> buf(1 << 20);
   int64_t at = 0;
   while (at < n) {
+    if (goOn && !goOn()) return false;
     size_t want = static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(buf.size())));
     ssize_t got = ::pread(fd, buf.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
@@ -89,6 +90,8 @@ std::string readSmall(const std::string& path) {
   return out;
 }
 
+inline constexpr const char* kPartialUnreadable = "the partial file cannot be read back";
+
 }  // namespace
 
 bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
@@ -113,10 +116,6 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   struct stat st;
   int64_t held = 0;
   if (same && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= s.info.Size) held = st.st_size;
-  if (held > 0 && !hashPrefix(fd, held, s.hasher)) {
-    ::close(fd);
-    return false;
-  }
   if (held == 0) {
     // A new partial, or one that is not this sling's: from nothing, with
     // the announcement beside it.
@@ -134,8 +133,43 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   s.fd = fd;
   s.written = held;
   s.resumedFrom = held;
+  s.unchecked = held;  // read back by checkPartial
   s.resumable = true;
   return true;
+}
+
+void Hub::checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c) {
+  if (BeforePartialCheck) BeforePartialCheck(s->id);
+  int fd = -1;
+  int64_t held = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;  // ended meanwhile: no answer is due
+    // A descriptor of its own: the sling's may be closed while this reads.
+    fd = ::dup(s->fd);
+    held = s->unchecked;
+  }
+  // Read without the lock (nothing else touches the hasher meanwhile); a
+  // sling that ends on the way stops the reading.
+  bool ok = fd >= 0 && hashPrefix(fd, held, s->hasher, [&s] {
+              std::lock_guard lock(s->mu);
+              return s->fd >= 0;
+            });
+  if (fd >= 0) ::close(fd);
+
+  {
+    // The answer is written under the lock, so that no rejection of this
+    // sling (sent after taking it) can go before it.
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;
+    if (ok) {
+      s->unchecked = 0;
+      (void)c->WriteFrame(proto::SlingAccept{s->id, s->written});  // a failed write ends the loop
+      return;
+    }
+  }
+  // What is held cannot be read back: the sling cannot go on honestly.
+  failIncoming(s, kPartialUnreadable, kPartialUnreadable, kPartialUnreadable);
 }
 
 void Hub::rememberCut(const OutgoingSling& s) {
