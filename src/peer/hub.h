@@ -136,6 +136,12 @@ class Hub {
   // SendSlingWithID's.
   bool CanRetrySling(const std::string& peer, const std::string& id);
   Status RetrySling(const std::string& peer, const std::string& id);
+  // Where the outgoing slings that may go on later (cut ones, and those on
+  // their way to a peer that resumes) are kept, so that a restart of this
+  // node, even after a kill, forgets none; empty: in memory only. Set once
+  // before connections exist, then LoadCutSlings takes in what it holds.
+  std::string CutSlingsFile;
+  void LoadCutSlings();
   // For tests: called with the sling's id on the task that reads a held
   // partial back, before it reads. Set once before connections exist.
   std::function<void(const std::string& id)> BeforePartialCheck;
@@ -199,6 +205,8 @@ class Hub {
   // Keeps a cut outgoing sling for retryCutSlings, or forgets one for good.
   void rememberCut(const OutgoingSling& s);
   void forgetCut(const std::string& id, const std::string& peer);
+  // Writes CutSlingsFile anew from the tables. Held: slingMu_.
+  void saveCutsLocked();
   // Whether a cut sling may go on to c: false (and its end put) when the
   // source changed or is gone, or the peer no longer resumes.
   bool sourceUnchanged(const CutSling& cut, const PeerConn& c);

@@ -64,6 +64,10 @@ struct Hub::CutSling {
   int64_t mtimeNs = 0;
 };
 
+// How many outgoing slings CutSlingsFile keeps at most (the rest are not
+// kept across a restart).
+inline constexpr size_t kCutSlingsKept = 64;
+
 // How long a transfer waits for the receiver's answer to SLING_START (the
 // receiver reads back what it holds first: a large partial takes a while).
 inline constexpr std::chrono::seconds kSlingAnswerTimeout{120};

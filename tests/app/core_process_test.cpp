@@ -278,15 +278,10 @@ int64_t HeldBytes(const std::string& dir) {
   return 0;
 }
 
-// A large sling whose receiver is killed partway: the partial written so
-// far survives the kill, and once the receiver runs again and the sender
-// reconnects, the sling goes on from what was held and arrives whole.
-TEST(ProcessTest, ASlingGoesOnAfterTheReceiverIsKilled) {
-  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+void SlingGoesOnAfterAKill(bool killSender) {
   std::string root;
   std::vector<std::string> env;
   ASSERT_NO_FATAL_FAILURE(PrivateTailnet(root, env));
-
   // Pseudo-random bytes, so that a misplaced piece shows.
   const int64_t size = int64_t{256} << 20;
   const std::string source = root + "/big.bin";
@@ -306,16 +301,16 @@ TEST(ProcessTest, ASlingGoesOnAfterTheReceiverIsKilled) {
   const std::string held = root + "/bob/catch/alice/.partial";
 
   {
-    Program alice("alice", root + "/alice", env);
+    std::optional<Program> alice(std::in_place, "alice", root + "/alice", env);
     std::optional<Program> bob(std::in_place, "bob", root + "/bob", env);
-    ASSERT_TRUE(alice.Open());
+    ASSERT_TRUE(alice->Open());
     ASSERT_TRUE(bob->Open());
-    alice.CallUntil("Status", json::array(), ready);
+    alice->CallUntil("Status", json::array(), ready);
     bob->CallUntil("Status", json::array(), ready);
-    auto [st, body] = alice.Call("Connect", json::array({"bob"}));
+    auto [st, body] = alice->Call("Connect", json::array({"bob"}));
     ASSERT_EQ(st, 200) << body.dump();
 
-    auto [sst, sent] = alice.Call("SendSling", json::array({"bob", source}));
+    auto [sst, sent] = alice->Call("SendSling", json::array({"bob", source}));
     ASSERT_EQ(sst, 200) << sent.dump();
     ASSERT_TRUE(sent.is_string()) << sent.dump();
     const std::string id = sent.get<std::string>();
@@ -327,19 +322,23 @@ TEST(ProcessTest, ASlingGoesOnAfterTheReceiverIsKilled) {
       if (atKill >= size / 16) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    bob->Kill();
+    std::optional<Program>& killed = killSender ? alice : bob;
+    const std::string name = killSender ? "alice" : "bob";
+    killed->Kill();
     atKill = HeldBytes(held);
     ASSERT_GT(atKill, 0);
     ASSERT_LT(atKill, size) << "the sling ended before the kill";
-    alice.CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
-      return rows.is_array() && rows.size() == 1 && rows[0]["id"] == id && rows[0]["status"] == "failed";
-    });
+    if (!killSender) {
+      alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+        return rows.is_array() && rows.size() == 1 && rows[0]["id"] == id && rows[0]["status"] == "failed";
+      });
+    }
 
-    bob.emplace("bob", root + "/bob", env);
-    ASSERT_TRUE(bob->Open());
-    bob->CallUntil("Status", json::array(), ready);
+    killed.emplace(name, root + "/" + name, env);
+    ASSERT_TRUE(killed->Open());
+    killed->CallUntil("Status", json::array(), ready);
     // The sender offers the cut sling again when it reaches the peer.
-    alice.CallUntil("Connect", json::array({"bob"}), [](const json&) { return true; });
+    alice->CallUntil("Connect", json::array({"bob"}), [](const json&) { return true; });
 
     json done = bob->CallUntil("ListSlings", json::array({"alice"}), [&](const json& rows) {
       return rows.is_array() && !rows.empty() && rows[0]["id"] == id && rows[0]["status"] == "complete";
@@ -360,13 +359,26 @@ TEST(ProcessTest, ASlingGoesOnAfterTheReceiverIsKilled) {
     EXPECT_LT(resumedFrom, size);
     EXPECT_TRUE(SameBytes(source, done[0].value("path", ""))) << done.dump();
     EXPECT_EQ(HeldBytes(held), 0);
-    alice.CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+    alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
       return rows.is_array() && rows.size() == 1 && rows[0]["status"] == "complete";
     });
   }
 
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+
+// A large sling, and one side killed partway: the receiver's partial
+// survives the kill, and so does the sender's note of the sling; once the
+// killed side runs again and the sender reconnects, the sling goes on from
+// what was held and arrives whole.
+TEST(ProcessTest, ASlingGoesOnAfterEitherSideIsKilled) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  for (bool killSender : {false, true}) {
+    SCOPED_TRACE(killSender ? "the sender killed" : "the receiver killed");
+    ASSERT_NO_FATAL_FAILURE(SlingGoesOnAfterAKill(killSender));
+  }
 }
 
 // A data folder that other users may change is refused before anything is
