@@ -26,6 +26,9 @@ Status PeerSide::Start(AppEnv& env, Node& node, Components& parts) {
 
   hub_ = std::make_unique<Hub>();
   hub_->CatchRoot = env.dataDir + "/catch";
+  // Outgoing slings that can go on survive a restart, a kill included.
+  hub_->CutSlingsFile = env.dataDir + "/slings-to-resume";
+  hub_->LoadCutSlings();
   // For measuring against, and testing with, nodes of an older protocol:
   // the features this node offers, separated by commas (empty: none).
   if (const char* f = std::getenv("TANDEMOOR_PEER_FEATURES")) {

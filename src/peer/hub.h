@@ -143,6 +143,15 @@ class Hub {
   // SendSlingWithID's.
   bool CanRetrySling(const std::string& peer, const std::string& id);
   Status RetrySling(const std::string& peer, const std::string& id);
+  // Where the outgoing slings that may go on later (cut ones, and those on
+  // their way to a peer that resumes) are kept, so that a restart of this
+  // node, even after a kill, forgets none; empty: in memory only. Set once
+  // before connections exist, then LoadCutSlings takes in what it holds.
+  std::string CutSlingsFile;
+  void LoadCutSlings();
+  // For tests: called with the sling's id on the task that reads a held
+  // partial back, before it reads. Set once before connections exist.
+  std::function<void(const std::string& id)> BeforePartialCheck;
 
   // Refuses new handshakes and cancels those in progress, closes the queue
   // (Put stops waiting, PopBatch drains what is left), closes every connection
@@ -203,6 +212,8 @@ class Hub {
   // Keeps a cut outgoing sling for retryCutSlings, or forgets one for good.
   void rememberCut(const OutgoingSling& s);
   void forgetCut(const std::string& id, const std::string& peer);
+  // Writes CutSlingsFile anew from the tables. Held: slingMu_.
+  void saveCutsLocked();
   // Whether a cut sling may go on to c: false (and its end put) when the
   // source changed or is gone, or the peer no longer resumes.
   bool sourceUnchanged(const CutSling& cut, const PeerConn& c);
@@ -212,6 +223,9 @@ class Hub {
   // Takes the partial kept aside for this sling, or starts one; false when
   // no partial can be kept (the sling then goes on without).
   bool openPartial(IncomingSling& s, const std::string& dir);
+  // Reads a held partial back into its sling's digest, then answers the
+  // sender on c with the length held; run on a task of its own.
+  void checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c);
   // Ends an incoming sling that failed: its files removed, the event put,
   // and the sender told when `reject` is not empty.
   void failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,

@@ -148,10 +148,13 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
     }
   }
 
-  if (resume) (void)from->WriteFrame(proto::SlingAccept{b.ID, s->resumedFrom});  // a failed write ends the loop
   putEvent(inEvent(HubEventKind::SlingStarted, peer, "inbound " + name,
                    SlingEventData{.ID = b.ID, .Filename = name, .Size = b.Size, .Mime = b.Mime, .Path = path,
                                   .Bytes = s->resumedFrom, .BoothID = b.BoothID, .ResumedFrom = s->resumedFrom}));
+  if (!resume) return;
+  // What is held is read back before the answer, away from this loop.
+  if (s->unchecked > 0) return startTask([this, s, from] { checkPartial(s, from); });
+  (void)from->WriteFrame(proto::SlingAccept{b.ID, 0});  // a failed write ends the loop
 }
 
 void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b) {
@@ -178,7 +181,7 @@ void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_vi
   // and the offset is not consulted. From a newer one, data that does not
   // follow what is held, or runs past the announced size, ends the sling:
   // nothing a peer sends makes the file larger than it said it would be.
-  if (s->strict && (offset != s->written || static_cast<int64_t>(bytes.size()) > s->info.Size - s->written)) {
+  if (s->strict && (s->unchecked > 0 || offset != s->written || static_cast<int64_t>(bytes.size()) > s->info.Size - s->written)) {
     lock.unlock();
     std::string reason = Strf("data out of place: %lld bytes at %lld, %lld held of %lld",
                               static_cast<long long>(bytes.size()), static_cast<long long>(offset),
@@ -243,7 +246,8 @@ void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::Sli
     s->fd = -1;
     SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
                         .Bytes = s->written, .ResumedFrom = s->resumedFrom};
-    std::string digest = s->hasher.FinishHex();
+    // Before what is held has been read back, no end can match.
+    std::string digest = s->unchecked > 0 ? std::string() : s->hasher.FinishHex();
     // A complete partial takes the place held for it.
     std::string placed;
     if (digest == b.Sha256 && s->resumable && ::rename(s->partPath.c_str(), s->path.c_str()) != 0)

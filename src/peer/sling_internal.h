@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ struct Hub::CutSling {
   std::string boothID;  // announced again with the sling
 };
 
+// How many outgoing slings CutSlingsFile keeps at most (the rest are not
+// kept across a restart).
+inline constexpr size_t kCutSlingsKept = 64;
+
 // How long a transfer waits for the receiver's answer to SLING_START (the
 // receiver reads back what it holds first: a large partial takes a while).
 inline constexpr std::chrono::seconds kSlingAnswerTimeout{120};
@@ -90,6 +95,12 @@ struct Hub::IncomingSling {
   int64_t resumedFrom = 0;
 
   std::mutex mu;  // serialises the writes; guards the fields below
+  // Bytes held in the partial that are not yet read back into `hasher`.
+  // That is done on a task of its own (a large partial takes a while, and
+  // the connection's other frames must not wait for it); until it is done
+  // the sling takes no data and no one else touches `hasher`, and the
+  // sender has not been answered.
+  int64_t unchecked = 0;
   int fd = -1;    // -1 once the sling has ended in any way
   int64_t written = 0;
   Sha256 hasher;
@@ -110,8 +121,8 @@ inline constexpr std::chrono::hours kPartialKeep{24 * 7};
 inline constexpr size_t kPartialsPerPeer = 32;
 
 // Feeds the first n bytes of the open file to h; false when the file holds
-// fewer or cannot be read.
-bool hashPrefix(int fd, int64_t n, Sha256& h);
+// fewer or cannot be read, or when `goOn` (asked before each MiB) says stop.
+bool hashPrefix(int fd, int64_t n, Sha256& h, const std::function<bool()>& goOn = {});
 
 // The last element of a path in which both "\" and "/" separate elements:
 // trailing separators are dropped, then a leading drive letter ("C:") or

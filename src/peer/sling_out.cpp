@@ -73,12 +73,14 @@ Status Hub::SendSlingWithID(const std::string& peer, const std::string& path, co
   {
     std::lock_guard lock(slingMu_);
     outSlings_[{id, peer}] = s;  // a repeated id to the same peer replaces the entry
+    if (s->resumable) saveCutsLocked();
   }
   if (Status w = c->WriteFrame(proto::SlingStart{id, filename, size, mime, boothID}); !w) {
     {
       std::lock_guard lock(slingMu_);
       auto it = outSlings_.find({id, peer});
       if (it != outSlings_.end() && it->second == s) outSlings_.erase(it);
+      if (s->resumable) saveCutsLocked();
     }
     ::close(fd);
     return Fail("send SLING_START", w.error());
@@ -104,6 +106,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
         std::lock_guard lock(hub->slingMu_);
         auto it = hub->outSlings_.find({s->id, s->peer});
         if (it != hub->outSlings_.end() && it->second == s) hub->outSlings_.erase(it);
+        if (s->resumable) hub->saveCutsLocked();
       }
       ::close(fd);
     }

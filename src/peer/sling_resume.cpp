@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -31,10 +32,11 @@ namespace tandemoor {
 
 namespace fs = std::filesystem;
 
-bool hashPrefix(int fd, int64_t n, Sha256& h) {
+bool hashPrefix(int fd, int64_t n, Sha256& h, const std::function<bool()>& goOn) {
   std::vector<char> buf(1 << 20);
   int64_t at = 0;
   while (at < n) {
+    if (goOn && !goOn()) return false;
     size_t want = static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(buf.size())));
     ssize_t got = ::pread(fd, buf.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
@@ -46,6 +48,13 @@ bool hashPrefix(int fd, int64_t n, Sha256& h) {
 }
 
 namespace {
+
+// One line of CutSlingsFile.
+struct CutLine {
+  std::string id, peer, path;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+};
 
 // Drops partials of one peer that have waited too long, then the oldest
 // beyond the bound (keeping room for one more).
@@ -74,7 +83,7 @@ void sweepPartials(const fs::path& dir) {
 }
 
 // The whole content of a small file; empty when it cannot be read.
-std::string readSmall(const std::string& path) {
+std::string readSmall(const std::string& path, size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out;
@@ -82,12 +91,14 @@ std::string readSmall(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() > 65536) break;
+    if (n <= 0 || out.size() > limit) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
 }
+
+inline constexpr const char* kPartialUnreadable = "the partial file cannot be read back";
 
 }  // namespace
 
@@ -113,10 +124,6 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   struct stat st;
   int64_t held = 0;
   if (same && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= s.info.Size) held = st.st_size;
-  if (held > 0 && !hashPrefix(fd, held, s.hasher)) {
-    ::close(fd);
-    return false;
-  }
   if (held == 0) {
     // A new partial, or one that is not this sling's: from nothing, with
     // the announcement beside it.
@@ -134,19 +141,118 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   s.fd = fd;
   s.written = held;
   s.resumedFrom = held;
+  s.unchecked = held;  // read back by checkPartial
   s.resumable = true;
   return true;
+}
+
+void Hub::checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c) {
+  if (BeforePartialCheck) BeforePartialCheck(s->id);
+  int fd = -1;
+  int64_t held = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;  // ended meanwhile: no answer is due
+    // A descriptor of its own: the sling's may be closed while this reads.
+    fd = ::dup(s->fd);
+    held = s->unchecked;
+  }
+  // Read without the lock (nothing else touches the hasher meanwhile); a
+  // sling that ends on the way stops the reading.
+  bool ok = fd >= 0 && hashPrefix(fd, held, s->hasher, [&s] {
+              std::lock_guard lock(s->mu);
+              return s->fd >= 0;
+            });
+  if (fd >= 0) ::close(fd);
+
+  {
+    // The answer is written under the lock, so that no rejection of this
+    // sling (sent after taking it) can go before it.
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;
+    if (ok) {
+      s->unchecked = 0;
+      (void)c->WriteFrame(proto::SlingAccept{s->id, s->written});  // a failed write ends the loop
+      return;
+    }
+  }
+  // What is held cannot be read back: the sling cannot go on honestly.
+  failIncoming(s, kPartialUnreadable, kPartialUnreadable, kPartialUnreadable);
 }
 
 void Hub::rememberCut(const OutgoingSling& s) {
   auto cut = std::make_shared<CutSling>(CutSling{s.id, s.peer, s.path, s.size, s.mtimeNs, s.boothID});
   std::lock_guard lock(slingMu_);
   cutOut_[{s.id, s.peer}] = std::move(cut);
+  saveCutsLocked();
 }
 
 void Hub::forgetCut(const std::string& id, const std::string& peer) {
   std::lock_guard lock(slingMu_);
-  cutOut_.erase({id, peer});
+  if (cutOut_.erase({id, peer}) > 0) saveCutsLocked();
+}
+
+// The file has one line per sling: size, modification time, id, peer and
+// path, separated by tabs. A sling whose fields hold a tab or a line break
+// is not kept (no id or peer name of ours does; a path might).
+namespace {
+
+bool fitsLine(const CutLine& l) {
+  for (const std::string* f : {&l.id, &l.peer, &l.path})
+    if (f->empty() || f->find_first_of("\t\n\r") != std::string::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+void Hub::saveCutsLocked() {
+  if (CutSlingsFile.empty()) return;
+  std::string text;
+  size_t n = 0;
+  auto add = [&](const CutLine& l) {
+    if (n >= kCutSlingsKept || !fitsLine(l)) return;
+    ++n;
+    text += Strf("%lld\t%lld\t", static_cast<long long>(l.size), static_cast<long long>(l.mtimeNs));
+    text += l.id + "\t" + l.peer + "\t" + l.path + "\n";
+  };
+  for (const auto& [key, cut] : cutOut_) add({cut->id, cut->peer, cut->path, cut->size, cut->mtimeNs});
+  for (const auto& [key, out] : outSlings_)
+    if (out->resumable && !cutOut_.contains(key)) add({out->id, out->peer, out->path, out->size, out->mtimeNs});
+  // Written beside and renamed over, so that a kill halfway leaves the
+  // earlier list whole.
+  std::string tmp = CutSlingsFile + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), CutSlingsFile.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void Hub::LoadCutSlings() {
+  if (CutSlingsFile.empty()) return;
+  std::string text = readSmall(CutSlingsFile, 1 << 20);
+  std::lock_guard lock(slingMu_);
+  for (std::string_view rest = text; !rest.empty() && cutOut_.size() < kCutSlingsKept;) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    std::vector<std::string> f;
+    for (std::string_view r = line; f.size() < 5;) {
+      size_t tab = f.size() < 4 ? r.find('\t') : std::string_view::npos;
+      f.emplace_back(r.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      r.remove_prefix(tab + 1);
+    }
+    if (f.size() != 5) continue;
+    CutLine l{f[2], f[3], f[4], 0, 0};
+    char* end = nullptr;
+    l.size = std::strtoll(f[0].c_str(), &end, 10);
+    if (f[0].empty() || *end != '\0' || l.size < 0) continue;
+    l.mtimeNs = std::strtoll(f[1].c_str(), &end, 10);
+    if (f[1].empty() || *end != '\0' || !fitsLine(l)) continue;
+    // A sling that was on its way when this node stopped is a cut one now.
+    cutOut_[{l.id, l.peer}] = std::make_shared<CutSling>(CutSling{l.id, l.peer, l.path, l.size, l.mtimeNs});
+  }
+  saveCutsLocked();
 }
 
 namespace {
@@ -176,6 +282,7 @@ void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
       if (!SendSlingWithID(cut->peer, cut->path, cut->id, cut->boothID)) {
         std::lock_guard lock(slingMu_);
         cutOut_.try_emplace({cut->id, cut->peer}, cut);
+        saveCutsLocked();
       }
     });
   }
@@ -188,6 +295,10 @@ bool Hub::sourceUnchanged(const CutSling& cut, const PeerConn& c) {
                    int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec == cut.mtimeNs;
   if (!unchanged) {
     // Gone, changed, or the peer no longer resumes: over for good.
+    {
+      std::lock_guard lock(slingMu_);
+      saveCutsLocked();
+    }
     putEvent(HubEvent{HubEventKind::SlingFailed, cut.peer, kNotResumed,
                       SlingEventData{.ID = cut.id, .Direction = "out", .Filename = lastPathElement(cut.path),
                                      .Size = cut.size, .Path = cut.path, .Reason = kNotResumed},
@@ -217,6 +328,7 @@ Status Hub::RetrySling(const std::string& peer, const std::string& id) {
   if (!st) {
     std::lock_guard lock(slingMu_);
     cutOut_.try_emplace({cut->id, cut->peer}, cut);
+    saveCutsLocked();
   }
   return st;
 }

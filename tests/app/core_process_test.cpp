@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +145,13 @@ class Program {
     return got;
   }
 
+  // SIGKILL: the program gets no chance to tidy anything up.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+
   // SIGTERM, then the exit status (-1 when it did not end in time).
   int Stop() {
     ::kill(pid_, SIGTERM);
@@ -176,16 +185,24 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-TEST(ProcessTest, TwoProgramsTalkAndStopCleanly) {
-  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+// A fresh folder under /tmp with a private tailnet's control in it, and
+// the environment that lets a program join that tailnet.
+void PrivateTailnet(std::string& root, std::vector<std::string>& env) {
   char tmpl[] = "/tmp/tm-process-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  root = tmpl;
   auto ctl = LocalControl::Open(root + "/control");
   ASSERT_TRUE(ctl);
   auto key = ctl->CreateKey(/*reusable=*/true);
   ASSERT_TRUE(key);
-  std::vector<std::string> env = {"TANDEMOOR_AUTHKEY=" + *key, "TANDEMOOR_CONTROL_URL=file://" + root + "/control"};
+  env = {"TANDEMOOR_AUTHKEY=" + *key, "TANDEMOOR_CONTROL_URL=file://" + root + "/control"};
+}
+
+TEST(ProcessTest, TwoProgramsTalkAndStopCleanly) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  std::string root;
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(PrivateTailnet(root, env));
 
   {
     Program alice("alice", root + "/alice", env);
@@ -235,6 +252,133 @@ TEST(ProcessTest, TwoProgramsTalkAndStopCleanly) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// Whether two files hold the same bytes, read a MiB at a time.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+// The size of the one partial file in `dir`; 0 when there is none.
+int64_t HeldBytes(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".part") {
+      auto n = fs::file_size(it->path(), ec);
+      return ec ? 0 : static_cast<int64_t>(n);
+    }
+  return 0;
+}
+
+void SlingGoesOnAfterAKill(bool killSender) {
+  std::string root;
+  std::vector<std::string> env;
+  ASSERT_NO_FATAL_FAILURE(PrivateTailnet(root, env));
+  // Pseudo-random bytes, so that a misplaced piece shows.
+  const int64_t size = int64_t{256} << 20;
+  const std::string source = root + "/big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (int64_t left = size; left > 0; left -= int64_t{1} << 20) {
+      for (auto& w : block) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        w = x;
+      }
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  auto ready = [](const json& s) { return s.value("state", "") == "ready"; };
+  const std::string held = root + "/bob/catch/alice/.partial";
+
+  {
+    std::optional<Program> alice(std::in_place, "alice", root + "/alice", env);
+    std::optional<Program> bob(std::in_place, "bob", root + "/bob", env);
+    ASSERT_TRUE(alice->Open());
+    ASSERT_TRUE(bob->Open());
+    alice->CallUntil("Status", json::array(), ready);
+    bob->CallUntil("Status", json::array(), ready);
+    auto [st, body] = alice->Call("Connect", json::array({"bob"}));
+    ASSERT_EQ(st, 200) << body.dump();
+
+    auto [sst, sent] = alice->Call("SendSling", json::array({"bob", source}));
+    ASSERT_EQ(sst, 200) << sent.dump();
+    ASSERT_TRUE(sent.is_string()) << sent.dump();
+    const std::string id = sent.get<std::string>();
+
+    // Killed once a good part has arrived, well before the end.
+    int64_t atKill = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      atKill = HeldBytes(held);
+      if (atKill >= size / 16) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::optional<Program>& killed = killSender ? alice : bob;
+    const std::string name = killSender ? "alice" : "bob";
+    killed->Kill();
+    atKill = HeldBytes(held);
+    ASSERT_GT(atKill, 0);
+    ASSERT_LT(atKill, size) << "the sling ended before the kill";
+    if (!killSender) {
+      alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+        return rows.is_array() && rows.size() == 1 && rows[0]["id"] == id && rows[0]["status"] == "failed";
+      });
+    }
+
+    killed.emplace(name, root + "/" + name, env);
+    ASSERT_TRUE(killed->Open());
+    killed->CallUntil("Status", json::array(), ready);
+    // The sender offers the cut sling again when it reaches the peer.
+    alice->CallUntil("Connect", json::array({"bob"}), [](const json&) { return true; });
+
+    json done = bob->CallUntil("ListSlings", json::array({"alice"}), [&](const json& rows) {
+      return rows.is_array() && !rows.empty() && rows[0]["id"] == id && rows[0]["status"] == "complete";
+    });
+    ASSERT_TRUE(done.is_array() && !done.empty()) << done.dump();
+    // It went on from what the killed receiver held (the page's card says
+    // so): the second leg sent the rest only, so the bytes sent in all stay
+    // well under twice the file.
+    int64_t resumedFrom = 0;
+    std::istringstream events(bob->EventsSoFar("\"status\":\"complete\""));
+    for (std::string line; std::getline(events, line);) {
+      if (!line.starts_with("data: ")) continue;
+      json ev = json::parse(line.substr(6), nullptr, false);
+      if (ev.is_object() && ev.value("id", "") == id && ev.value("status", "") == "complete")
+        resumedFrom = ev.value("resumedFrom", int64_t{0});
+    }
+    EXPECT_GE(resumedFrom, atKill) << done.dump();
+    EXPECT_LT(resumedFrom, size);
+    EXPECT_TRUE(SameBytes(source, done[0].value("path", ""))) << done.dump();
+    EXPECT_EQ(HeldBytes(held), 0);
+    alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+      return rows.is_array() && rows.size() == 1 && rows[0]["status"] == "complete";
+    });
+  }
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+
+// A large sling, and one side killed partway: the receiver's partial
+// survives the kill, and so does the sender's note of the sling; once the
+// killed side runs again and the sender reconnects, the sling goes on from
+// what was held and arrives whole.
+TEST(ProcessTest, ASlingGoesOnAfterEitherSideIsKilled) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  for (bool killSender : {false, true}) {
+    SCOPED_TRACE(killSender ? "the sender killed" : "the receiver killed");
+    ASSERT_NO_FATAL_FAILURE(SlingGoesOnAfterAKill(killSender));
+  }
 }
 
 // A data folder that other users may change is refused before anything is

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -1015,6 +1016,88 @@ TEST_F(SlingTest, ACutSlingIsKeptAsideAndGoesOnFromWhatIsHeld) {
   EXPECT_EQ(D(evs.back()).Bytes, static_cast<int64_t>(content.size()));
   EXPECT_EQ(D(evs.back()).Path, Catch(b, "carol", "movie.bin"));
   EXPECT_TRUE(readAll(Catch(b, "carol", "movie.bin")) == content);
+  EXPECT_TRUE(Partials(b, "carol").empty());
+}
+
+// Holds the hub's reading back of each held partial until the test lets
+// that sling's go.
+class PartialGate {
+ public:
+  void Hold(const std::string& id) {
+    std::unique_lock lock(mu_);
+    entered_.insert(id);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_.contains(id); });
+  }
+  bool AwaitEntered(const std::string& id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_.contains(id); });
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    released_.insert(id);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> entered_, released_;
+};
+
+TEST_F(SlingTest, ReadingBackAHeldPartialHoldsUpNothingElseOnTheConnection) {
+  auto& b = StartPeer("bob");
+  auto gate = std::make_shared<PartialGate>();
+  b.hub->BeforePartialCheck = [gate](const std::string& id) { gate->Hold(id); };
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 + 3);
+  proto::SlingStart movie{"movie", "movie.bin", static_cast<int64_t>(content.size()), ""};
+  proto::SlingStart early{"early", "early.bin", 20, ""};
+
+  // Two slings cut with part of their data held.
+  auto first = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(first);
+  for (const auto& start : {movie, early}) {
+    Send(*first, start);
+    EXPECT_EQ(ReadBody<proto::SlingAccept>(*first).Offset, 0);
+  }
+  SendData(*first, "movie", 0, std::string_view(content).substr(0, 100000));
+  SendData(*first, "early", 0, "0123456789");
+  SlingProgressTo(b, "movie", 100000);
+  SlingProgressTo(b, "early", 10);
+  first->Close();
+  (void)SlingEvents(b, "movie");
+  (void)SlingEvents(b, "early");
+
+  // Offered again: while what is held is being read back, a message sent
+  // after the offer is taken, and only then does the answer come.
+  auto second = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(second);
+  Send(*second, movie);
+  Send(*second, proto::Message{.Text = "meanwhile"});
+  ASSERT_TRUE(gate->AwaitEntered("movie"));
+  AwaitKind(b, HubEventKind::Message);
+  gate->Release("movie");
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*second), (proto::SlingAccept{"movie", 100000}));
+  SendData(*second, "movie", 100000, std::string_view(content).substr(100000));
+  Send(*second, proto::SlingEnd{"movie", sha256Hex(content)});
+  auto evs = SlingEvents(b, "movie");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted) << evs.back().Text;
+  EXPECT_TRUE(readAll(Catch(b, "carol", "movie.bin")) == content);
+
+  // Data that comes before the answer, even where the held part ends, is
+  // out of place: it would go into a file still being read back.
+  Send(*second, early);
+  ASSERT_TRUE(gate->AwaitEntered("early"));
+  SendData(*second, "early", 10, "abcdefghij");
+  auto reject = ReadBody<proto::SlingReject>(*second);
+  EXPECT_EQ(reject.ID, "early");
+  EXPECT_TRUE(reject.Reason.starts_with("data out of place")) << reject.Reason;
+  gate->Release("early");
+  auto refused = SlingEvents(b, "early");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().Kind, HubEventKind::SlingFailed);
   EXPECT_TRUE(Partials(b, "carol").empty());
 }
 
