@@ -1,5 +1,6 @@
 // The outbox between real nodes: sends to a friend who is away, receipts,
 // resends after a cut, and peers that know only the base protocol.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -183,9 +184,15 @@ TEST_F(OutboxTest, AQueuedMessageDeletedNeverLeaves) {
   ASSERT_TRUE(alice.messaging.SendMessage("bob", "kept"));
   ASSERT_TRUE(alice.messaging.DeleteMessage(UUIDOf(alice, "bob", "oops")));
   alice.Connect(bob);
-  alice.Sync(bob);
-  EXPECT_TRUE(Eventually([&] { return bob.messaging.ListMessages("alice", 0)->size() == 2u; }));
+  // The queue leaves in order, so once "kept" is there "oops" would have come
+  // before it. (A frame written straight on the connection could be lost
+  // while the dialer's connection and this one meet, so none is used here.)
+  EXPECT_TRUE(Eventually([&] {
+    auto got = bob.messaging.ListMessages("alice", 0);
+    return got && std::ranges::any_of(*got, [](const auto& m) { return m.Text == "kept"; });
+  }));
   auto list = bob.messaging.ListMessages("alice", 0);
+  EXPECT_EQ(list->size(), 1u);
   for (const auto& m : *list) EXPECT_NE(m.Text, "oops");
   EXPECT_TRUE(bob.events.Named("message-deleted").empty());
 }
