@@ -334,7 +334,9 @@ TEST_F(FileDialogTest, QuittingAnswersAnOpenDialog) {
     ASSERT_TRUE(x.WaitFind("Pick a file to sling"));
     shell->Quit();
     EXPECT_TRUE(WaitUntil([&] { return runDone.load(); })) << "an open dialog kept the window from closing";
-    EXPECT_TRUE(x.Gone("Pick a file to sling"));
+    // The X server unmaps the dialog when its destroy request is flushed,
+    // which may come just after the run has ended.
+    EXPECT_TRUE(WaitUntil([&] { return x.Gone("Pick a file to sling"); }));
   });
   EXPECT_TRUE(st);
   ASSERT_TRUE(pick.valid());
