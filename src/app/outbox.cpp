@@ -1,5 +1,6 @@
 #include "app/outbox.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"
@@ -142,10 +143,13 @@ void Outbox::Flush(const std::string& peer) {
     ps->written = 0;
   }
   const bool receipts = hasReceipts(*conn);
+  // Items without a uuid written in this flush: an OUTBOX_MARK after them
+  // asks the peer to say they arrived.
+  bool unmarked = false;
   std::string frame;
   for (;;) {
     auto items = st->OutboxAfter(env_.ctx, peer, ps->written, kFlushBatch);
-    if (!items || items->empty()) return;
+    if (!items || items->empty()) break;
     std::vector<int64_t> sent, done;
     std::vector<const store::OutboxItem*> nowSent;
     bool cut = false;
@@ -164,8 +168,12 @@ void Outbox::Flush(const std::string& peer) {
         break;
       }
       ps->written = it.ID;
-      if (!it.MessageUUID.empty() && receipts) {
+      if (receipts) {
+        // Kept until the peer's receipt or its answer to a mark: a write
+        // is no proof of arrival (the connection may be cut, or replaced
+        // by the peer, before the peer reads it).
         if (!it.Sent) sent.push_back(it.ID);
+        if (it.MessageUUID.empty()) unmarked = true;
       } else {
         done.push_back(it.ID);
       }
@@ -183,6 +191,12 @@ void Outbox::Flush(const std::string& peer) {
     }
     if (cut) return;
   }
+  if (!unmarked) return;
+  frame.clear();
+  // Raised before the write: the answer may come before the write returns.
+  // Marks only grow while mu is held, so a plain store keeps the highest.
+  if (ps->asked < ps->written) ps->asked = ps->written;
+  if (proto::AppendFrame(frame, proto::kOutboxMark, proto::OutboxMark{ps->written})) (void)conn->WriteEncoded(frame);
 }
 
 void Outbox::OnConnect(const HubEvent& ev) {
@@ -192,6 +206,13 @@ void Outbox::OnConnect(const HubEvent& ev) {
 void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
   auto* st = env_.Store();
   if (st == nullptr || r.UUIDs.size() > kMaxReceiptUUIDs) return;
+  if (r.Mark > 0) {
+    // Only a mark this node wrote counts: a peer cannot clear items it was
+    // never sent.
+    if (r.Mark <= state(ev.Peer)->asked)
+      if (auto gone = st->OutboxMarked(env_.ctx, ev.Peer, r.Mark); !gone)
+        Logf("outbox: answer to mark for %s: %s", ev.Peer.c_str(), gone.error().c_str());
+  }
   // Only messages in this peer's queue are taken: a peer cannot mark
   // anything delivered that was not sent to it.
   auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, r.UUIDs, Time::Now().UTC());
@@ -204,21 +225,27 @@ void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
 }
 
 void Outbox::Receipt(const std::string& peer, const std::vector<std::string>& uuids) {
-  if (uuids.empty()) return;
+  Time now = Time::Now().UTC();
+  for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
+    size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
+    answer(peer, proto::MessageReceipt{{uuids.begin() + at, uuids.begin() + at + n}, now});
+  }
+}
+
+void Outbox::OnMark(const HubEvent& ev, const proto::OutboxMark& m) {
+  if (m.Mark > 0) answer(ev.Peer, proto::MessageReceipt{{}, Time::Now().UTC(), m.Mark});
+}
+
+void Outbox::answer(const std::string& peer, proto::MessageReceipt r) {
   auto* hub = env_.Hub();
   if (hub == nullptr) return;
   auto conn = hub->Get(peer);
   if (!conn || !hasReceipts(*conn)) return;
-  Time now = Time::Now().UTC();
-  for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
-    size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
-    proto::MessageReceipt r{{uuids.begin() + at, uuids.begin() + at + n}, now};
-    std::string frame;
-    if (!proto::AppendFrame(frame, proto::kMessageReceipt, r)) continue;
-    // Written by a task: the pump never waits on a peer. A receipt that is
-    // lost (a full or closed queue) only costs a resend and another receipt.
-    if (conn->Queue(std::move(frame))) startTask([conn] { conn->FlushQueued(); });
-  }
+  std::string frame;
+  if (!proto::AppendFrame(frame, proto::kMessageReceipt, r)) return;
+  // Written by a task: the pump never waits on a peer. An answer that is
+  // lost (a full or closed queue) only costs a resend and another answer.
+  if (conn->Queue(std::move(frame))) startTask([conn] { conn->FlushQueued(); });
 }
 
 std::string Outbox::Overall(const std::vector<std::string>& peers, const std::map<std::string, std::string>& byPeer) {

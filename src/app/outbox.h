@@ -6,17 +6,21 @@
 //
 // A send is stored before anything is written, so a send that succeeded is
 // never lost: not to a peer that is away, nor to a cut connection, nor to a
-// stop or a SIGKILL of either side. An item leaves the queue once written;
-// a message towards a peer whose greeting listed "receipts" stays until the
-// peer's MESSAGE_RECEIPT names it, and is written again on every new
-// connection until then (the receiver stores a uuid once and receipts it
-// again). Towards a peer without receipts a written message is "sent" for
-// good: such a peer is sent nothing but the base protocol's frames.
+// stop or a SIGKILL of either side. Towards a peer whose greeting listed
+// "receipts" an item stays until the peer says it has it: a message until
+// its MESSAGE_RECEIPT names it, any other item until the peer answers an
+// OUTBOX_MARK written after it. Until then it is written again on every new
+// connection (the receiver stores a uuid once and receipts it again; edits,
+// deletions, pins, reactions, invitations and notepad versions taken twice
+// change nothing the second time). Towards a peer without receipts an item
+// leaves the queue once written, and a written message is "sent" for good:
+// such a peer is sent nothing but the base protocol's frames.
 //
 // The receiving side of the same bargain: messages from a peer with
 // "receipts" are receipted once they are committed to the store.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,6 +93,9 @@ class Outbox {
   // pump never waits on a peer.
   void OnConnect(const HubEvent& ev);
   void OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r);
+  // The peer asks whether everything before its mark arrived: the pump has
+  // handled it all by now, so the answer goes at once.
+  void OnMark(const HubEvent& ev, const proto::OutboxMark& m);
 
   // The receiving side: tells `peer`, when it listed "receipts", that the
   // messages `uuids` are stored. Never waits for the peer.
@@ -111,12 +118,17 @@ class Outbox {
     std::mutex mu;                  // one flush at a time per peer: items leave in order
     std::weak_ptr<PeerConn> conn;   // the connection `written` counts for
     int64_t written = 0;            // highest item id written on it
+    // Highest mark written to the peer since start; read without mu, which
+    // a flush holds while it waits on the peer.
+    std::atomic<int64_t> asked = 0;
   };
   std::shared_ptr<PeerState> state(const std::string& peer);
   void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,
                     const std::string& boothID);
   // Runs fn on a task that Stop joins.
   void startTask(std::function<void()> fn);
+  // Queues a MESSAGE_RECEIPT to a peer with "receipts", written by a task.
+  void answer(const std::string& peer, proto::MessageReceipt r);
 
   AppEnv& env_;
   std::mutex mu_;  // guards the fields below

@@ -73,6 +73,7 @@ Pump::Pump(Components& c) {
       {Kind::SlingCompleted, each(c.slings, &Slings::OnSlingEnded)},
       {Kind::SlingFailed, each(c.slings, &Slings::OnSlingEnded)},
       {Kind::MessageReceipt, each(c.outbox, &Outbox::OnReceipt)},
+      {Kind::OutboxMark, each(c.outbox, &Outbox::OnMark)},
   };
   static_assert(sizeof(table) / sizeof(table[0]) == kHubEventKinds, "one route for every kind of hub event");
   for (Route& r : table) {

@@ -363,6 +363,7 @@ constexpr EventRoute kEventRoutes[] = {
     {proto::kShowtimeEnd, HubEventKind::ShowtimeEnded, bodyEvent<proto::ShowtimeEnd>},
     {proto::kTwinSyncMessage, HubEventKind::TwinSyncedMessage, bodyEvent<proto::TwinSyncMessage>},
     {proto::kMessageReceipt, HubEventKind::MessageReceipt, bodyEvent<proto::MessageReceipt>},
+    {proto::kOutboxMark, HubEventKind::OutboxMark, bodyEvent<proto::OutboxMark>},
 };
 
 // ...and a sling's frames go to the sling code, which makes the sling's

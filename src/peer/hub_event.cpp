@@ -13,6 +13,7 @@ constexpr std::array<std::string_view, kHubEventKinds> kKindTexts = {
     "message-delete", "message-pin",    "message-reaction", "peer-status",   "booth-invited",
     "notepad-updated", "showtime-started", "showtime-state", "showtime-ended", "twin-synced-message",
     "sling-started", "sling-progress",  "sling-completed", "sling-failed",    "message-receipt",
+    "outbox-mark",
 };
 
 }  // namespace

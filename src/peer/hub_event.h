@@ -37,8 +37,10 @@ enum class HubEventKind : uint8_t {
   SlingProgress,
   SlingCompleted,
   SlingFailed,
-  // MESSAGE_RECEIPT, from a peer that greeted with "receipts".
+  // MESSAGE_RECEIPT and OUTBOX_MARK, from a peer that greeted with
+  // "receipts".
   MessageReceipt,
+  OutboxMark,
   Count
 };
 
@@ -80,7 +82,7 @@ using HubEventData =
     std::variant<std::monostate, MessageEventData, proto::MessageEdit, proto::MessageDelete, proto::MessagePin,
                  proto::MessageReaction, proto::PeerStatus, proto::BoothInvite, proto::NotepadUpdate,
                  proto::ShowtimeStart, proto::ShowtimeState, proto::ShowtimeEnd, proto::TwinSyncMessage,
-                 SlingEventData, proto::MessageReceipt>;
+                 SlingEventData, proto::MessageReceipt, proto::OutboxMark>;
 
 struct HubEvent {
   HubEventKind Kind = HubEventKind::Info;

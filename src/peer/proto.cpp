@@ -110,7 +110,9 @@ TM_SCHEMA(SlingStart, field("id", &SlingStart::ID), field("filename", &SlingStar
 TM_SCHEMA(SlingChunk, field("id", &SlingChunk::ID), field("offset", &SlingChunk::Offset),
           field("data", &SlingChunk::Data, false, kAsBytes))
 TM_SCHEMA(SlingEnd, field("id", &SlingEnd::ID), field("sha256", &SlingEnd::Sha256))
-TM_SCHEMA(MessageReceipt, field("uuids", &MessageReceipt::UUIDs), field("at", &MessageReceipt::At))
+TM_SCHEMA(MessageReceipt, field("uuids", &MessageReceipt::UUIDs), field("at", &MessageReceipt::At),
+          field("mark", &MessageReceipt::Mark, kOmit))
+TM_SCHEMA(OutboxMark, field("mark", &OutboxMark::Mark))
 TM_SCHEMA(SlingReject, field("id", &SlingReject::ID), field("reason", &SlingReject::Reason, kOmit))
 TM_SCHEMA(SlingAccept, field("id", &SlingAccept::ID), field("offset", &SlingAccept::Offset))
 
@@ -158,13 +160,23 @@ Status appendValue(std::string& out, const Field<T>& f, const T& v) {
   return {};
 }
 
+// Whether an omittable field holds nothing (an empty text or list, a zero).
+template <class T>
+bool isEmpty(const Field<T>& f, const T& v) {
+  switch (f.kind) {
+    case FieldKind::TextList: return (v.*f.list).empty();
+    case FieldKind::Int: return v.*f.integer == 0;
+    default: return (v.*f.text).empty();
+  }
+}
+
 template <class T>
 Status appendObject(std::string& out, const T& v) {
   size_t start = out.size();
   out += '{';
   bool first = true;
   for (const Field<T>& f : Schema<T>::fields) {
-    if (f.omitEmpty && (f.kind == FieldKind::TextList ? (v.*f.list).empty() : (v.*f.text).empty())) continue;
+    if (f.omitEmpty && isEmpty(f, v)) continue;
     if (!first) out += ',';
     first = false;
     out += '"';
@@ -312,6 +324,7 @@ TM_INSTANTIATE(ShowtimeState)
 TM_INSTANTIATE(ShowtimeEnd)
 TM_INSTANTIATE(TwinSyncMessage)
 TM_INSTANTIATE(MessageReceipt)
+TM_INSTANTIATE(OutboxMark)
 TM_INSTANTIATE(SlingStart)
 TM_INSTANTIATE(SlingChunk)
 TM_INSTANTIATE(SlingEnd)

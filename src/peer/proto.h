@@ -68,9 +68,12 @@ inline constexpr std::string_view kProtocolVersion = "tandemoor/0.10";
 // never sent a frame type, a key or a behaviour from here.
 
 // "receipts": the peer answers MESSAGE frames with MESSAGE_RECEIPT once it
-// has stored them.
+// has stored them, and an OUTBOX_MARK with a MESSAGE_RECEIPT naming the
+// mark once it has handled every frame that came before the mark (the
+// other frames of a conversation carry no uuid to receipt).
 inline constexpr std::string_view kFeatureReceipts = "receipts";
 inline constexpr std::string_view kMessageReceipt = "MESSAGE_RECEIPT";
+inline constexpr std::string_view kOutboxMark = "OUTBOX_MARK";
 
 // ---- body records (JSON key of each field in the comment; "omitted" marks
 // the keys left out when empty) ----
@@ -203,13 +206,24 @@ struct TwinSyncMessage {
   bool operator==(const TwinSyncMessage&) const = default;
 };
 
-// The receiver's word that it has stored these messages (uuids), sent only
-// to a peer whose greeting listed "receipts".
+// The receiver's word that it has stored these messages (uuids), or handled
+// everything up to an OUTBOX_MARK (mark), sent only to a peer whose
+// greeting listed "receipts".
 struct MessageReceipt {
   static constexpr std::string_view kType = kMessageReceipt;
   std::vector<std::string> UUIDs;  // "uuids"
   Time At;                         // "at"
+  int64_t Mark = 0;                // "mark", omitted
   bool operator==(const MessageReceipt&) const = default;
+};
+
+// Written after frames that carry no uuid (edits, reactions, notepad
+// updates...) to a peer with "receipts": the peer's answer says they were
+// all handled. `Mark` is the sender's own count, opaque to the receiver.
+struct OutboxMark {
+  static constexpr std::string_view kType = kOutboxMark;
+  int64_t Mark = 0;  // "mark"
+  bool operator==(const OutboxMark&) const = default;
 };
 
 struct SlingStart {

@@ -10,9 +10,10 @@ namespace tandemoor::store {
 
 namespace {
 
-// sent = 1: written at least once and waiting for the peer's receipt; such
-// an item is written again on the peer's next connection, since the write
-// may have died with the connection that took it.
+// sent = 1: written at least once and waiting for the peer's receipt (a
+// message's, or the answer to a mark written after the item); such an item
+// is written again on the peer's next connection, since the write may have
+// died with the connection that took it.
 constexpr const char* kOutboxSchema = R"sql(
 CREATE TABLE IF NOT EXISTS outbox (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -165,6 +166,16 @@ Result<std::vector<std::string>> Store::ApplyReceipt(const Context& ctx, std::st
   }
   TRY(tx.Commit());
   return taken;
+}
+
+Result<int64_t> Store::OutboxMarked(const Context& ctx, std::string_view peer, int64_t upTo) {
+  static constexpr const char* kSql =
+      "DELETE FROM outbox WHERE peer = ?1 AND id <= ?2 AND message_uuid IS NULL AND sent = 1";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, peer).Int(2, upTo);
+  TRY(st.Run());
+  return st.Changes();
 }
 
 Result<std::vector<std::string>> Store::OutboxPeers(const Context& ctx) {

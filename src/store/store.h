@@ -262,6 +262,10 @@ class Store {
   // to that peer, or receipted already) are ignored. The uuids taken.
   Result<std::vector<std::string>> ApplyReceipt(const Context& ctx, std::string_view peer,
                                                 const std::vector<std::string>& uuids, Time at);
+  // A peer's answer to a mark: it handled every item written before the
+  // mark, so the written items without a message uuid up to `upTo` leave
+  // the outbox. The number that left.
+  Result<int64_t> OutboxMarked(const Context& ctx, std::string_view peer, int64_t upTo);
   // The peers with items waiting, in name order.
   Result<std::vector<std::string>> OutboxPeers(const Context& ctx);
   // Takes the message `uuid` out of every queue it has not left yet; the

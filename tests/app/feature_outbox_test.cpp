@@ -60,6 +60,20 @@ class HandPeer {
     }
   }
 
+  // Frames up to and including the first of type `type`.
+  std::vector<proto::Envelope> UntilType(std::string_view type) {
+    std::vector<proto::Envelope> out;
+    for (;;) {
+      auto env = Next();
+      if (!env) {
+        ADD_FAILURE() << name_ << " never got " << type << ": " << env.error().text();
+        return out;
+      }
+      out.push_back(*env);
+      if (env->Type == type) return out;
+    }
+  }
+
   template <proto::WireBody T>
   void Send(const T& body) {
     ASSERT_TRUE(proto::WriteFrame(*conn_, T::kType, body));
@@ -115,6 +129,9 @@ class OutboxTest : public FeatureTest {
 TEST_F(OutboxTest, EverythingSentWhileAwayArrivesOnceOnConnect) {
   FeatureNode& alice = Start("alice");
   FeatureNode& bob = Start("bob");
+  // Bob is away for alice's dialer until the test connects them.
+  alice.dialer.Hold("bob");
+  bob.dialer.Hold("alice");
 
   auto booth = alice.booths.CreateBooth("Den", {"bob"});
   ASSERT_TRUE(booth) << booth.error().text();
@@ -168,7 +185,9 @@ TEST_F(OutboxTest, EverythingSentWhileAwayArrivesOnceOnConnect) {
                                      v["peerDelivery"] == "delivered" && v["delivery"] == "delivered";
                             })
                    .is_null());
-  EXPECT_TRUE(alice.store().OutboxPeers(alice.ctx())->empty());
+  // The edit, the reaction and the notepad leave with bob's answer to the
+  // mark after them.
+  EXPECT_TRUE(Eventually([&] { return alice.store().OutboxPeers(alice.ctx())->empty(); }));
 
   // Bob reacts to the booth post: actions on booth posts work for members.
   ASSERT_TRUE(bob.messaging.ToggleReaction((*posts)[0].UUID, "🎉"));
@@ -296,6 +315,75 @@ TEST_F(OutboxTest, ReceiptsAreCheckedAndUnreceiptedMessagesGoAgain) {
   int shown = 0;
   for (const json& v : alice.events.Named("message")) shown += v["text"] == "from rita";
   EXPECT_EQ(shown, 1);
+}
+
+// Items without a uuid (a reaction here) are written again on every new
+// connection until the peer answers the mark written after them: a write
+// alone proves nothing, the connection may die before the peer reads it.
+// Only an answer to a mark alice wrote counts.
+TEST_F(OutboxTest, ItemsWithoutAUUIDGoAgainUntilTheMarkIsAnswered) {
+  FeatureNode& alice = Start("alice");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+  const std::string hers = "cccccccc-0000-4000-8000-000000000003";
+  rita.Send(proto::Message{hers, "react to me", Time::Now().UTC(), "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "react to me"; }).is_null());
+
+  ASSERT_TRUE(alice.messaging.ToggleReaction(hers, "👍"));
+  auto marked = [&](const std::vector<proto::Envelope>& frames) -> int64_t {
+    // The reaction, then the mark after it.
+    EXPECT_GE(frames.size(), 2u);
+    if (frames.size() < 2) return 0;
+    EXPECT_EQ(frames[frames.size() - 2].Type, proto::kMessageReaction);
+    return proto::DecodeBody<proto::OutboxMark>(frames.back().Body)->Mark;
+  };
+  int64_t first = marked(rita.UntilType(proto::kOutboxMark));
+  ASSERT_GT(first, 0);
+  EXPECT_FALSE(alice.store().OutboxPeers(alice.ctx())->empty()) << "the reaction left before rita answered";
+
+  // Cut without an answer: the reaction goes again.
+  rita.Close();
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") == nullptr; }));
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  int64_t second = marked(rita.UntilType(proto::kOutboxMark));
+  ASSERT_GE(second, first);
+
+  // A mark alice never wrote clears nothing; hers does.
+  rita.Send(proto::MessageReceipt{{}, Time::Now().UTC(), second + 1000});
+  rita.Send(proto::Message{"", "sync", Time::Now().UTC(), "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "sync"; }).is_null());
+  EXPECT_FALSE(alice.store().OutboxPeers(alice.ctx())->empty());
+  rita.Send(proto::MessageReceipt{{}, Time::Now().UTC(), second});
+  EXPECT_TRUE(Eventually([&] { return alice.store().OutboxPeers(alice.ctx())->empty(); }));
+}
+
+// The other side of the bargain: alice answers rita's mark only once she
+// has handled every frame before it.
+TEST_F(OutboxTest, AMarkIsAnsweredAfterWhatCameBeforeIt) {
+  FeatureNode& alice = Start("alice");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "mine"));
+  auto got = rita.Until("mine");
+  std::string uuid = proto::DecodeBody<proto::Message>(got.back().Body)->UUID;
+
+  rita.Send(proto::MessageReaction{uuid, "🎉", "add", "", Time::Now().UTC()});
+  rita.Send(proto::OutboxMark{7});
+  for (;;) {
+    auto env = rita.Next();
+    ASSERT_TRUE(env) << "no answer to the mark";
+    if (env->Type != proto::kMessageReceipt) continue;
+    auto r = proto::DecodeBody<proto::MessageReceipt>(env->Body);
+    if (r->Mark == 0) continue;  // the receipt of alice's own message's delivery is not ours
+    EXPECT_EQ(r->Mark, 7);
+    break;
+  }
+  auto reactions = alice.store().ReactionsForMessages(alice.ctx(), {uuid});
+  ASSERT_TRUE(reactions);
+  ASSERT_EQ((*reactions)[uuid].size(), 1u) << "answered before the reaction was stored";
+  EXPECT_EQ((*reactions)[uuid][0].Emoji, "🎉");
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ TEST_F(PumpTest, EveryKindReachesItsHandler) {
       {{HubEventKind::TwinSyncedMessage, "alice-laptop", "", mirror, at}, "message"},
       // A receipt for a message this node never sent changes nothing.
       {{HubEventKind::MessageReceipt, "bob", "", proto::MessageReceipt{{"u1"}, at}, at}, ""},
+      // A mark is answered to the peer, never shown.
+      {{HubEventKind::OutboxMark, "bob", "", proto::OutboxMark{3}, at}, ""},
       {{HubEventKind::SlingStarted, "bob", "", sling, at}, "sling"},
       {{HubEventKind::SlingProgress, "bob", "", half, at}, "sling-progress"},
       {{HubEventKind::SlingCompleted, "bob", "", sling, at}, "sling"},

@@ -131,7 +131,8 @@ TEST(HubEventKindTest, EveryKindHasItsOwnText) {
                         Case{HubEventKind::MessageReaction, "message-reaction"},
                         Case{HubEventKind::TwinSyncedMessage, "twin-synced-message"},
                         Case{HubEventKind::SlingFailed, "sling-failed"},
-                        Case{HubEventKind::MessageReceipt, "message-receipt"}})
+                        Case{HubEventKind::MessageReceipt, "message-receipt"},
+                        Case{HubEventKind::OutboxMark, "outbox-mark"}})
     EXPECT_EQ(KindText(c.kind), c.text);
   std::ostringstream os;
   os << HubEventKind::BoothInvited;

@@ -427,6 +427,8 @@ TEST_F(HubTest, EveryFrameTypeBecomesItsEvent) {
       {"showtime end", [&] { return h.SendShowtimeEnd("bob", stEnd); }, HubEventKind::ShowtimeEnded, "", stEnd},
       {"twin", [&] { return h.SendTwinSyncMessage("bob", twin); }, HubEventKind::TwinSyncedMessage, "", twin},
       {"receipt", [&] { return h.Get("bob")->WriteFrame(receipt); }, HubEventKind::MessageReceipt, "", receipt},
+      {"mark", [&] { return h.Get("bob")->WriteFrame(proto::OutboxMark{5}); }, HubEventKind::OutboxMark, "",
+       proto::OutboxMark{5}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -27,7 +27,7 @@ std::string enc(const T& body) {
 
 using AnyBody = std::variant<Hello, Bye, Message, MessageEdit, MessageDelete, MessagePin, MessageReaction, PeerStatus,
                              BoothInvite, NotepadUpdate, ShowtimeStart, ShowtimeState, ShowtimeEnd, TwinSyncMessage,
-                             SlingStart, SlingChunk, SlingEnd, SlingReject, MessageReceipt>;
+                             SlingStart, SlingChunk, SlingEnd, SlingReject, MessageReceipt, OutboxMark>;
 
 }  // namespace
 
@@ -43,6 +43,8 @@ TEST(ProtoEncode, ExactBytesOfEveryRecord) {
        R"({"name":"alice","version":"tandemoor/0.10","features":["receipts","slings2"]})"},
       {MessageReceipt{{"u1", "u2"}, kAt2}, R"({"uuids":["u1","u2"],"at":"2023-11-14T22:13:20Z"})"},
       {MessageReceipt{{}, kAt2}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z"})"},
+      {MessageReceipt{{}, kAt2, 42}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z","mark":42})"},
+      {OutboxMark{42}, R"({"mark":42})"},
       {Bye{"window closed"}, R"({"reason":"window closed"})"},
       {Bye{}, R"({})"},
       {Message{"u1", "hi", kAt, "b1", "p1"},
@@ -97,6 +99,8 @@ TEST(ProtoEncode, EveryRecordRoundTrips) {
       Hello{"alice", "tandemoor/0.10"},
       Hello{"alice", "tandemoor/0.10", {"receipts"}},
       MessageReceipt{{"u1", "u2"}, kAt},
+      MessageReceipt{{}, kAt, 9007199254740993},
+      OutboxMark{1},
       Bye{"burning"},
       Message{"u", "multi\nline <b>&amp;</b> \"q\" \\ \t é 👍 \u2028", kAt, "b", "p"},
       MessageEdit{"u", "t", "b", off},
