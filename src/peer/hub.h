@@ -211,6 +211,10 @@ class Hub {
   Result<int64_t> awaitSlingAnswer(PeerConn& c, OutgoingSling& s);
   // Keeps a cut outgoing sling for retryCutSlings, or forgets one for good.
   void rememberCut(const OutgoingSling& s);
+  // After a sling was cut on `cutOn`: when a newer connection to the peer
+  // is up already (it replaced the one the sling ran on), the cut slings go
+  // on over it now; its own retry ran before this one was cut.
+  void retryOnNewer(const std::string& peer, const std::shared_ptr<PeerConn>& cutOn);
   void forgetCut(const std::string& id, const std::string& peer);
   // Writes CutSlingsFile anew from the tables. Held: slingMu_.
   void saveCutsLocked();

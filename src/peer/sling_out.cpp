@@ -122,8 +122,10 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
       if (s->cancel.load()) {
         emitSlingFailed(s->peer, *s, 0, "cancelled");
       } else {
-        if (c->Closed()) rememberCut(*s);
+        bool kept = c->Closed();
+        if (kept) rememberCut(*s);
         emitSlingFailed(s->peer, *s, 0, from.error().text());
+        if (kept) retryOnNewer(s->peer, c);
       }
       return;
     }
@@ -144,8 +146,12 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
   std::string frame;  // one encoded frame at a time, its allocation reused
   // A cut on the way: kept to go on later when the peer can resume.
   auto cut = [&](const std::string& reason) {
-    if (s->resumable && !s->cancel.load()) rememberCut(*s);
+    bool kept = s->resumable && !s->cancel.load();
+    if (kept) rememberCut(*s);
     emitSlingFailed(s->peer, *s, sent, reason, base.ResumedFrom);
+    // After the failure's event, so the page hears of the cut before the
+    // sling starts again.
+    if (kept) retryOnNewer(s->peer, c);
   };
 
   for (;;) {

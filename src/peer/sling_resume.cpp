@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/log.h"
 #include "base/sha256.h"
 #include "base/sys.h"
 #include "base/text.h"
@@ -187,6 +188,11 @@ void Hub::rememberCut(const OutgoingSling& s) {
   saveCutsLocked();
 }
 
+void Hub::retryOnNewer(const std::string& peer, const std::shared_ptr<PeerConn>& cutOn) {
+  auto now = Get(peer);
+  if (now && now != cutOn && !now->Closed()) retryCutSlings(now);
+}
+
 void Hub::forgetCut(const std::string& id, const std::string& peer) {
   std::lock_guard lock(slingMu_);
   if (cutOut_.erase({id, peer}) > 0) saveCutsLocked();
@@ -274,15 +280,22 @@ void Hub::retryCutSlings(const std::shared_ptr<PeerConn>& c) {
       }
     }
   }
+  if (!due.empty()) Logf("hub: %zu cut slings to %s go on", due.size(), c->Name.c_str());
   for (auto& cut : due) {
     if (!sourceUnchanged(*cut, *c)) continue;
     // Announced from a task: the greeting that brought the peer back must
     // not wait for it.
-    startTask([this, cut] {
-      if (!SendSlingWithID(cut->peer, cut->path, cut->id, cut->boothID)) {
-        std::lock_guard lock(slingMu_);
-        cutOut_.try_emplace({cut->id, cut->peer}, cut);
-        saveCutsLocked();
+    startTask([this, cut, c] {
+      if (Status st = SendSlingWithID(cut->peer, cut->path, cut->id, cut->boothID); !st) {
+        Logf("hub: sling %s to %s not taken on again yet: %s", cut->id.c_str(), cut->peer.c_str(), st.error().c_str());
+        {
+          std::lock_guard lock(slingMu_);
+          cutOut_.try_emplace({cut->id, cut->peer}, cut);
+          saveCutsLocked();
+        }
+        // The connection went while this task started; a newer one may be
+        // up already, its own retry done.
+        retryOnNewer(cut->peer, c);
       }
     });
   }
