@@ -7,21 +7,14 @@ import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
 import {
-  answerDialogs, connectPeers, dropFiles, eventually, makeBlob, makePNG, makeTextFile, makeWAV,
-  missingPrerequisite, msgItem, send, shotBothThemes, startReady, withTailnet,
+  answerDialogs, connectPeers, dropFiles, eventually, makeBlob, makePNG, makeTextFile, makeWAV, missingPrerequisite,
+  msgItem, openBooth, openPeer, send, shotBothThemes, startReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
 
 function slingCard(page, filename) {
   return page.locator('#messages li.sling').filter({ has: page.locator('.fname', { hasText: filename }) });
-}
-
-async function openBooth(page, name) {
-  const row = page.locator('#booths li', { has: page.locator('.name', { hasText: name }) });
-  await row.waitFor({ timeout: 15000 });
-  await row.click();
-  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
 
 // Keeps, in the page, each "showtime-state" event with the time it came,
@@ -56,11 +49,6 @@ async function redrawWithStaleState(page) {
     assert.ok(r, 'a newer state came in between');
     return r;
   }, { timeout: 20000 });
-}
-
-async function openPeer(page, name) {
-  await page.locator(`#peers li[data-peer="${name}"]`).click();
-  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
 
 // Records, in the page, every progress fill width drawn on the card of

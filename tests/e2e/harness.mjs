@@ -383,6 +383,20 @@ export async function send(page, text) {
   await page.waitForFunction(() => document.getElementById('composerInput').value === '');
 }
 
+// Opens a conversation by a click on its row in the floor and waits until
+// its title shows.
+export async function openPeer(page, name) {
+  await page.locator(`#peers li[data-peer="${name}"]`).click();
+  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
+}
+
+export async function openBooth(page, name) {
+  const row = page.locator('#booths li', { has: page.locator('.name', { hasText: name }) });
+  await row.waitFor({ timeout: 15000 });
+  await row.click();
+  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
+}
+
 export async function peerLive(page, name) {
   await page.locator(`#peers li[data-peer="${name}"] .meta`).filter({ hasText: /^live$/ })
     .waitFor({ timeout: 15000 });

@@ -5,17 +5,10 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, missingPrerequisite, shotBothThemes, startReady, withTailnet,
+  callApp, connectPeers, eventually, missingPrerequisite, openBooth, shotBothThemes, startReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
-
-async function openBooth(page, name) {
-  const row = page.locator('#booths li', { has: page.locator('.name', { hasText: name }) });
-  await row.waitFor({ timeout: 15000 });
-  await row.click();
-  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
-}
 
 // Types into the page's notepad a letter at a time, each well within the
 // save delay of the one before, until until() holds: the page's save never

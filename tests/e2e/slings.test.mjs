@@ -8,7 +8,7 @@ import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, makePNG, missingPrerequisite, shotBothThemes, startReady, waitReady,
+  callApp, connectPeers, eventually, makePNG, missingPrerequisite, openPeer, shotBothThemes, startReady, waitReady,
   withTailnet,
 } from './harness.mjs';
 
@@ -16,11 +16,6 @@ const missing = missingPrerequisite();
 
 function slingCard(page, filename) {
   return page.locator('#messages li.sling').filter({ has: page.locator('.fname', { hasText: filename }) });
-}
-
-async function openPeer(page, name) {
-  await page.locator(`#peers li[data-peer="${name}"]`).click();
-  await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
 
 async function openBooth(page, id, name) {

@@ -12,6 +12,10 @@
 //     fell on it, and no message is stored twice;
 //   - no sling is complete unless its digest (and a received file's bytes)
 //     match the source;
+//   - every sling that went on after a cut from where it stopped and
+//     completed (a "sling" event with resumedFrom above 0) is among those
+//     checked: complete in both stores, the received file byte-identical to
+//     its source;
 //   - nothing lies in a catch folder that is not a complete received sling;
 //   - every store passes PRAGMA integrity_check;
 //   - no process ended other than by the driver's SIGKILL, and every one
@@ -243,6 +247,7 @@ class Driven {
     this.registry = new Set();
     this.closeEvents = null;
     this.outSlings = new Map(); // `${id}|${peer}` -> started at
+    this.outBytes = new Map(); // `${id}|${peer}` -> bytes sent, from "sling-progress"
     this.lives = 0;
   }
 
@@ -255,6 +260,7 @@ class Driven {
     this.client = new Client(this.node.url);
     await this.client.login();
     this.outSlings.clear();
+    this.outBytes.clear();
     this.closeEvents = this.client.events((name, v) => this.onEvent(name, v));
     const st = await eventuallyCall(this, 'Status', (s) => s.state === 'ready');
     this.addr = st.self?.ips?.[0] ?? '';
@@ -275,10 +281,24 @@ class Driven {
       if (!arrivals.has(`${this.name}|${key}`)) arrivals.set(`${this.name}|${key}`, now());
       return;
     }
+    if (name === 'sling' && v.status === 'complete' && Number(v.resumedFrom) > 0) {
+      resumedEnds.push({ node: this.name, id: v.id, peer: v.peer, direction: v.direction,
+        resumedFrom: Number(v.resumedFrom), size: v.size });
+    }
+    if (name === 'sling-progress') {
+      const key = `${v.id}|${v.peer}`;
+      if (this.outSlings.has(key)) this.outBytes.set(key, Number(v.bytes) || 0);
+      return;
+    }
     if (name !== 'sling' || v.direction !== 'out') return;
     const key = `${v.id}|${v.peer}`;
-    if (v.status === 'started') this.outSlings.set(key, now());
-    else this.outSlings.delete(key);
+    if (v.status === 'started') {
+      this.outSlings.set(key, now());
+      this.outBytes.set(key, Number(v.bytes) || 0);
+    } else {
+      this.outSlings.delete(key);
+      this.outBytes.delete(key);
+    }
   }
 
   async kill() {
@@ -385,6 +405,9 @@ const counts = {
 };
 const sends = [];
 const arrivals = new Map(); // `${receiver}|${boothId}|${author}|${text}` -> first "message" event
+// Each end of a sling that went on after a cut and completed, as its
+// "sling" event said: { node, id, peer, direction, resumedFrom, size }.
+const resumedEnds = [];
 let logStream = null;
 
 function record(rec) {
@@ -590,6 +613,9 @@ async function main() {
 
   // Cuts, and now and then a kill of the victim and its restart.
   const killEvery = SECONDS >= 300 ? [45000, 90000] : [LOAD_MS * 0.3, LOAD_MS * 0.4];
+  // A short run cuts more often, so that some transfers are cut part way
+  // and go on from where they stopped within its minute.
+  const cutPause = SECONDS >= 300 ? [3000, 12000] : [1500, 5000];
   let nextKill = Date.now() + randInt(...killEvery.map(Math.round));
   loop(async () => {
     const victim = nodes[VICTIM];
@@ -608,12 +634,23 @@ async function main() {
       nextKill = Date.now() + randInt(...killEvery.map(Math.round));
       return;
     }
-    await sleep(Math.max(250, Math.min(randInt(3000, 12000), nextKill - Date.now())));
+    await sleep(Math.max(250, Math.min(randInt(...cutPause), nextKill - Date.now())));
     if (stopping.load || Date.now() >= nextKill) return;
-    // Half the cuts go where a file is on its way, so that transfers are
-    // cut part way as well.
+    // Most cuts go where a file is part way on its way, so that the
+    // receiver holds a part for the sender to go on from. Transfers on
+    // loopback are quick: such a cut waits a little for one to be caught.
+    // Half of the rest go where a file is about to start.
+    let partway = [];
+    if (rand() < 0.6) {
+      for (const until = Date.now() + 4000; !stopping.load && Date.now() < until;) {
+        partway = busyPairs({ partway: true });
+        if (partway.length > 0) break;
+        await sleep(20);
+      }
+    }
     const busy = busyPairs();
-    const key = busy.length > 0 && rand() < 0.5 ? pick(busy) : pick([...upIntervals.keys()]);
+    const key = partway.length > 0 ? pick(partway)
+      : busy.length > 0 && rand() < 0.5 ? pick(busy) : pick([...upIntervals.keys()]);
     const [x, y] = key.split('-').map((n) => nodes[n]);
     const k = await cut(x, y);
     counts.cuts++;
@@ -621,12 +658,16 @@ async function main() {
     if (k === 0) counts.cutsOfNothing++;
   });
 
-  function busyPairs() {
+  // The pairs with a sling on its way; partway: only those with some of
+  // the file sent and some still to go.
+  function busyPairs({ partway = false } = {}) {
     const out = [];
     for (const d of all) {
       for (const key of d.outSlings.keys()) {
         const peer = key.split('|')[1];
-        if (nodes[peer]) out.push(pairKey(d.name, peer));
+        if (!nodes[peer]) continue;
+        if (partway && !(d.outBytes.get(key) > 0)) continue;
+        out.push(pairKey(d.name, peer));
       }
     }
     return out;
@@ -794,7 +835,11 @@ async function main() {
   }
 
   // Slings and catch folders.
-  const sl = { complete: 0, failed: 0, started: 0, receivedFiles: 0 };
+  const sl = { complete: 0, failed: 0, started: 0, receivedFiles: 0, resumed: 0 };
+  // A node has one row per sling id: a booth sling's sending node keeps
+  // one for all its members, under the first member's name.
+  const rowKey = (node, id) => `${node}|${id}`;
+  const checked = new Map(); // rowKey -> source, for complete rows whose digest (and file) matched
   for (const name of NAMES) {
     const completeIn = new Set();
     for (const row of stores[name].slings) {
@@ -809,8 +854,12 @@ async function main() {
         violation(`${name}: sling ${row.id} (${row.direction}) complete with digest ${row.sha256} of no source`);
         continue;
       }
-      if (row.sha256 !== src.sha256) violation(`${name}: sling ${row.id} (${row.direction}) complete with digest ${row.sha256}, source ${src.sha256}`);
-      if (row.direction !== 'in') continue;
+      const digestOk = row.sha256 === src.sha256;
+      if (!digestOk) violation(`${name}: sling ${row.id} (${row.direction}) complete with digest ${row.sha256}, source ${src.sha256}`);
+      if (row.direction !== 'in') {
+        if (digestOk) checked.set(rowKey(name, row.id), src);
+        continue;
+      }
       completeIn.add(path.resolve(row.path));
       let got = '';
       try {
@@ -821,6 +870,7 @@ async function main() {
       }
       sl.receivedFiles++;
       if (got !== src.sha256) violation(`${name}: received file ${row.path} of sling ${row.id} differs from its source`);
+      else if (digestOk) checked.set(rowKey(name, row.id), src);
     }
     const walk = (dir) => {
       let entries = [];
@@ -851,6 +901,36 @@ async function main() {
     walk(path.join(dataDirs[name], 'catch'));
   }
 
+  // Slings that went on after a cut: each end that said it completed is a
+  // complete row the check above passed, and the receiver's file is the
+  // source byte for byte. Counted once per sling, from either end. The
+  // sending node's one row of a booth sling follows whichever of its
+  // members' transfers was recorded last: there only the receivers count.
+  const boothSlings = new Set(sends.filter((s) => s.kind === 'booth-sling' && s.ok).map((s) => s.result));
+  const resumed = new Set();
+  for (const e of resumedEnds) {
+    const sender = e.direction === 'out' ? e.node : e.peer;
+    const receiver = e.direction === 'out' ? e.peer : e.node;
+    resumed.add(`${e.id}|${sender}>${receiver}`);
+    if (e.direction === 'out' && boothSlings.has(e.id)) continue;
+    const what = `${e.node}: sling ${e.id} (${e.direction}, ${e.peer}) resumed at ${e.resumedFrom} of ${e.size} bytes`;
+    const row = stores[e.node].slings.find((r) => r.id === e.id && r.direction === e.direction);
+    if (!row || row.status !== 'complete') {
+      violation(`${what}: said complete, stored ${row ? row.status : 'nowhere'}`);
+      continue;
+    }
+    const src = checked.get(rowKey(e.node, e.id));
+    if (!src) {
+      // The check above said why.
+      if (!violations.some((v) => v.includes(e.id))) violation(`${what}: its row was never checked`);
+      continue;
+    }
+    if (e.direction === 'in' && !fs.readFileSync(row.path).equals(fs.readFileSync(src.path))) {
+      violation(`${what}: ${row.path} is not its source byte for byte`);
+    }
+  }
+  sl.resumed = resumed.size;
+
   // ---- report --------------------------------------------------------------
 
   const summary = {
@@ -869,7 +949,7 @@ async function main() {
     + `${msg.boothExpected} expected; ${msg.disturbedButStored} copies sent across a fault and stored all the same`);
   console.log(`slings: ${counts.slingAttempted} attempted, ${counts.slingOk} started, ${counts.slingFailed} refused; `
     + `rows complete ${sl.complete}, failed ${sl.failed}, unfinished ${sl.started}; ${sl.receivedFiles} received files checked; `
-    + `${sl.partialsKept ?? 0} parts of cut slings held aside`);
+    + `${sl.resumed} resumed after a cut and complete; ${sl.partialsKept ?? 0} parts of cut slings held aside`);
   console.log(`faults: ${counts.cuts} cuts (${counts.socketsCut} sockets; ${counts.cutsOfNothing} found none), ${counts.kills} kills, ${counts.restarts} restarts; `
     + `${counts.connects} connects (${counts.connectFailures} failed)`);
   console.log(`violations: ${violations.length}`);
