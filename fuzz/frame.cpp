@@ -95,6 +95,8 @@ void decodeAll(std::string_view raw) {
   roundTrip<SlingChunk>(raw);
   roundTrip<SlingEnd>(raw);
   roundTrip<SlingReject>(raw);
+  roundTrip<SlingAccept>(raw);
+  roundTrip<OutboxMark>(raw);
   sliceFast(raw);
 }
 
