@@ -67,7 +67,9 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   if (end) r.CompletedAt = UTCText(*end);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
   r.BoothID = d.BoothID;
-  if (status == "failed") r.Reason = d.Reason;
+  // As much of the reason as the record keeps: the card says the same
+  // before and after a reload.
+  if (status == "failed") r.Reason = CutUTF8(d.Reason, store::kSlingReasonMaxBytes);
   r.ResumedFrom = d.ResumedFrom;
   return r;
 }
@@ -86,6 +88,8 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row) {
   r.CompletedAt = UTCTextOrEmpty(row.CompletedAt);
   r.CatchURL = CatchURLFor(r.ID, r.Direction, r.Status);
   r.BoothID = row.BoothID;
+  if (r.Status == "failed") r.Reason = row.Reason;
+  r.ResumedFrom = row.ResumedFrom;
   return r;
 }
 
@@ -464,6 +468,9 @@ void Slings::OnSlingStarted(const HubEvent& ev, const SlingEventData& d) {
     row.StartedAt = ev.At;
     (void)s->AppendSling(env_.ctx, row);
     if (!filed.BoothID.empty()) (void)s->SetSlingBooth(env_.ctx, d.ID, filed.BoothID);
+    // A sling taken on again starts with a clean slate: the reason of the
+    // run that failed before is no longer why it stands where it does.
+    (void)s->SetSlingOutcome(env_.ctx, d.ID, "", d.ResumedFrom);
   }
   env_.Emit("sling", slingToRecord(ev.Peer, filed, "started", ev.At, std::nullopt));
 }
@@ -479,7 +486,10 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
   if (auto held = progress_.Finish(progressKey(ev.Peer, d))) env_.Emit("sling-progress", *held);
   bool ok = ev.Kind == HubEventKind::SlingCompleted;
   std::string status = ok ? "complete" : "failed";
-  if (auto* s = env_.Store()) (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
+  if (auto* s = env_.Store()) {
+    (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
+    (void)s->SetSlingOutcome(env_.ctx, d.ID, ok ? "" : d.Reason, d.ResumedFrom);
+  }
   SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
   if (!ok && d.Direction == "out") {
     if (auto* hub = env_.Hub()) rec.Resumable = hub->CanRetrySling(ev.Peer, d.ID);

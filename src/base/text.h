@@ -29,6 +29,10 @@ std::string FormatList(const std::vector<std::string>& items);
 // Each invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// The longest start of `s` of at most `max` bytes that does not end inside
+// a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 // Lower-case hexadecimal of bytes.
 std::string HexLower(const void* data, size_t n);
 

@@ -150,15 +150,6 @@ std::string sanitizeForPath(std::string_view name) {
 
 namespace {
 
-// The longest start of `s` of at most `max` bytes that does not end inside
-// a UTF-8 character.
-std::string_view cutUTF8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 // The longest file name, in bytes, that the file system of `dir` takes.
 size_t nameMax(const std::string& dir) {
   long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
@@ -190,7 +181,7 @@ Result<std::string> uniquePath(const std::string& path) {
     ext.clear();
   }
   auto fitted = [&](std::string_view suffix) {
-    return prefix + std::string(cutUTF8(stem, max - suffix.size() - ext.size())) + std::string(suffix) + ext;
+    return prefix + std::string(CutUTF8(stem, max - suffix.size() - ext.size())) + std::string(suffix) + ext;
   };
 
   if (std::string first = fitted(""); !taken(first)) return first;

@@ -1,4 +1,6 @@
 // The registers of peers met and of sling records.
+#include <algorithm>
+
 #include "base/text.h"
 #include "store/db.h"
 #include "store/store.h"
@@ -9,9 +11,11 @@ namespace {
 
 #define SLING_COLUMNS \
   "id, peer, direction, filename, size, mime, path, sha256, status, started_at, completed_at"
-// A sling's row with the booth it was slung to, when there was one.
-#define SLING_SELECT \
-  "SELECT " SLING_COLUMNS ", sb.booth_id FROM slings LEFT JOIN sling_booths sb ON sb.sling_id = slings.id"
+// A sling's row with the booth it was slung to and how it ended, where
+// those were kept.
+#define SLING_SELECT                                                                                     \
+  "SELECT " SLING_COLUMNS ", sb.booth_id, so.reason, so.resumed_from FROM slings "                     \
+  "LEFT JOIN sling_booths sb ON sb.sling_id = slings.id LEFT JOIN sling_outcomes so ON so.sling_id = slings.id"
 
 SlingRecord readSling(const Stmt& st) {
   SlingRecord s;
@@ -27,6 +31,8 @@ SlingRecord readSling(const Stmt& st) {
   s.StartedAt = st.ColTime(9);
   s.CompletedAt = st.ColTime(10);
   s.BoothID = st.ColText(11);
+  s.Reason = st.ColText(12);
+  s.ResumedFrom = st.ColInt(13);
   return s;
 }
 
@@ -106,6 +112,26 @@ Status Store::SetSlingBooth(const Context& ctx, std::string_view slingID, std::s
   auto c = TRY(db_->Get(ctx));
   auto st = TRY(Stmt::Cached(*c, kSql));
   st.Text(1, slingID).Text(2, boothID);
+  return st.Run();
+}
+
+Status Store::SetSlingOutcome(const Context& ctx, std::string_view slingID, std::string_view reason,
+                              int64_t resumedFrom) {
+  static constexpr const char* kUpsert =
+      "INSERT INTO sling_outcomes (sling_id, reason, resumed_from) "
+      "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM slings WHERE id = ?1) "
+      "ON CONFLICT(sling_id) DO UPDATE SET reason = excluded.reason, resumed_from = excluded.resumed_from";
+  static constexpr const char* kDelete = "DELETE FROM sling_outcomes WHERE sling_id = ?1";
+  reason = CutUTF8(reason, kSlingReasonMaxBytes);
+  resumedFrom = std::max<int64_t>(resumedFrom, 0);
+  auto c = TRY(db_->Get(ctx));
+  if (reason.empty() && resumedFrom == 0) {
+    auto st = TRY(Stmt::Cached(*c, kDelete));
+    st.Text(1, slingID);
+    return st.Run();
+  }
+  auto st = TRY(Stmt::Cached(*c, kUpsert));
+  st.Text(1, slingID).Text(2, reason).Int(3, resumedFrom);
   return st.Run();
 }
 

@@ -111,15 +111,29 @@ CREATE TABLE IF NOT EXISTS slings (
 CREATE INDEX IF NOT EXISTS idx_slings_peer_started ON slings(peer, started_at);
 )sql";
 
-// Tables added beside the original schema: made where missing.
+// Tables added beside the original schema: made where missing. The slings
+// table keeps the columns it always had (older stores and their readers
+// know it so); what a sling gained since lives in side tables keyed by its
+// id, which go with its row.
 //  - sling_booths: the booth a sling was slung to, one row per sling that
 //    had one (a file between two nodes has none).
+//  - sling_outcomes: how a sling's latest run ended (why it failed, where a
+//    resumed one went on from), one row per sling that has something to say.
 constexpr const char* kAddedTables = R"sql(
 CREATE TABLE IF NOT EXISTS sling_booths (
   sling_id TEXT PRIMARY KEY,
   booth_id TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_sling_booths_booth ON sling_booths(booth_id);
+CREATE TABLE IF NOT EXISTS sling_outcomes (
+  sling_id TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  resumed_from INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS slings_ad AFTER DELETE ON slings BEGIN
+  DELETE FROM sling_booths WHERE sling_id = old.id;
+  DELETE FROM sling_outcomes WHERE sling_id = old.id;
+END;
 )sql";
 
 // Columns that messages tables of older databases lack, in the order they

@@ -85,7 +85,17 @@ struct SlingRecord {
   // The booth it was slung to (from sling_booths), empty for a file
   // between two nodes. Read only: SetSlingBooth writes it.
   std::string BoothID;
+  // How its last run ended (from sling_outcomes), read only: SetSlingOutcome
+  // writes them. Why it failed, empty when it did not or nothing was said;
+  // and the bytes the receiver already held when a cut sling went on, 0 for
+  // a sling sent whole.
+  std::string Reason;
+  int64_t ResumedFrom = 0;
 };
+
+// The most of a failure reason a sling keeps, in bytes: reasons carry a
+// peer's words (a rejection's), and a peer must not make us store much.
+inline constexpr size_t kSlingReasonMaxBytes = 200;
 
 // One row of booths.
 struct Booth {
@@ -230,6 +240,13 @@ class Store {
   // `prefix` (each once).
   Result<std::vector<std::string>> SlingPathsUnder(const Context& ctx, std::string_view direction,
                                                    std::string_view prefix);
+  // How a sling's latest run ended, kept beside its row and replacing what
+  // an earlier run left: the reason cut to kSlingReasonMaxBytes (at a
+  // character's edge), a negative resume point as 0. With neither a reason
+  // nor a resume point nothing is kept; nor for an id without a sling row,
+  // so that what is kept always goes with its sling.
+  Status SetSlingOutcome(const Context& ctx, std::string_view slingID, std::string_view reason,
+                         int64_t resumedFrom);
   // Files the booth saw: a sling's booth is kept beside its row.
   Status SetSlingBooth(const Context& ctx, std::string_view slingID, std::string_view boothID);
   // The booth's slings in both directions, oldest first.

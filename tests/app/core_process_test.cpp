@@ -329,9 +329,11 @@ void SlingGoesOnAfterAKill(bool killSender) {
     ASSERT_GT(atKill, 0);
     ASSERT_LT(atKill, size) << "the sling ended before the kill";
     if (!killSender) {
-      alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+      json cut = alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
         return rows.is_array() && rows.size() == 1 && rows[0]["id"] == id && rows[0]["status"] == "failed";
       });
+      // The listed card says why, as the live one did.
+      EXPECT_NE(cut.at(0).value("reason", ""), "") << cut.dump();
     }
 
     killed.emplace(name, root + "/" + name, env);
@@ -359,9 +361,15 @@ void SlingGoesOnAfterAKill(bool killSender) {
     EXPECT_LT(resumedFrom, size);
     EXPECT_TRUE(SameBytes(source, done[0].value("path", ""))) << done.dump();
     EXPECT_EQ(HeldBytes(held), 0);
-    alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
+    json sentList = alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
       return rows.is_array() && rows.size() == 1 && rows[0]["status"] == "complete";
     });
+    // A reloaded page's cards say where the sling went on from, on both
+    // sides, and no longer why it was cut.
+    for (const json* list : {&done, &sentList}) {
+      EXPECT_EQ(list->at(0).value("resumedFrom", int64_t{0}), resumedFrom) << list->dump();
+      EXPECT_FALSE(list->at(0).contains("reason")) << list->dump();
+    }
   }
 
   std::error_code ec;

@@ -294,6 +294,92 @@ TEST_F(SlingsTest, PumpBranches) {
   EXPECT_TRUE((*list)[0].CatchURL.empty());
 }
 
+// Why a sling failed and where a cut one went on from are what its card
+// says after the page reloads or the program starts again, as they were
+// live; a sling taken on again after a failure no longer carries the old
+// reason, also when the program is killed before it ends. A reason a peer
+// sent is kept only up to a bound.
+TEST_F(SlingsTest, ReasonAndResumePointOutliveARestart) {
+  const std::string longReason = "rejected: " + std::string(189, 'x') + "\xC3\xA9" + std::string(300, 'y');
+  const std::string keptReason = "rejected: " + std::string(189, 'x');  // cut before the two-byte letter
+  struct Step {
+    HubEventKind kind;
+    std::string reason;
+    int64_t resumedFrom = 0;
+  };
+  struct Case {
+    std::string id, direction, booth;
+    std::vector<Step> steps;
+    std::string liveStatus, reason;
+    int64_t resumedFrom;
+    std::string status = "";  // after the restart, when not liveStatus
+  };
+  const auto kStarted = HubEventKind::SlingStarted, kFailed = HubEventKind::SlingFailed,
+             kDone = HubEventKind::SlingCompleted;
+  const Case cases[] = {
+      {"failed", "in", "", {{kStarted}, {kFailed, "sha256 mismatch"}}, "failed", "sha256 mismatch", 0},
+      {"failed-after-resuming", "in", "", {{kStarted, "", 300}, {kFailed, "connection closed", 300}},
+       "failed", "connection closed", 300},
+      {"resumed", "in", "", {{kStarted, "", 400}, {kDone, "", 400}}, "complete", "", 400},
+      {"whole", "in", "", {{kStarted}, {kDone}}, "complete", "", 0},
+      {"retried", "out", "den",
+       {{kStarted}, {kFailed, "connection closed"}, {kStarted}, {kDone, "", 500}}, "complete", "", 500},
+      {"rejected", "out", "", {{kStarted}, {kFailed, longReason}}, "failed", keptReason, 0},
+      // Still running when the program ended: failed at the next start.
+      {"resumed-then-killed", "in", "", {{kStarted, "", 300}}, "started", "", 300, "failed"},
+      {"retried-then-killed", "out", "", {{kStarted}, {kFailed, "connection closed"}, {kStarted}}, "started", "", 0,
+       "failed"},
+  };
+
+  std::map<std::string, json> live;
+  {
+    AppNode& a = StartApp("alice");
+    Hub* hub = a.app->env().Hub();
+    for (const auto& c : cases) {
+      for (const auto& s : c.steps) {
+        SlingEventData d{.ID = c.id, .Direction = c.direction, .Filename = c.id + ".bin", .Size = 1000,
+                         .Path = a.dir + "/catch/bob/" + c.id + ".bin", .Reason = s.reason,
+                         .BoothID = s.kind == kStarted ? c.booth : "", .ResumedFrom = s.resumedFrom};
+        hub->putEvent(HubEvent{s.kind, "bob", "", d, Time::Now()});
+      }
+    }
+    // The pump takes events in order: once a last one of another peer's
+    // has reached the page, all of the above have too.
+    hub->putEvent(HubEvent{kStarted, "carol", "", SlingEventData{.ID = "last", .Direction = "in"}, Time::Now()});
+    ASSERT_TRUE(WaitSling(a, "last", "started"));
+    for (const auto& v : a.events.All("sling")) live[v["id"]] = v;  // the last of each is its card
+    for (const auto& c : cases) EXPECT_EQ(live[c.id]["status"], c.liveStatus) << c.id;
+    a.app->shutdown();
+  }
+  nodes.clear();
+
+  AppNode& again = MakeApp("alice");
+  Start(again);
+  WaitState(again, "ready");
+  auto list = again.app->slings().ListSlings("bob");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), std::size(cases));
+  std::map<std::string, json> listed;
+  for (const auto& r : *list) listed[r.ID] = json(r);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json& r = listed[c.id];
+    EXPECT_EQ(r["status"], c.status.empty() ? c.liveStatus : c.status);
+    EXPECT_EQ(r.value("reason", ""), c.reason);
+    EXPECT_EQ(r.value("resumedFrom", int64_t{0}), c.resumedFrom);
+    EXPECT_EQ(r.contains("resumedFrom"), c.resumedFrom > 0);
+    // As the card said before the restart.
+    EXPECT_EQ(r.value("reason", ""), live[c.id].value("reason", ""));
+    EXPECT_EQ(r.value("resumedFrom", int64_t{0}), live[c.id].value("resumedFrom", int64_t{0}));
+  }
+  auto den = again.app->slings().ListBoothSlings("den");
+  ASSERT_TRUE(den) << den.error().text();
+  ASSERT_EQ(den->size(), 1u);
+  EXPECT_EQ((*den)[0].ID, "retried");
+  EXPECT_EQ((*den)[0].ResumedFrom, 500);
+  EXPECT_EQ((*den)[0].Reason, "");
+}
+
 // A received sling is filed under the booth its sender names only when
 // both the sender and this node are members; what this node sends to a
 // booth is filed under it as sent.

@@ -1,4 +1,5 @@
 // The peer register and sling records.
+#include <algorithm>
 #include <thread>
 
 #include "fixture.h"
@@ -196,4 +197,97 @@ TEST_F(StoreTest, UnfinishedSlingsAreTheStartedOnesOldestFirst) {
   ASSERT_TRUE(s->UpdateSlingStatus(ctx, "early", "failed", "", At(40)));
   ASSERT_TRUE(s->UpdateSlingStatus(ctx, "late", "complete", "d", At(40)));
   EXPECT_TRUE(s->UnfinishedSlings(ctx)->empty());
+}
+
+// How a sling's latest run ended is kept beside its row, survives the store
+// being closed and opened again, and is read with the row by every list.
+// A later run replaces what an earlier one left.
+TEST_F(StoreTest, SlingOutcomesOutliveAReopen) {
+  const std::string x199(199, 'x');
+  struct Write {
+    std::string reason;
+    int64_t resumedFrom;
+  };
+  struct Case {
+    const char* id;
+    std::vector<Write> writes;
+    std::string reason;
+    int64_t resumedFrom;
+    bool kept;  // a row in sling_outcomes
+  };
+  const Case cases[] = {
+      {"failed", {{"sha256 mismatch", 0}}, "sha256 mismatch", 0, true},
+      {"failed-resumed", {{"connection closed", 300}}, "connection closed", 300, true},
+      {"complete-resumed", {{"", 400}}, "", 400, true},
+      {"complete-whole", {{"", 0}}, "", 0, false},
+      {"retried", {{"connection closed", 0}, {"", 500}}, "", 500, true},
+      {"retried-whole", {{"connection closed", 7}, {"", 0}}, "", 0, false},
+      {"negative-resume", {{"cancelled", -5}}, "cancelled", 0, true},
+      // A peer's words are kept up to 200 bytes, never half a character.
+      {"long", {{std::string(250, 'a'), 0}}, std::string(200, 'a'), 0, true},
+      {"cut-two-byte", {{x199 + "\xC3\xA9" + "tail", 0}}, x199, 0, true},
+      {"cut-four-byte", {{std::string(198, 'x') + "\xF0\x9F\x98\x80", 0}}, std::string(198, 'x'), 0, true},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    SlingRecord r = sling(c.id, "bob", "in");
+    r.StartedAt = At(at++);
+    ASSERT_TRUE(s->AppendSling(ctx, r));
+    for (const auto& w : c.writes) ASSERT_TRUE(s->SetSlingOutcome(ctx, c.id, w.reason, w.resumedFrom)) << c.id;
+  }
+  ASSERT_TRUE(s->SetSlingBooth(ctx, "retried", "den"));
+  // Nothing is kept for a sling that has no row.
+  ASSERT_TRUE(s->SetSlingOutcome(ctx, "no-such-sling", "gone", 1));
+
+  ASSERT_TRUE(s->Close());
+  auto reopened = Store::Open(dir.path);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  s = std::move(*reopened);
+
+  auto list = s->SlingsByPeer(ctx, "bob");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), std::size(cases));
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ((*list)[i].ID, c.id);
+    EXPECT_EQ((*list)[i].Reason, c.reason);
+    EXPECT_EQ((*list)[i].ResumedFrom, c.resumedFrom);
+    auto one = s->GetSling(ctx, c.id);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->Reason, c.reason);
+    EXPECT_EQ(one->ResumedFrom, c.resumedFrom);
+    if (c.kept) kept.push_back(c.id);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Column(SQL("SELECT sling_id FROM sling_outcomes ORDER BY sling_id")), kept);
+  auto den = s->SlingsByBooth(ctx, "den");
+  ASSERT_TRUE(den);
+  ASSERT_EQ(den->size(), 1u);
+  EXPECT_EQ((*den)[0].ResumedFrom, 500);
+  auto unfinished = s->UnfinishedSlings(ctx);  // every row is still "started" here
+  ASSERT_TRUE(unfinished);
+  ASSERT_EQ(unfinished->size(), std::size(cases));
+  EXPECT_EQ((*unfinished)[0].Reason, "sha256 mismatch");
+}
+
+// What is kept beside a sling goes with its row, and only its own.
+TEST_F(StoreTest, DeletingASlingRemovesWhatIsKeptBesideIt) {
+  for (const char* id : {"gone", "stays"}) {
+    ASSERT_TRUE(s->AppendSling(ctx, sling(id, "bob", "in")));
+    ASSERT_TRUE(s->SetSlingOutcome(ctx, id, "connection closed", 10));
+    ASSERT_TRUE(s->SetSlingBooth(ctx, id, "den"));
+  }
+  SQL("DELETE FROM slings WHERE id = 'gone'");
+  EXPECT_EQ(SQL("SELECT sling_id, reason, resumed_from FROM sling_outcomes"),
+            (Rows{{"stays", "connection closed", "10"}}));
+  EXPECT_EQ(Column(SQL("SELECT sling_id FROM sling_booths")), std::vector<std::string>{"stays"});
+  // A sling made again under that id starts with nothing said.
+  ASSERT_TRUE(s->AppendSling(ctx, sling("gone", "bob", "in")));
+  auto again = s->GetSling(ctx, "gone");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Reason, "");
+  EXPECT_EQ(again->ResumedFrom, 0);
+  EXPECT_EQ(again->BoothID, "");
 }

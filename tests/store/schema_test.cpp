@@ -50,6 +50,9 @@ const std::vector<std::string> kObjects = {
     "table sling_booths",
     "index sqlite_autoindex_sling_booths_1",
     "index idx_sling_booths_booth",
+    "table sling_outcomes",
+    "index sqlite_autoindex_sling_outcomes_1",
+    "trigger slings_ad",
     "table outbox",
     "index idx_outbox_peer",
     "index idx_outbox_uuid",
@@ -79,6 +82,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
       "size INTEGER 1 NULL 0", "mime TEXT 0 NULL 0", "path TEXT 1 NULL 0", "sha256 TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "completed_at TEXT 0 NULL 0"}},
     {"sling_booths", {"sling_id TEXT 0 NULL 1", "booth_id TEXT 1 NULL 0"}},
+    {"sling_outcomes", {"sling_id TEXT 0 NULL 1", "reason TEXT 1 NULL 0", "resumed_from INTEGER 1 0 0"}},
     {"outbox",
      {"id INTEGER 0 NULL 1", "peer TEXT 1 NULL 0", "type TEXT 1 NULL 0", "body TEXT 1 NULL 0",
       "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0"}},
@@ -269,15 +273,29 @@ TEST(StoreOpen, MigratesOlderDatabases) {
       "('bob', 'out', 'hello back', '2023-01-01T10:01:00Z'), "
       "('carol', 'in', 'unrelated', '2023-01-01T10:02:00Z');";
   const std::string emptyIndex = "CREATE VIRTUAL TABLE messages_fts USING fts5(text, content='messages', content_rowid='id');";
+  // The slings of the version before outcomes were kept: the table as it
+  // has always been, and the booth of one sling beside it.
+  const std::string earlierSlings =
+      "CREATE TABLE slings (id TEXT PRIMARY KEY, peer TEXT NOT NULL, "
+      "direction TEXT NOT NULL CHECK (direction IN ('in', 'out')), filename TEXT NOT NULL, "
+      "size INTEGER NOT NULL, mime TEXT, path TEXT NOT NULL, sha256 TEXT, status TEXT NOT NULL, "
+      "started_at TEXT NOT NULL, completed_at TEXT);"
+      "CREATE TABLE sling_booths (sling_id TEXT PRIMARY KEY, booth_id TEXT NOT NULL);"
+      "INSERT INTO slings VALUES ('old-failed', 'bob', 'in', 'a.bin', 10, NULL, '/c/a.bin', NULL, 'failed', "
+      "'2023-01-01T10:00:00Z', '2023-01-01T10:00:05Z'), ('old-done', 'bob', 'out', 'b.bin', 20, 'text/plain', "
+      "'/b.bin', 'ab', 'complete', '2023-01-01T10:01:00Z', '2023-01-01T10:01:05Z');"
+      "INSERT INTO sling_booths VALUES ('old-done', 'den');";
   struct Case {
     const char* name;
     std::string setup;
+    bool slings = false;
   };
   const Case cases[] = {
       {"no full-text index", std::string(oldMessages) + ");" + rows},
       {"empty full-text index", std::string(oldMessages) + ");" + rows + emptyIndex},
       {"some columns already added",
        std::string(oldMessages) + ", booth_id TEXT, uuid TEXT);" + rows + emptyIndex},
+      {"slings without outcomes", std::string(oldMessages) + ");" + rows + emptyIndex + earlierSlings, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +326,27 @@ TEST(StoreOpen, MigratesOlderDatabases) {
       EXPECT_EQ(Query(db, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + idx + "'").at(0).at(0),
                 "1")
           << idx;
-    // Tables added since come into being.
+    // Tables added since come into being; the slings table is as it was.
     EXPECT_EQ(columns(db, "sling_booths"), expected("sling_booths"));
+    EXPECT_EQ(columns(db, "sling_outcomes"), expected("sling_outcomes"));
+    EXPECT_EQ(columns(db, "slings"), expected("slings"));
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'slings_ad'").at(0).at(0),
+              "1");
+    if (c.slings) {
+      // Slings stored before read as they were, with nothing said of how
+      // they ended; what is said from now on is kept.
+      auto list = s->SlingsByPeer(ctx, "bob");
+      ASSERT_TRUE(list) << list.error().text();
+      ASSERT_EQ(list->size(), 2u);
+      EXPECT_EQ((*list)[0].ID, "old-failed");
+      EXPECT_EQ((*list)[0].Status, "failed");
+      EXPECT_EQ((*list)[1].BoothID, "den");
+      for (const auto& r : *list) {
+        EXPECT_EQ(r.Reason, "") << r.ID;
+        EXPECT_EQ(r.ResumedFrom, 0) << r.ID;
+      }
+      ASSERT_TRUE(s->SetSlingOutcome(ctx, "old-failed", "connection closed", 4));
+    }
 
     auto hits = s->SearchMessages(ctx, "hello", 0);
     ASSERT_TRUE(hits) << hits.error().text();
@@ -341,6 +378,12 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ((*again)->SearchMessages(ctx, "hello", 0)->size(), 2u);
     expectIndexMatchesMessages(db);
+    if (c.slings) {
+      auto r = (*again)->GetSling(ctx, "old-failed");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Reason, "connection closed");
+      EXPECT_EQ(r->ResumedFrom, 4);
+    }
   }
 }
 
