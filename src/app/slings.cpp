@@ -74,7 +74,7 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
   return r;
 }
 
-SlingRecord slingRowToRecord(const store::SlingRecord& row) {
+SlingRecord slingRowToRecord(const store::SlingRecord& row, Hub* hub) {
   SlingRecord r;
   r.ID = row.ID;
   r.Peer = row.Peer;
@@ -90,6 +90,7 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row) {
   r.BoothID = row.BoothID;
   if (r.Status == "failed") r.Reason = row.Reason;
   r.ResumedFrom = row.ResumedFrom;
+  if (hub != nullptr && r.Status == "failed" && r.Direction == "out") r.Resumable = hub->CanRetrySling(row.Peer, r.ID);
   return r;
 }
 
@@ -142,7 +143,7 @@ Result<std::vector<SlingRecord>> Slings::ListSlings(const std::string& peer) {
   auto rows = TRY(s->SlingsByPeer(env_.ctx, peer));
   std::vector<SlingRecord> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(slingRowToRecord(row));
+  for (const auto& row : rows) out.push_back(slingRowToRecord(row, env_.Hub()));
   return out;
 }
 
@@ -227,7 +228,7 @@ Result<std::vector<SlingRecord>> Slings::ListBoothSlings(const std::string& boot
   auto rows = TRY(s->SlingsByBooth(env_.ctx, boothID));
   std::vector<SlingRecord> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(slingRowToRecord(row));
+  for (const auto& row : rows) out.push_back(slingRowToRecord(row, env_.Hub()));
   return out;
 }
 

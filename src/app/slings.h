@@ -52,8 +52,9 @@ std::string CatchURLFor(const std::string& id, const std::string& direction, con
 // leaves its text empty.
 SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, const std::string& status,
                           std::optional<Time> start, std::optional<Time> end);
-// A stored row as the page's record.
-SlingRecord slingRowToRecord(const store::SlingRecord& row);
+// A stored row as the page's record; `hub` (when up) says whether a failed
+// outgoing sling can be taken on again.
+SlingRecord slingRowToRecord(const store::SlingRecord& row, Hub* hub);
 
 class Slings {
  public:

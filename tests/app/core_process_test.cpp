@@ -332,8 +332,9 @@ void SlingGoesOnAfterAKill(bool killSender) {
       json cut = alice->CallUntil("ListSlings", json::array({"bob"}), [&](const json& rows) {
         return rows.is_array() && rows.size() == 1 && rows[0]["id"] == id && rows[0]["status"] == "failed";
       });
-      // The listed card says why, as the live one did.
+      // The listed card says why, as the live one did, and offers to go on.
       EXPECT_NE(cut.at(0).value("reason", ""), "") << cut.dump();
+      EXPECT_EQ(cut.at(0).value("resumable", false), true) << cut.dump();
     }
 
     killed.emplace(name, root + "/" + name, env);
