@@ -76,11 +76,23 @@ Status Conn::CloseHandle() {
 }
 
 int Conn::onBusy(void* self, int count) {
-  // SQLite's default back-off: short sleeps first, then 100 ms steps.
+  auto* c = static_cast<Conn*>(self);
+  // A writer holds the lock for a fraction of a millisecond, so the first
+  // waits are that short: 50 us doubling to 800 us (1.55 ms in all). Waiting
+  // a whole millisecond or more at once, as SQLite does, made two writers
+  // that meet (a send and a receipt, say) cost each other milliseconds.
+  static constexpr int kFineSteps = 5;
+  if (count < kFineSteps) {
+    auto d = std::chrono::microseconds(50 << count);
+    if (c->ctx_) return c->ctx_->WaitFor(d) ? 0 : 1;
+    std::this_thread::sleep_for(d);
+    return 1;
+  }
+  count -= kFineSteps;
+  // Then SQLite's default back-off: short sleeps first, then 100 ms steps.
   static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int n = sizeof kDelays / sizeof kDelays[0];
-  auto* c = static_cast<Conn*>(self);
   int delay, prior;
   if (count < n) {
     delay = kDelays[count];
