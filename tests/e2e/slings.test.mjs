@@ -131,6 +131,12 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
       await eventually(async () => assert.match(await card.locator('.rate').textContent(), /^[\d.]+ [KMG]?B\/s · .+ left$/),
         { timeout: 15000 });
       await shotBothThemes(page, `sling-moving-${who}`);
+      // Progress moves the bar and the speed, never the button: a click
+      // that spans an update must still land.
+      const btn = await card.locator('.cancel-btn').elementHandle();
+      const bytesNow = await card.locator('.rate').textContent();
+      await eventually(async () => assert.notEqual(await card.locator('.rate').textContent(), bytesNow));
+      assert.equal(await btn.evaluate((b) => b.isConnected), true, 'the cancel button was drawn anew by progress');
       await card.locator('.cancel-btn').click();
       for (const p of [page, other]) {
         // The card says why: cancelled here, by the other side, or rejected by it.

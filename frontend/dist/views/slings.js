@@ -187,7 +187,25 @@ export function updateSlingProgress(ev) {
   rec.bytes = Number(ev.bytes) || 0;
   if (Number(ev.size)) rec.size = Number(ev.size);
   rec.rate = nextRate(rec.rate, { at: performance.now(), bytes: rec.bytes });
-  if (isSelected('peer', ev.peer) || boothShows(rec)) renderSlingCard(rec, $('messages'));
+  if (isSelected('peer', ev.peer) || boothShows(rec)) moveSlingCard(rec, $('messages'));
+}
+
+// Updates only what moves on a card (its bar and its speed): rebuilding the
+// whole card up to twenty times a second replaced its cancel button under
+// the user's pointer, and a click that spans a rebuild is lost. The card is
+// drawn whole when it has no such parts yet.
+function moveSlingCard(rec, list) {
+  const li = findSlingCard(list, rec);
+  const fill = li?.querySelector('.progress .fill');
+  const pct = slingProgress(rec);
+  const moving = rec.status === 'started' ? transferText(rec.rate?.rate, rec.bytes, rec.size) : null;
+  const rate = li?.querySelector('.rate');
+  if (!li || !fill || pct === null || (moving && !rate)) {
+    renderSlingCard(rec, list);
+    return;
+  }
+  fill.style.width = `${pct}%`;
+  if (rate) rate.textContent = moving || '';
 }
 
 // ---------------------------------------------------------------------------
