@@ -94,6 +94,13 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row, Hub* hub) {
   return r;
 }
 
+std::vector<SlingRecord> slingRowsToRecords(const std::vector<store::SlingRecord>& rows, Hub* hub) {
+  std::vector<SlingRecord> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(slingRowToRecord(row, hub));
+  return out;
+}
+
 Slings::Slings(AppEnv& env, const ShellHooks& hooks) : env_(env), hooks_(hooks) {}
 
 Result<std::string> Slings::SendSling(const std::string& peer, const std::string& path) {
@@ -140,11 +147,7 @@ Result<std::string> Slings::PickAndSendSling(const std::string& peer) {
 
 Result<std::vector<SlingRecord>> Slings::ListSlings(const std::string& peer) {
   auto* s = TRY(env_.NeedStore());
-  auto rows = TRY(s->SlingsByPeer(env_.ctx, peer));
-  std::vector<SlingRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(slingRowToRecord(row, env_.Hub()));
-  return out;
+  return slingRowsToRecords(TRY(s->SlingsByPeer(env_.ctx, peer)), env_.Hub());
 }
 
 namespace {
@@ -225,11 +228,7 @@ std::string Slings::receivedPath(const store::SlingRecord& row) const {
 
 Result<std::vector<SlingRecord>> Slings::ListBoothSlings(const std::string& boothID) {
   auto* s = TRY(env_.NeedStore());
-  auto rows = TRY(s->SlingsByBooth(env_.ctx, boothID));
-  std::vector<SlingRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(slingRowToRecord(row, env_.Hub()));
-  return out;
+  return slingRowsToRecords(TRY(s->SlingsByBooth(env_.ctx, boothID)), env_.Hub());
 }
 
 Status Slings::CancelSling(const std::string& id, const std::string& peer) {

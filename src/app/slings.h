@@ -55,6 +55,7 @@ SlingRecord slingToRecord(const std::string& peer, const SlingEventData& d, cons
 // A stored row as the page's record; `hub` (when up) says whether a failed
 // outgoing sling can be taken on again.
 SlingRecord slingRowToRecord(const store::SlingRecord& row, Hub* hub);
+std::vector<SlingRecord> slingRowsToRecords(const std::vector<store::SlingRecord>& rows, Hub* hub);
 
 class Slings {
  public:

@@ -48,29 +48,29 @@ class HandPeer {
 
   // Frames up to and including the first MESSAGE whose text is `text`.
   std::vector<proto::Envelope> Until(const std::string& text) {
-    std::vector<proto::Envelope> out;
-    for (;;) {
-      auto env = Next();
-      if (!env) {
-        ADD_FAILURE() << name_ << " never got " << text << ": " << env.error().text();
-        return out;
-      }
-      out.push_back(*env);
-      if (env->Type == proto::kMessage && proto::DecodeBody<proto::Message>(env->Body)->Text == text) return out;
-    }
+    return UntilFrame(text, [&](const proto::Envelope& env) {
+      return env.Type == proto::kMessage && proto::DecodeBody<proto::Message>(env.Body)->Text == text;
+    });
   }
 
   // Frames up to and including the first of type `type`.
   std::vector<proto::Envelope> UntilType(std::string_view type) {
+    return UntilFrame(std::string(type), [&](const proto::Envelope& env) { return env.Type == type; });
+  }
+
+  // Frames up to and including the first that `last` takes (`what` names it
+  // when none comes).
+  template <class F>
+  std::vector<proto::Envelope> UntilFrame(const std::string& what, F last) {
     std::vector<proto::Envelope> out;
     for (;;) {
       auto env = Next();
       if (!env) {
-        ADD_FAILURE() << name_ << " never got " << type << ": " << env.error().text();
+        ADD_FAILURE() << name_ << " never got " << what << ": " << env.error().text();
         return out;
       }
       out.push_back(*env);
-      if (env->Type == type) return out;
+      if (last(*env)) return out;
     }
   }
 
