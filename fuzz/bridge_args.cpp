@@ -88,6 +88,8 @@ std::optional<json> expected(const std::string& name, const json& args) {
     if (!b) return std::nullopt;
     return json::array({args[0], *b, args[2], args[3].get<double>()});
   }
+  // A trailing optional argument may be left out; it reads as null.
+  if (name == "Optional" && args.empty()) return json(nullptr);
   const json* a = one();
   if (a == nullptr) return std::nullopt;
   if (name == "String") return a->is_string() ? std::optional<json>(*a) : std::nullopt;
