@@ -341,6 +341,9 @@ struct TLSConn::Impl {
 
 namespace {
 
+// The buffer the library reads records into ahead of what is asked for.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 TLSConn::Impl* implOf(BIO* b) { return static_cast<TLSConn::Impl*>(BIO_get_data(b)); }
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -421,6 +424,12 @@ Result<std::unique_ptr<TLSConn::Impl>> handshake(const Context& ctx, std::unique
   BIO_set_data(b, c.get());
   BIO_set_init(b, 1);
   SSL_set_bio(c->ssl, b, b);
+  // Records are taken from the socket as many as fit at once, not header
+  // and body in two reads each: a file's data comes in 16 KiB records, and
+  // every read is a system call. Nothing here waits on the socket before
+  // asking the library for data, so data it holds ahead is never missed.
+  SSL_set_read_ahead(c->ssl, 1);
+  SSL_set_default_read_buffer_len(c->ssl, kReadAheadBytes);
   if (server)
     SSL_set_accept_state(c->ssl);
   else
