@@ -190,6 +190,9 @@ void Outbox::Flush(const std::string& peer) {
       emitDelivery(it->MessageUUID, peer, store::delivery::kSent, booth);
     }
     if (cut) return;
+    // A short batch was all there was: an item queued since then comes with
+    // a Flush of its own, which waits for this one.
+    if (items->size() < static_cast<size_t>(kFlushBatch)) break;
   }
   if (!unmarked) return;
   frame.clear();
