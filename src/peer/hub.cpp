@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "peer/frame.h"
+#include "peer/sling_internal.h"
 
 namespace tandemoor {
 
@@ -38,7 +39,7 @@ bool Hub::Shares(const PeerConn& c, std::string_view feature) const {
   return c.Has(feature) && std::find(Features.begin(), Features.end(), feature) != Features.end();
 }
 
-Hub::Hub() = default;
+Hub::Hub() : slingDisk_(kSlingDiskQueueBytes) {}
 
 Hub::~Hub() { Shutdown(); }
 
@@ -137,6 +138,8 @@ void Hub::Shutdown() {
     }
     all.clear();  // joins
   }
+  // No loop is left to hand it data: what it holds is written, then it ends.
+  slingDisk_.Stop();
 }
 
 // ---- registry -------------------------------------------------------------
@@ -414,7 +417,7 @@ void Hub::runLoop(std::shared_ptr<PeerConn> c) {
       // Only from a peer that asked for them; anything else is dropped
       // unread, as a frame of an unknown type would be.
       if (!takesBinary) continue;
-      if (auto d = proto::DecodeSlingData(frame->Payload)) handleSlingData(c, *d);
+      if (auto d = proto::DecodeSlingData(frame->Payload)) handleSlingData(c, *d, binary);
       continue;
     }
     proto::Envelope* env = &frame->Env;

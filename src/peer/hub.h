@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/serial_worker.h"
 #include "peer/event_queue.h"
 #include "peer/hub_event.h"
 #include "peer/peer_conn.h"
@@ -175,8 +176,10 @@ class Hub {
   void sendReject(const std::string& peer, const std::string& id, const std::string& reason);
   // Fails the incoming slings that arrived on a connection that has ended.
   void connectionEnded(const std::shared_ptr<PeerConn>& c);
-  // A binary sling data frame, from a peer that listed "sling-binary".
-  void handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d);
+  // A binary sling data frame, from a peer that listed "sling-binary";
+  // `frame` is the buffer that holds it, which is taken for the disk worker
+  // and replaced with a spare one.
+  void handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d, std::string& frame);
   // SLING_ACCEPT: the receiver's answer that lets a waiting transfer go on.
   void handleSlingAccept(const std::string& peer, const proto::SlingAccept& b);
   // A peer with "sling-resume" is back: the slings to it that were cut are
@@ -222,8 +225,20 @@ class Hub {
   // source changed or is gone, or the peer no longer resumes.
   bool sourceUnchanged(const CutSling& cut, const PeerConn& c);
   // Appends one piece of a sling's file data, whichever frame carried it.
+  // `frame`, when given, holds the data and may be taken (see handleSlingData);
+  // otherwise the data is copied.
   void receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_view id, int64_t offset,
-                        std::string_view data);
+                        std::string_view data, std::string* frame = nullptr);
+  // Data buffers that have been through the disk worker, kept for the next
+  // pieces: a fresh 256 KiB buffer per frame would cost more in page faults
+  // than the transfer's decryption.
+  std::string takeSpare();
+  void giveSpare(std::string buf);
+  // On the disk worker: writes one piece taken by receiveSlingData at its
+  // place and hashes it; and checks a sling whose end came, keeping or
+  // removing its file.
+  void writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, std::string_view data);
+  void finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& sha256);
   // Takes the partial kept aside for this sling, or starts one; false when
   // no partial can be kept (the sling then goes on without).
   bool openPartial(IncomingSling& s, const std::string& dir);
@@ -247,6 +262,12 @@ class Hub {
   // when the peer is back.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<CutSling>> cutOut_;
 
+  // Writes and hashes incoming slings' data, and ends them, in arrival
+  // order behind the receive loops (see receiveSlingData). Stopped by
+  // Shutdown once every loop has ended.
+  SerialWorker slingDisk_;
+  std::mutex spareMu_;
+  std::vector<std::string> spare_;
   std::mutex shutdownMu_;  // one Shutdown at a time
   std::mutex tasksMu_;     // guards the fields below
   std::condition_variable handshakesDone_;

@@ -6,6 +6,12 @@
 // with "sling-resume" that was cut: its partial is kept aside for the
 // sender to go on with (sling_resume.cpp).
 //
+// The receive loop checks each piece and hands it to the hub's disk worker,
+// which writes and hashes it, and checks the end, in arrival order: the loop
+// goes on decrypting the next frame meanwhile. Whatever ends a sling early
+// (a cut, a cancel, a piece out of place) closes its file at once; the
+// worker then passes over what it still holds of that sling.
+//
 // Locks: an entry's mu may be held while slingMu_ is taken, never the other
 // way round; no lock is held while an event is put.
 #include <fcntl.h>
@@ -161,12 +167,25 @@ void Hub::handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::S
   receiveSlingData(from, b.ID, b.Offset, b.Data);
 }
 
-void Hub::handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d) {
-  receiveSlingData(from, d.ID, d.Offset, d.Data);
+void Hub::handleSlingData(const std::shared_ptr<PeerConn>& from, const proto::SlingData& d, std::string& frame) {
+  receiveSlingData(from, d.ID, d.Offset, d.Data, &frame);
+}
+
+std::string Hub::takeSpare() {
+  std::lock_guard lock(spareMu_);
+  if (spare_.empty()) return {};
+  std::string buf = std::move(spare_.back());
+  spare_.pop_back();
+  return buf;
+}
+
+void Hub::giveSpare(std::string buf) {
+  std::lock_guard lock(spareMu_);
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buf));
 }
 
 void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_view id, int64_t offset,
-                           std::string_view bytes) {
+                           std::string_view bytes, std::string* frame) {
   std::shared_ptr<IncomingSling> s;
   {
     std::lock_guard lock(slingMu_);
@@ -175,20 +194,49 @@ void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_vi
     s = it->second;
   }
 
-  std::unique_lock lock(s->mu);
-  if (s->fd < 0) return;  // ended meanwhile
-  // From a peer of the base protocol, chunks are appended in arrival order
-  // and the offset is not consulted. From a newer one, data that does not
-  // follow what is held, or runs past the announced size, ends the sling:
-  // nothing a peer sends makes the file larger than it said it would be.
-  if (s->strict && (s->unchecked > 0 || offset != s->written || static_cast<int64_t>(bytes.size()) > s->info.Size - s->written)) {
-    lock.unlock();
-    std::string reason = Strf("data out of place: %lld bytes at %lld, %lld held of %lld",
-                              static_cast<long long>(bytes.size()), static_cast<long long>(offset),
-                              static_cast<long long>(s->written), static_cast<long long>(s->info.Size));
-    return failIncoming(s, reason, reason, reason);
+  int64_t at = 0;
+  {
+    std::unique_lock lock(s->mu);
+    if (s->fd < 0) return;  // ended meanwhile
+    // From a peer of the base protocol, chunks are appended in arrival order
+    // and the offset is not consulted. From a newer one, data that does not
+    // follow what is held, or runs past the announced size, ends the sling:
+    // nothing a peer sends makes the file larger than it said it would be.
+    if (s->strict && (s->unchecked > 0 || offset != s->received ||
+                      static_cast<int64_t>(bytes.size()) > s->info.Size - s->received)) {
+      lock.unlock();
+      std::string reason = Strf("data out of place: %lld bytes at %lld, %lld held of %lld",
+                                static_cast<long long>(bytes.size()), static_cast<long long>(offset),
+                                static_cast<long long>(s->received), static_cast<long long>(s->info.Size));
+      return failIncoming(s, reason, reason, reason);
+    }
+    at = s->received;
+    s->received += static_cast<int64_t>(bytes.size());
   }
-  Status st = s->strict ? pwriteAll(s->fd, bytes, s->written, s->path) : writeAll(s->fd, bytes, s->path);
+  // Written and hashed on the disk worker while this loop reads on. The
+  // loop's buffer goes with the piece (the loop reads on into a spare);
+  // without one the piece is copied into a spare.
+  std::string buf;
+  size_t from0 = 0;
+  if (frame != nullptr) {
+    from0 = static_cast<size_t>(bytes.data() - frame->data());  // before the swap: a short string moves
+    buf.swap(*frame);
+    *frame = takeSpare();
+  } else {
+    buf = takeSpare();
+    buf.assign(bytes);
+  }
+  const size_t len = bytes.size();
+  (void)slingDisk_.Post(len, [this, s, at, buf = std::move(buf), from0, len]() mutable {
+    writeSlingData(s, at, std::string_view(buf).substr(from0, len));
+    giveSpare(std::move(buf));
+  });
+}
+
+void Hub::writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, std::string_view bytes) {
+  std::unique_lock lock(s->mu);
+  if (s->fd < 0) return;  // ended (cut, cancelled, out of place) after this piece was taken
+  Status st = s->strict ? pwriteAll(s->fd, bytes, at, s->path) : writeAll(s->fd, bytes, s->path);
   if (!st) {
     lock.unlock();
     return failIncoming(s, "write: " + st.error().text(), st.error().text(), "");
@@ -237,7 +285,11 @@ void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::Sli
     s = std::move(it->second);
     inSlings_.erase(it);
   }
+  // After the sling's last piece has been written.
+  (void)slingDisk_.Post(0, [this, s, sha = b.Sha256] { finishIncoming(s, sha); });
+}
 
+void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& sha256) {
   HubEvent ev;
   {
     std::lock_guard lock(s->mu);
@@ -250,9 +302,9 @@ void Hub::handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::Sli
     std::string digest = s->unchecked > 0 ? std::string() : s->hasher.FinishHex();
     // A complete partial takes the place held for it.
     std::string placed;
-    if (digest == b.Sha256 && s->resumable && ::rename(s->partPath.c_str(), s->path.c_str()) != 0)
+    if (digest == sha256 && s->resumable && ::rename(s->partPath.c_str(), s->path.c_str()) != 0)
       placed = SysError("rename " + s->partPath, errno).text();
-    if (digest == b.Sha256 && placed.empty()) {  // exact text: upper-case hex does not match
+    if (digest == sha256 && placed.empty()) {  // exact text: upper-case hex does not match
       if (s->resumable) ::unlink(s->metaPath.c_str());
       data.Mime = s->info.Mime;
       data.Sha256 = digest;

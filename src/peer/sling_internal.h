@@ -22,6 +22,14 @@
 
 namespace tandemoor {
 
+// How many bytes of received file data may wait for the hub's disk worker,
+// all incoming slings together; past it, receive loops wait.
+inline constexpr size_t kSlingDiskQueueBytes = size_t{4} << 20;
+
+// Spare data buffers the hub keeps (enough for a full disk queue of
+// binary frames, and those being read and written).
+inline constexpr size_t kSpareBuffers = 20;
+
 // Bytes of file data per SLING_CHUNK.
 inline constexpr size_t kSlingChunkSize = 65536;
 
@@ -102,8 +110,12 @@ struct Hub::IncomingSling {
   // sender has not been answered.
   int64_t unchecked = 0;
   int fd = -1;    // -1 once the sling has ended in any way
+  // Bytes taken from the peer (checked against the next piece's offset and
+  // the announced size) and bytes written and hashed: the hub's disk
+  // worker writes behind the receive loop, so `written` trails `received`.
+  int64_t received = 0;
   int64_t written = 0;
-  Sha256 hasher;
+  Sha256 hasher;  // touched by the disk worker alone once data flows
 
   ~IncomingSling() {
     if (fd >= 0) ::close(fd);

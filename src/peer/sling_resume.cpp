@@ -140,6 +140,7 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
     }
   }
   s.fd = fd;
+  s.received = held;
   s.written = held;
   s.resumedFrom = held;
   s.unchecked = held;  // read back by checkPartial

@@ -870,7 +870,13 @@ TEST_F(SlingTest, ReannouncedIdReplacesTheEarlierFile) {
   EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started carol inbound first.txt",
                                                      "sling-started carol inbound second.txt",
                                                      "sling-completed carol second.txt"}));
-  EXPECT_EQ(Progress(evs), (std::vector<int64_t>{3, 3}));
+  // The first file's piece may be written (and reported) before the second
+  // announcement gives it up, or passed over after: either way the last
+  // progress is the second file's.
+  std::vector<int64_t> progress = Progress(evs);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.size(), 2u);
+  EXPECT_EQ(progress.back(), 3);
   EXPECT_EQ(readAll(Catch(b, "carol", "second.txt")), "new");
   EXPECT_FALSE(fs::exists(Catch(b, "carol", "first.txt")));
 }
