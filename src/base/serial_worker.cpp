@@ -12,8 +12,14 @@ bool SerialWorker::Post(size_t bytes, std::function<void()> job) {
   std::unique_lock lk(mu_);
   changed_.wait(lk, [&] { return stopping_ || held_ == 0 || held_ + bytes <= maxBytes_; });
   if (stopping_) return false;
-  // Most hubs never receive a file: the thread comes with the first job.
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  // Most hubs never receive a file: the thread comes with a job, and goes
+  // after a while without one (it has let go of mu_ when running_ is false,
+  // so the join below waits only for it to return).
+  if (!running_) {
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([this] { run(); });
+    running_ = true;
+  }
   jobs_.push_back(Job{bytes, std::move(job)});
   held_ += bytes;
   changed_.notify_all();
@@ -34,8 +40,11 @@ void SerialWorker::Stop() {
 void SerialWorker::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    changed_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping, and everything taken has run
+    bool woken = changed_.wait_for(lk, kIdle, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) {  // stopping, and everything taken has run; or idle
+      if (!woken) running_ = false;
+      return;
+    }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();

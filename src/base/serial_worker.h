@@ -8,6 +8,7 @@
 // keeps every sling's pieces, and its end, in the order they arrived.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +20,10 @@ namespace tandemoor {
 
 class SerialWorker {
  public:
+  // How long the thread waits for a job before it ends (the next Post
+  // starts another).
+  static constexpr std::chrono::seconds kIdle{2};
+
   // Jobs not yet finished hold at most maxBytes between them (as each says
   // when posted); a larger job is still taken when none is left.
   explicit SerialWorker(size_t maxBytes);
@@ -48,7 +53,8 @@ class SerialWorker {
   std::deque<Job> jobs_;
   size_t held_ = 0;
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Post
+  bool running_ = false;  // thread_ is running jobs or waiting for one
+  std::thread thread_;    // started by Post when none runs
 };
 
 }  // namespace tandemoor

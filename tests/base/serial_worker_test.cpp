@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -102,4 +103,35 @@ TEST(SerialWorker, AWorkerNeverPostedToStopsWithoutAThread) {
   SerialWorker w(1);
   w.Stop();
   EXPECT_FALSE(w.Post(0, [] { FAIL() << "ran after Stop"; }));
+}
+
+namespace {
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A hub that received one file long ago keeps no thread for it; the next
+// file gets one again.
+TEST(SerialWorker, AnIdleThreadEndsAndTheNextJobStartsAnother) {
+  const size_t before = threadsOfThisProcess();
+  SerialWorker w(1 << 20);
+  std::promise<void> ran;
+  ASSERT_TRUE(w.Post(1, [&] { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_EQ(threadsOfThisProcess(), before + 1);
+  // Gone some time after kIdle (bounded generously for a loaded machine).
+  auto deadline = std::chrono::steady_clock::now() + SerialWorker::kIdle + std::chrono::seconds(20);
+  while (threadsOfThisProcess() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(threadsOfThisProcess(), before);
+  std::promise<void> again;
+  ASSERT_TRUE(w.Post(1, [&] { again.set_value(); }));
+  again.get_future().wait();
+  w.Stop();
+  EXPECT_EQ(threadsOfThisProcess(), before);
 }
