@@ -118,20 +118,27 @@ size_t threadsOfThisProcess() {
 // A hub that received one file long ago keeps no thread for it; the next
 // file gets one again.
 TEST(SerialWorker, AnIdleThreadEndsAndTheNextJobStartsAnother) {
-  const size_t before = threadsOfThisProcess();
   SerialWorker w(1 << 20);
+  // Counted while the worker's thread runs a job (a sanitizer's own helper
+  // thread, started with the first thread, is then counted too).
+  std::promise<void> counted;
+  std::shared_future<void> gate = counted.get_future().share();
   std::promise<void> ran;
-  ASSERT_TRUE(w.Post(1, [&] { ran.set_value(); }));
+  ASSERT_TRUE(w.Post(1, [&, gate] {
+    gate.wait();
+    ran.set_value();
+  }));
+  const size_t during = threadsOfThisProcess();
+  counted.set_value();
   ran.get_future().wait();
-  EXPECT_EQ(threadsOfThisProcess(), before + 1);
   // Gone some time after kIdle (bounded generously for a loaded machine).
   auto deadline = std::chrono::steady_clock::now() + SerialWorker::kIdle + std::chrono::seconds(20);
-  while (threadsOfThisProcess() > before && std::chrono::steady_clock::now() < deadline)
+  while (threadsOfThisProcess() >= during && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(threadsOfThisProcess(), during - 1);
   std::promise<void> again;
   ASSERT_TRUE(w.Post(1, [&] { again.set_value(); }));
   again.get_future().wait();
   w.Stop();
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  EXPECT_EQ(threadsOfThisProcess(), during - 1);
 }
