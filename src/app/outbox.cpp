@@ -115,9 +115,25 @@ std::shared_ptr<Outbox::PeerState> Outbox::state(const std::string& peer) {
 
 Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Message* m) {
   auto* st = TRY(env_.NeedStore());
-  TRY(st->Enqueue(env_.ctx, items, m));
   std::set<std::string> peers;
   for (const auto& it : items) peers.insert(it.Peer);
+  if (peers.size() == 1)
+    if (std::optional<Status> sent = sendNow(*peers.begin(), items, m)) return *sent;
+
+  std::vector<std::shared_ptr<PeerState>> states;
+  for (const auto& p : peers) {
+    auto ps = state(p);
+    std::lock_guard lk(ps->mu);
+    ps->storing++;
+    ps->drained = false;
+    states.push_back(std::move(ps));
+  }
+  Status stored = st->Enqueue(env_.ctx, items, m);
+  for (const auto& ps : states) {
+    std::lock_guard lk(ps->mu);
+    ps->storing--;
+  }
+  TRY(std::move(stored));
   auto* hub = env_.Hub();
   for (const auto& p : peers) {
     if (hub != nullptr && hub->Get(p))
@@ -128,12 +144,71 @@ Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Me
   return {};
 }
 
+std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector<store::OutboxItem>& items,
+                                      const store::Message* m) {
+  // Only messages: each has a uuid for its receipt, so nothing else (no
+  // mark) is owed after them.
+  for (const auto& it : items)
+    if (it.MessageUUID.empty()) return std::nullopt;
+  auto* hub = env_.Hub();
+  auto* st = env_.Store();
+  if (hub == nullptr || st == nullptr || items.empty()) return std::nullopt;
+  auto ps = state(peer);
+  std::lock_guard lk(ps->mu);
+  auto conn = hub->Get(peer);
+  // Everything stored for the peer has been written on this connection and
+  // no send is storing: written now, this message keeps its place in line.
+  if (!conn || conn->Closed() || ps->conn.lock() != conn || !ps->drained || ps->storing > 0) return std::nullopt;
+
+  std::vector<store::OutboxItem> rows = items;
+  std::string frame;
+  bool written = true;
+  for (auto& it : rows) {
+    frame.clear();
+    if (!proto::AppendEnvelopeFrame(frame, proto::Envelope{it.Type, it.Body}) || !conn->WriteEncoded(frame)) {
+      written = false;
+      break;
+    }
+  }
+  if (!written) {
+    // Cut part way: everything is stored as waiting and goes again, in
+    // order, on the next connection (the peer stores a message once).
+    ps->drained = false;
+    TRY(st->Enqueue(env_.ctx, items, m));
+    if (onWaiting) onWaiting(peer);
+    return Status{};
+  }
+
+  // Had this program stopped just now, the peer would still get what the
+  // socket took; only this side's copy would be missing.
+  const bool receipts = hasReceipts(*conn);
+  std::vector<int64_t> ids;
+  if (receipts) {
+    for (auto& it : rows) it.Sent = true;  // kept until the receipt comes
+  } else {
+    rows.clear();  // towards a peer without receipts, written is done
+  }
+  if (Status stored = st->Enqueue(env_.ctx, rows, m, &ids); !stored) {
+    Logf("outbox: store what was written to %s: %s", peer.c_str(), stored.error().c_str());
+    return stored;
+  }
+  if (!ids.empty()) ps->written = std::max(ps->written, ids.back());
+  for (const auto& it : items) {
+    std::string booth;
+    if (it.Type == proto::kMessage)
+      if (auto msg = proto::DecodeBody<proto::Message>(it.Body)) booth = msg->BoothID;
+    emitDelivery(it.MessageUUID, peer, store::delivery::kSent, booth);
+  }
+  return Status{};
+}
+
 void Outbox::Flush(const std::string& peer) {
   auto* hub = env_.Hub();
   auto* st = env_.Store();
   if (hub == nullptr || st == nullptr) return;
   auto ps = state(peer);
   std::lock_guard lk(ps->mu);
+  ps->drained = false;  // until this flush finds nothing more
   auto conn = hub->Get(peer);
   if (!conn || conn->Closed()) return;
   if (ps->conn.lock() != conn) {
@@ -147,9 +222,14 @@ void Outbox::Flush(const std::string& peer) {
   // asks the peer to say they arrived.
   bool unmarked = false;
   std::string frame;
+  bool all = false;  // nothing more is waiting
   for (;;) {
     auto items = st->OutboxAfter(env_.ctx, peer, ps->written, kFlushBatch);
-    if (!items || items->empty()) break;
+    if (!items) break;
+    if (items->empty()) {
+      all = true;
+      break;
+    }
     std::vector<int64_t> sent, done;
     std::vector<const store::OutboxItem*> nowSent;
     bool cut = false;
@@ -192,8 +272,13 @@ void Outbox::Flush(const std::string& peer) {
     if (cut) return;
     // A short batch was all there was: an item queued since then comes with
     // a Flush of its own, which waits for this one.
-    if (items->size() < static_cast<size_t>(kFlushBatch)) break;
+    if (items->size() < static_cast<size_t>(kFlushBatch)) {
+      all = true;
+      break;
+    }
   }
+  // A send storing meanwhile has an item this flush may not have seen.
+  ps->drained = all && ps->storing == 0;
   if (!unmarked) return;
   frame.clear();
   // Raised before the write: the answer may come before the write returns.

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ class Outbox {
   // what the peers' live connections take now. Fails only when nothing was
   // stored: the store's error, or ErrOutboxFull for a peer whose queue is
   // at its bound. A peer without a live connection is dialled.
+  //
+  // Messages to one peer whose queue is empty and whose connection is live
+  // are written first and stored right after, as written (see sendNow).
   Status Send(const std::vector<store::OutboxItem>& items, const store::Message* m = nullptr);
 
   // Writes the peer's waiting items on its live connection, in order, on
@@ -118,11 +122,23 @@ class Outbox {
     std::mutex mu;                  // one flush at a time per peer: items leave in order
     std::weak_ptr<PeerConn> conn;   // the connection `written` counts for
     int64_t written = 0;            // highest item id written on it
+    // Sends between the start of their store and that of their flush: an
+    // item may be stored that no flush has seen yet.
+    int storing = 0;
+    // The last flush on `conn` found nothing more waiting and no send was
+    // storing: a message may go out ahead of its store (sendNow).
+    bool drained = false;
     // Highest mark written to the peer since start; read without mu, which
     // a flush holds while it waits on the peer.
     std::atomic<int64_t> asked = 0;
   };
   std::shared_ptr<PeerState> state(const std::string& peer);
+  // Send's quick way for messages to one peer that is drained: written on
+  // the live connection, then stored as written, awaiting a receipt (or, to
+  // a peer without receipts, as the message alone). Nothing sent: the
+  // conditions do not hold, and Send takes the usual way.
+  std::optional<Status> sendNow(const std::string& peer, const std::vector<store::OutboxItem>& items,
+                                const store::Message* m);
   void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,
                     const std::string& boothID);
   // Runs fn on a task that Stop joins.

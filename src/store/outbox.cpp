@@ -89,9 +89,10 @@ Status CreateOutboxTables(Conn& c) { return c.Exec(kOutboxSchema); }
 
 Error ErrOutboxFull(std::string_view peer) { return Error("outbox to " + Quote(peer) + " is full"); }
 
-Status Store::Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m) {
+Status Store::Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m,
+                      std::vector<int64_t>* ids) {
   static constexpr const char* kInsert =
-      "INSERT INTO outbox (peer, type, body, message_uuid, sent, queued_at) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
+      "INSERT INTO outbox (peer, type, body, message_uuid, sent, queued_at) VALUES (?1, ?2, ?3, ?4, ?6, ?5)";
   auto c = TRY(db_->Get(ctx));
   Tx tx(*c);
   TRY(tx.Begin());
@@ -102,13 +103,19 @@ Status Store::Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, 
     bytes += static_cast<int64_t>(it.Body.size());
   }
   for (const auto& [peer, add] : perPeer) TRY(checkRoom(*c, peer, add.first, add.second));
+  std::vector<int64_t> stored;
+  stored.reserve(items.size());
   if (m != nullptr) TRY(AppendMessageOn(*c, *m));
   for (const auto& it : items) {
     auto st = TRY(Stmt::Cached(*c, kInsert));
     st.Text(1, it.Peer).Text(2, it.Type).Text(3, it.Body).TextOrNull(4, it.MessageUUID).Timestamp(5, NowIfZero(it.QueuedAt));
+    st.Int(6, it.Sent ? 1 : 0);
     TRY(st.Run());
+    stored.push_back(sqlite3_last_insert_rowid(c->handle()));
   }
-  return tx.Commit();
+  TRY(tx.Commit());
+  if (ids != nullptr) *ids = std::move(stored);
+  return {};
 }
 
 Result<std::vector<OutboxItem>> Store::OutboxAfter(const Context& ctx, std::string_view peer, int64_t afterID,

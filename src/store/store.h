@@ -267,8 +267,11 @@ class Store {
 
   // The outbox. Enqueue stores the items (and the message m, when given)
   // in one transaction: all or nothing. It fails with ErrOutboxFull when an
-  // item would take its peer's queue past a bound.
-  Status Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m = nullptr);
+  // item would take its peer's queue past a bound. An item stored with Sent
+  // was written already and waits for its receipt. ids, when given, gets
+  // the stored items' IDs in order.
+  Status Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m = nullptr,
+                 std::vector<int64_t>* ids = nullptr);
   // Up to `limit` items of a peer with an ID above `afterID`, in ID order.
   Result<std::vector<OutboxItem>> OutboxAfter(const Context& ctx, std::string_view peer, int64_t afterID, int limit);
   // After a write: the items `sent` now wait for their receipt, the items

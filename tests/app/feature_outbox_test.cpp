@@ -386,5 +386,54 @@ TEST_F(OutboxTest, AMarkIsAnsweredAfterWhatCameBeforeIt) {
   EXPECT_EQ((*reactions)[uuid][0].Emoji, "🎉");
 }
 
+// A message to a peer whose queue is empty is written before it is stored;
+// it must still keep its place among the items around it, go once on its
+// connection, and wait for its receipt like any other.
+TEST_F(OutboxTest, MessagesWrittenAheadOfTheirStoreKeepTheirPlace) {
+  FeatureNode& alice = Start("alice");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+  const std::string hers = "dddddddd-0000-4000-8000-000000000004";
+  rita.Send(proto::Message{hers, "react to me", Time::Now().UTC(), "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "react to me"; }).is_null());
+
+  // What rita reads: messages by text, the rest by type.
+  auto outline = [](const std::vector<proto::Envelope>& frames) {
+    std::vector<std::string> out;
+    for (const auto& env : frames) {
+      if (env.Type == proto::kMessage)
+        out.push_back(proto::DecodeBody<proto::Message>(env.Body)->Text);
+      else if (env.Type != proto::kMessageReceipt)  // alice's receipt of rita's message
+        out.push_back(env.Type);
+    }
+    return out;
+  };
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "one"));
+  ASSERT_TRUE(alice.messaging.ToggleReaction(hers, "👍"));
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "two"));
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "three"));
+  EXPECT_EQ(outline(rita.Until("three")),
+            (std::vector<std::string>{"one", std::string(proto::kMessageReaction), std::string(proto::kOutboxMark), "two",
+                                      "three"}));
+  for (const char* text : {"one", "two", "three"}) EXPECT_EQ(Delivery(alice, "rita", text), "sent") << text;
+
+  // Nothing receipted or answered: after a cut all of it goes again, in
+  // the order it was sent.
+  rita.Close();
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") == nullptr; }));
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  auto again = rita.UntilType(proto::kOutboxMark);
+  EXPECT_EQ(outline(again), (std::vector<std::string>{"one", std::string(proto::kMessageReaction), "two", "three",
+                                                       std::string(proto::kOutboxMark)}));
+  std::vector<std::string> uuids;
+  for (const auto& env : again)
+    if (env.Type == proto::kMessage) uuids.push_back(proto::DecodeBody<proto::Message>(env.Body)->UUID);
+  rita.Send(proto::MessageReceipt{uuids, Time::Now().UTC()});
+  rita.Send(proto::MessageReceipt{{}, Time::Now().UTC(), proto::DecodeBody<proto::OutboxMark>(again.back().Body)->Mark});
+  EXPECT_TRUE(Eventually([&] { return alice.store().OutboxPeers(alice.ctx())->empty(); }));
+  for (const char* text : {"one", "two", "three"}) EXPECT_EQ(Delivery(alice, "rita", text), "delivered") << text;
+}
+
 }  // namespace
 }  // namespace tandemoor::testing
