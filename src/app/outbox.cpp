@@ -160,6 +160,23 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   // no send is storing: written now, this message keeps its place in line.
   if (!conn || conn->Closed() || ps->conn.lock() != conn || !ps->drained || ps->storing > 0) return std::nullopt;
 
+  // From the first write on, the peer may answer before the store below
+  // commits: OnReceipt keeps such receipts for this send (see early).
+  std::vector<std::string> uuids;
+  for (const auto& it : items) uuids.push_back(it.MessageUUID);
+  {
+    std::lock_guard elk(ps->earlyMu);
+    ps->inFlight.insert(uuids.begin(), uuids.end());
+  }
+  std::vector<std::string> receipted;  // what came back before the store
+  auto landed = [&] {
+    std::lock_guard elk(ps->earlyMu);
+    for (const auto& u : uuids) {
+      ps->inFlight.erase(u);
+      if (ps->early.erase(u) > 0) receipted.push_back(u);
+    }
+  };
+
   std::vector<store::OutboxItem> rows = items;
   std::string frame;
   bool written = true;
@@ -174,7 +191,9 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
     // Cut part way: everything is stored as waiting and goes again, in
     // order, on the next connection (the peer stores a message once).
     ps->drained = false;
-    TRY(st->Enqueue(env_.ctx, items, m));
+    Status stored = st->Enqueue(env_.ctx, items, m);
+    landed();  // any receipt is taken when the items go again
+    TRY(std::move(stored));
     if (onWaiting) onWaiting(peer);
     return Status{};
   }
@@ -188,7 +207,9 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   } else {
     rows.clear();  // towards a peer without receipts, written is done
   }
-  if (Status stored = st->Enqueue(env_.ctx, rows, m, &ids); !stored) {
+  Status stored = st->Enqueue(env_.ctx, rows, m, &ids);
+  landed();
+  if (!stored) {
     Logf("outbox: store what was written to %s: %s", peer.c_str(), stored.error().c_str());
     return stored;
   }
@@ -199,6 +220,8 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
       if (auto msg = proto::DecodeBody<proto::Message>(it.Body)) booth = msg->BoothID;
     emitDelivery(it.MessageUUID, peer, store::delivery::kSent, booth);
   }
+  if (!receipted.empty())
+    if (auto taken = st->ApplyReceipt(env_.ctx, peer, receipted, Time::Now().UTC())) delivered(peer, *taken);
   return Status{};
 }
 
@@ -305,10 +328,35 @@ void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
   // anything delivered that was not sent to it.
   auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, r.UUIDs, Time::Now().UTC());
   if (!taken) return;
-  for (const auto& uuid : *taken) {
+  delivered(ev.Peer, *taken);
+  if (taken->size() == r.UUIDs.size()) return;
+
+  // A message written ahead of its store (sendNow) can be receipted before
+  // that store commits. Such a receipt is kept for the send to take once
+  // it has stored; one whose send has stored meanwhile is taken now.
+  std::set<std::string> took(taken->begin(), taken->end());
+  std::vector<std::string> again;
+  auto ps = state(ev.Peer);
+  {
+    std::lock_guard lk(ps->earlyMu);
+    for (const auto& uuid : r.UUIDs) {
+      if (took.contains(uuid)) continue;
+      if (ps->inFlight.contains(uuid))
+        ps->early.insert(uuid);
+      else
+        again.push_back(uuid);
+    }
+  }
+  if (again.empty()) return;
+  if (auto late = st->ApplyReceipt(env_.ctx, ev.Peer, again, Time::Now().UTC())) delivered(ev.Peer, *late);
+}
+
+void Outbox::delivered(const std::string& peer, const std::vector<std::string>& uuids) {
+  auto* st = env_.Store();
+  for (const auto& uuid : uuids) {
     std::string booth;
     if (auto m = st->FindMessageByUUID(env_.ctx, uuid)) booth = m->BoothID;
-    emitDelivery(uuid, ev.Peer, store::delivery::kDelivered, booth);
+    emitDelivery(uuid, peer, store::delivery::kDelivered, booth);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,6 +129,13 @@ class Outbox {
     // The last flush on `conn` found nothing more waiting and no send was
     // storing: a message may go out ahead of its store (sendNow).
     bool drained = false;
+    // Receipts that may come before their message is stored (sendNow):
+    // the uuids being written ahead of their store, and those of them
+    // receipted already. Their own lock: the pump takes it, and must never
+    // wait on mu, which a flush holds while it writes to the peer.
+    std::mutex earlyMu;
+    std::set<std::string> inFlight;
+    std::set<std::string> early;
     // Highest mark written to the peer since start; read without mu, which
     // a flush holds while it waits on the peer.
     std::atomic<int64_t> asked = 0;
@@ -139,6 +147,8 @@ class Outbox {
   // conditions do not hold, and Send takes the usual way.
   std::optional<Status> sendNow(const std::string& peer, const std::vector<store::OutboxItem>& items,
                                 const store::Message* m);
+  // Emits "delivered" for each receipted message.
+  void delivered(const std::string& peer, const std::vector<std::string>& uuids);
   void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,
                     const std::string& boothID);
   // Runs fn on a task that Stop joins.

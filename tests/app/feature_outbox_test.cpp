@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "app/feature_fixture.h"
 #include "peer/frame.h"
@@ -433,6 +434,32 @@ TEST_F(OutboxTest, MessagesWrittenAheadOfTheirStoreKeepTheirPlace) {
   rita.Send(proto::MessageReceipt{{}, Time::Now().UTC(), proto::DecodeBody<proto::OutboxMark>(again.back().Body)->Mark});
   EXPECT_TRUE(Eventually([&] { return alice.store().OutboxPeers(alice.ctx())->empty(); }));
   for (const char* text : {"one", "two", "three"}) EXPECT_EQ(Delivery(alice, "rita", text), "delivered") << text;
+}
+
+// A peer that answers at once can receipt a message written ahead of its
+// store before that store commits: the receipt must still count.
+TEST_F(OutboxTest, AReceiptThatOvertakesTheStoreStillCounts) {
+  FeatureNode& alice = Start("alice");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+  // Rita receipts each message the moment she reads it, from a thread of
+  // her own, while alice sends the next.
+  constexpr int kMessages = 200;
+  std::thread answering([&] {
+    for (int got = 0; got < kMessages;) {
+      auto env = rita.Next();
+      if (!env) return ADD_FAILURE() << "rita: " << env.error().text();
+      if (env->Type != proto::kMessage) continue;
+      rita.Send(proto::MessageReceipt{{proto::DecodeBody<proto::Message>(env->Body)->UUID}, Time::Now().UTC()});
+      got++;
+    }
+  });
+  for (int i = 0; i < kMessages; i++) ASSERT_TRUE(alice.messaging.SendMessage("rita", "m" + std::to_string(i)));
+  answering.join();
+  EXPECT_TRUE(Eventually([&] { return alice.store().OutboxPeers(alice.ctx())->empty(); }))
+      << "receipted messages still wait";
+  for (int i = 0; i < kMessages; i++) EXPECT_EQ(Delivery(alice, "rita", "m" + std::to_string(i)), "delivered") << i;
 }
 
 }  // namespace
