@@ -154,7 +154,7 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   auto* st = env_.Store();
   if (hub == nullptr || st == nullptr || items.empty()) return std::nullopt;
   auto ps = state(peer);
-  std::lock_guard lk(ps->mu);
+  std::unique_lock lk(ps->mu);
   auto conn = hub->Get(peer);
   // Everything stored for the peer has been written on this connection and
   // no send is storing: written now, this message keeps its place in line.
@@ -214,6 +214,8 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
     return stored;
   }
   if (!ids.empty()) ps->written = std::max(ps->written, ids.back());
+  // The next send to this peer may go now; what is left only tells.
+  lk.unlock();
   for (const auto& it : items) {
     std::string booth;
     if (it.Type == proto::kMessage)
@@ -326,29 +328,23 @@ void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
   }
   // Only messages in this peer's queue are taken: a peer cannot mark
   // anything delivered that was not sent to it.
-  auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, r.UUIDs, Time::Now().UTC());
-  if (!taken) return;
-  delivered(ev.Peer, *taken);
-  if (taken->size() == r.UUIDs.size()) return;
-
+  //
   // A message written ahead of its store (sendNow) can be receipted before
-  // that store commits. Such a receipt is kept for the send to take once
-  // it has stored; one whose send has stored meanwhile is taken now.
-  std::set<std::string> took(taken->begin(), taken->end());
-  std::vector<std::string> again;
+  // that store commits: such a receipt is kept for the send, which takes
+  // it once stored.
+  std::vector<std::string> now;
   auto ps = state(ev.Peer);
   {
     std::lock_guard lk(ps->earlyMu);
     for (const auto& uuid : r.UUIDs) {
-      if (took.contains(uuid)) continue;
       if (ps->inFlight.contains(uuid))
         ps->early.insert(uuid);
       else
-        again.push_back(uuid);
+        now.push_back(uuid);
     }
   }
-  if (again.empty()) return;
-  if (auto late = st->ApplyReceipt(env_.ctx, ev.Peer, again, Time::Now().UTC())) delivered(ev.Peer, *late);
+  if (now.empty()) return;
+  if (auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, now, Time::Now().UTC())) delivered(ev.Peer, *taken);
 }
 
 void Outbox::delivered(const std::string& peer, const std::vector<std::string>& uuids) {
