@@ -38,6 +38,10 @@ constexpr const char* kAnyPath = R"([\s\S]*)";
 // It has no id, so the page's count of the last event seen stays put.
 constexpr std::string_view kResyncEvent = "event: resync\ndata: {}\n\n";
 
+// Requests one kept-alive connection of the page may carry before the
+// server closes it.
+constexpr size_t kKeepAliveRequests = 10000;
+
 // The token and the session are random and of fixed length: their length is
 // no secret, but how many leading bytes of a guess match would be.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -544,6 +548,10 @@ struct BridgeServer::Impl {
 
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
+    // The library closes a connection after 5 requests by default; the page
+    // makes a call for every message, and each new connection costs the
+    // caller a connect and the accept its wait for headers.
+    svr.set_keep_alive_max_count(kKeepAliveRequests);
     svr.set_write_timeout(opts.writeTimeout);
     // Answers and events are small writes; without this each one after the
     // first waits for the page's delayed acknowledgement (40 ms).

@@ -276,6 +276,20 @@ TEST_F(BridgeTest, CallsAnswerResultsAndErrors) {
   }
 }
 
+// The page makes a call for every message it sends: its kept-alive
+// connection carries them all instead of being closed every few requests
+// (each new connection costs a connect and an accept in the middle of a send).
+TEST_F(BridgeTest, OneKeptAliveConnectionCarriesManyCalls) {
+  auto c = Client();
+  c->set_keep_alive(true);
+  for (int i = 1; i <= 50; i++) {
+    auto res = c->Post("/_/call/Count", "[]", "application/json");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 200) << i;
+    ASSERT_NE(res->get_header_value("Connection"), "close") << "closed after call " << i;
+  }
+}
+
 TEST_F(BridgeTest, ResultWithInvalidTextStillAnswers) {
   ops->Bind("Bytes", []() -> Result<std::string> { return std::string("ok\xff"); });
   auto res = Client()->Post("/_/call/Bytes", "[]", "application/json");
