@@ -235,6 +235,16 @@ struct TLSConn::Impl {
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> sent{0};  // bytes the socket has taken
 
+  // Records made by one Write, handed to the socket together after the
+  // library has made them all: a 256 KiB frame is 16 records, and one
+  // send of many costs the sender and the receiving kernel far less than
+  // a send each. Under sslMu. While it holds anything, records made by any
+  // other call queue behind it, so they reach the wire in order; only the
+  // writer that filled it empties it.
+  bool gather = false;
+  std::string out;
+  size_t outSent = 0;  // bytes of `out` the socket has taken
+
   ~Impl() {
     boundWatch.reset();  // its thread writes to wakeFd
     if (wakeFd >= 0) ::close(wakeFd);
@@ -310,6 +320,37 @@ struct TLSConn::Impl {
     }
   }
 
+  // Hands the gathered records to the socket, waiting for room outside the
+  // lock in between (reads go on meanwhile), at most until `deadline`.
+  Status flushOut(std::optional<Context::Clock::time_point> deadline) {
+    for (;;) {
+      if (closed.load()) return Fail(ErrClosed());
+      if (deadline && Context::Clock::now() >= *deadline) return Fail(ErrTimeout());
+      std::optional<Context> ctx;
+      {
+        std::lock_guard lk(sslMu);
+        ctx = bound;
+        while (outSent < out.size()) {
+          ssize_t k = ::send(fd, out.data() + outSent, out.size() - outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (k > 0) {
+            outSent += static_cast<size_t>(k);
+            sent.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+            continue;
+          }
+          if (k < 0 && errno == EINTR) continue;
+          if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          return Fail(closed.load() ? ErrClosed() : SysError("write", errno));
+        }
+        if (outSent == out.size()) {
+          out.clear();
+          outSent = 0;
+          return {};
+        }
+      }
+      TRY(wait(POLLOUT, ctx, deadline));
+    }
+  }
+
   // Runs `call` (an SSL_* call returning 1 on success) until it succeeds,
   // waiting for the socket outside the lock in between, at most until
   // `deadline` when one is given.
@@ -349,6 +390,10 @@ TLSConn::Impl* implOf(BIO* b) { return static_cast<TLSConn::Impl*>(BIO_get_data(
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   auto* c = implOf(b);
+  if (c->gather || c->outSent < c->out.size()) {
+    c->out.append(data, static_cast<size_t>(len));
+    return len;
+  }
   for (;;) {
     ssize_t k = ::send(c->fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (k >= 0) {
@@ -480,9 +525,16 @@ Status TLSConn::Write(const void* buf, size_t n, Context::Clock::time_point dead
 Status TLSConn::write(const void* buf, size_t n, std::optional<Context::Clock::time_point> deadline) {
   if (n == 0) return {};
   // Without partial writes SSL_write_ex succeeds only once all n bytes are
-  // taken; after a WANT_* it is repeated with the same arguments.
+  // taken; after a WANT_* it is repeated with the same arguments. Its
+  // records are gathered, then handed to the socket.
   size_t written = 0;
-  return impl_->drive("write", [&] { return SSL_write_ex(impl_->ssl, buf, n, &written); }, deadline);
+  TRY(impl_->drive("write", [&] {
+    impl_->gather = true;
+    int rc = SSL_write_ex(impl_->ssl, buf, n, &written);
+    impl_->gather = false;
+    return rc;
+  }, deadline));
+  return impl_->flushOut(deadline);
 }
 
 void TLSConn::Bound(std::optional<Context> ctx) {
