@@ -8,7 +8,10 @@
 //     highest count in any one-second window, per sling), and whether the
 //     final "complete" record reached both pages.
 // Baseline, same run: Debian's scp of the same file to a file over loopback,
-// to an sshd of our own (see sshd.h).
+// to an sshd of our own (see sshd.h), one copy right after each sling of the
+// new protocol: this machine's speed drifts from minute to minute (scp alone
+// has ranged from 180 to 300 MB/s within an hour), so each pair is measured
+// under the same conditions.
 //
 // The same slings between two nodes that offer none of the newer features
 // (TANDEMOOR_PEER_FEATURES empty: 64 KiB SLING_CHUNKs in base64) are the
@@ -18,6 +21,7 @@
 // and the file's digest.
 #include <openssl/evp.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -149,8 +153,9 @@ struct SlingRuns {
 
 // `runs` slings of src from alpha to bravo, each checked byte for byte.
 // features: what both nodes offer (nullopt: everything they have).
+// afterEach, when given, runs after each sling (with both nodes idle).
 SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::string& want, int64_t size, int runs,
-                    std::optional<std::string> features) {
+                    std::optional<std::string> features, const std::function<void()>& afterEach = {}) {
   const auto waitLimit = std::chrono::seconds(600);
   SlingRuns out;
   Tailnet net;
@@ -194,6 +199,7 @@ SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::s
     out.rateB.push_back(MaxPerSecond(vb->progress));
     std::fprintf(stderr, "sling run %d (%s): %.1f MB/s, progress events alpha %zu bravo %zu\n", i,
                  features ? "old protocol" : "new", out.mbs.back(), va->progress.size(), vb->progress.size());
+    if (afterEach) afterEach();
   }
   out.peakA = static_cast<double>(a->PeakRSS()) / kMiB;
   out.peakB = static_cast<double>(b->PeakRSS()) / kMiB;
@@ -288,25 +294,23 @@ int main() {
   Must(WriteRandomFile(src, size), "source file");
   const std::string want = Must(FileSha256(src), "source digest");
 
-  SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt);
+  std::vector<double> scpMBs;
+  Sshd sshd;
+  Must(sshd.Start(), "sshd");
+  auto scpOnce = [&] {
+    std::string dst = tmp + "/scp-copy.bin";
+    double secs = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
+    Check(static_cast<int64_t>(fs::file_size(dst)) == size, "scp copy size");
+    fs::remove(dst);
+    scpMBs.push_back(static_cast<double>(size) / 1e6 / secs);
+    std::fprintf(stderr, "scp: %.1f MB/s\n", scpMBs.back());
+  };
+  SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt, scpOnce);
+  sshd.Stop();
   SlingRuns old = RunSlings(tmp, src, want, size, runs, "");
   ResumeRun resumed = RunCutAndResume(src, want, size);
   std::vector<double>& slingMBs = now.mbs;
   double peakA = now.peakA, peakB = now.peakB;
-
-  std::vector<double> scpMBs;
-  {
-    Sshd sshd;
-    Must(sshd.Start(), "sshd");
-    for (int i = 0; i < runs; i++) {
-      std::string dst = tmp + "/scp-copy.bin";
-      double secs = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
-      Check(static_cast<int64_t>(fs::file_size(dst)) == size, "scp copy size");
-      fs::remove(dst);
-      scpMBs.push_back(static_cast<double>(size) / 1e6 / secs);
-    }
-    sshd.Stop();
-  }
   fs::remove_all(tmp);
   Leftovers::Get().DropDir(tmp);
 
