@@ -216,12 +216,7 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   if (!ids.empty()) ps->written = std::max(ps->written, ids.back());
   // The next send to this peer may go now; what is left only tells.
   lk.unlock();
-  for (const auto& it : items) {
-    std::string booth;
-    if (it.Type == proto::kMessage)
-      if (auto msg = proto::DecodeBody<proto::Message>(it.Body)) booth = msg->BoothID;
-    emitDelivery(it.MessageUUID, peer, store::delivery::kSent, booth);
-  }
+  for (const auto& it : items) emitSent(peer, it);
   if (!receipted.empty())
     if (auto taken = st->ApplyReceipt(env_.ctx, peer, receipted, Time::Now().UTC())) delivered(peer, *taken);
   return Status{};
@@ -288,12 +283,7 @@ void Outbox::Flush(const std::string& peer) {
     // connection, and the receiver stores each message once.
     if (auto ok = st->OutboxWritten(env_.ctx, sent, done); !ok)
       Logf("outbox: record written items for %s: %s", peer.c_str(), ok.error().c_str());
-    for (const auto* it : nowSent) {
-      std::string booth;
-      if (it->Type == proto::kMessage)
-        if (auto m = proto::DecodeBody<proto::Message>(it->Body)) booth = m->BoothID;
-      emitDelivery(it->MessageUUID, peer, store::delivery::kSent, booth);
-    }
+    for (const auto* it : nowSent) emitSent(peer, *it);
     if (cut) return;
     // A short batch was all there was: an item queued since then comes with
     // a Flush of its own, which waits for this one.
@@ -345,6 +335,13 @@ void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
   }
   if (now.empty()) return;
   if (auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, now, Time::Now().UTC())) delivered(ev.Peer, *taken);
+}
+
+void Outbox::emitSent(const std::string& peer, const store::OutboxItem& it) {
+  std::string booth;
+  if (it.Type == proto::kMessage)
+    if (auto m = proto::DecodeBody<proto::Message>(it.Body)) booth = m->BoothID;
+  emitDelivery(it.MessageUUID, peer, store::delivery::kSent, booth);
 }
 
 void Outbox::delivered(const std::string& peer, const std::vector<std::string>& uuids) {

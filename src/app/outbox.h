@@ -27,8 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +147,9 @@ class Outbox {
   // conditions do not hold, and Send takes the usual way.
   std::optional<Status> sendNow(const std::string& peer, const std::vector<store::OutboxItem>& items,
                                 const store::Message* m);
+  // Emits "sent" for a message item just written (its booth, if any, from
+  // its body).
+  void emitSent(const std::string& peer, const store::OutboxItem& it);
   // Emits "delivered" for each receipted message.
   void delivered(const std::string& peer, const std::vector<std::string>& uuids);
   void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,

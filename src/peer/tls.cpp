@@ -320,6 +320,16 @@ struct TLSConn::Impl {
     }
   }
 
+  // One non-blocking send, counted in `sent`; -1 with errno as send sets it.
+  ssize_t sendSome(const char* data, size_t n) {
+    for (;;) {
+      ssize_t k = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k > 0) sent.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
+      return k;
+    }
+  }
+
   // Hands the gathered records to the socket, waiting for room outside the
   // lock in between (reads go on meanwhile), at most until `deadline`.
   Status flushOut(std::optional<Context::Clock::time_point> deadline) {
@@ -331,13 +341,11 @@ struct TLSConn::Impl {
         std::lock_guard lk(sslMu);
         ctx = bound;
         while (outSent < out.size()) {
-          ssize_t k = ::send(fd, out.data() + outSent, out.size() - outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          ssize_t k = sendSome(out.data() + outSent, out.size() - outSent);
           if (k > 0) {
             outSent += static_cast<size_t>(k);
-            sent.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
             continue;
           }
-          if (k < 0 && errno == EINTR) continue;
           if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           return Fail(closed.load() ? ErrClosed() : SysError("write", errno));
         }
@@ -394,20 +402,14 @@ int bioWrite(BIO* b, const char* data, int len) {
     c->out.append(data, static_cast<size_t>(len));
     return len;
   }
-  for (;;) {
-    ssize_t k = ::send(c->fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (k >= 0) {
-      c->sent.fetch_add(static_cast<uint64_t>(k), std::memory_order_relaxed);
-      return static_cast<int>(k);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(b);
-    } else {
-      c->lastErrno = errno;
-    }
-    return -1;
+  ssize_t k = c->sendSome(data, static_cast<size_t>(len));
+  if (k >= 0) return static_cast<int>(k);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_write(b);
+  } else {
+    c->lastErrno = errno;
   }
+  return -1;
 }
 
 int bioRead(BIO* b, char* data, int len) {
