@@ -168,7 +168,8 @@ class HostileTest : public testing::PeerTest {
   }
 
   // Mallory says `marker` and waits until the target has stored it: every
-  // frame mallory sent before it on `c` has then been dealt with.
+  // frame mallory sent before it on `c` has then been dealt with (slung
+  // bytes may still be on their way to the disk: see ExpectCaught).
   void Sync(TLSConn& c, const std::string& marker, const std::string& as = "mallory") {
     ASSERT_TRUE(proto::WriteFrame(c, proto::kMessage, proto::Message{"", marker, Time::Now().UTC(), "", ""}));
     ASSERT_TRUE(WaitUntil([&] { return HasText(Messages(as), marker); }))
@@ -197,15 +198,23 @@ class HostileTest : public testing::PeerTest {
     std::ofstream(src, std::ios::binary) << content;
     auto [id, st] = honest_->hub->SendSling("target", src);
     ASSERT_TRUE(st) << st.error().text();
-    std::string got = dataDir_ + "/catch/honest/" + name;
+    ExpectCaught("honest", id, "honest/" + name, content);
+  }
+
+  // The target reports sling `id` from `peer` complete, and the file at
+  // `where` below the catch root holds `content`. Slung bytes reach the
+  // disk on a worker of their own, after the frames that carry them have
+  // been read: a Sync says nothing about them, the "complete" status does.
+  void ExpectCaught(const std::string& peer, const std::string& id, const std::string& where,
+                    const std::string& content) {
     EXPECT_TRUE(WaitUntil([&] {
-      auto [code, list] = target_->Call("ListSlings", json::array({"honest"}));
+      auto [code, list] = target_->Call("ListSlings", json::array({peer}));
       if (code != 200) return false;
       for (const auto& s : list)
         if (s.value("id", "") == id) return s.value("status", "") == "complete";
       return false;
-    })) << target_->Diagnostics();
-    EXPECT_EQ(ReadAll(got), content);
+    })) << "sling " << id << " from " << peer << " never completed" << target_->Diagnostics();
+    EXPECT_EQ(ReadAll(dataDir_ + "/catch/" + where), content);
   }
 
   // Stops the target (which must still be running, and must end cleanly)

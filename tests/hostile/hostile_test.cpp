@@ -324,8 +324,7 @@ TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
       EXPECT_EQ(rej->ID, id);
       EXPECT_EQ(rej->Reason, "invalid filename");
     } else {
-      Sync(*c, "after " + id);
-      EXPECT_EQ(ReadAll(dataDir_ + "/catch/mallory/" + tc.stored), data);
+      ExpectCaught("mallory", id, "mallory/" + tc.stored, data);
     }
   }
 
@@ -341,7 +340,8 @@ TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"open", "open.bin", 1 << 20, ""}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"open", 0, "partial"}));
   Sync(*c, "after the size games");
-  EXPECT_EQ(ReadAll(dataDir_ + "/catch/mallory/huge.bin"), huge);
+  EXPECT_TRUE(WaitUntil([&] { return ReadAll(dataDir_ + "/catch/mallory/huge.bin") == huge; }))
+      << ReadAll(dataDir_ + "/catch/mallory/huge.bin");
   c->Close();
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dataDir_ + "/catch/mallory/open.bin"); }));
 
@@ -392,11 +392,12 @@ TEST_F(HostileTest, PeerNamesThatLookLikePathsStayInsideTheCatchRoot) {
     auto c = Mallory(reg->HostName, reg->IPs[0]);
     ASSERT_TRUE(c);
     std::string data = "from " + reg->HostName;
-    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"p", "f.txt", (int64_t)data.size(), ""}));
-    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"p", 0, data}));
-    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"p", Sha256Hex(data)}));
-    Sync(*c, "after the sling of " + reg->HostName, reg->HostName);
-    EXPECT_EQ(ReadAll(dataDir_ + "/catch/" + tc.folder + "/f.txt"), data);
+    // Sling ids are one space for all peers: each node takes its own.
+    std::string id = "p-" + tc.folder;
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, "f.txt", (int64_t)data.size(), ""}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, data}));
+    ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex(data)}));
+    ExpectCaught(reg->HostName, id, tc.folder + "/f.txt", data);
   }
   ExpectServesHonest("still there after the odd names");
   auto st = StopAndOpenStore();
