@@ -236,12 +236,16 @@ void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_vi
 void Hub::writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, std::string_view bytes) {
   std::unique_lock lock(s->mu);
   if (s->fd < 0) return;  // ended (cut, cancelled, out of place) after this piece was taken
+  // Hashed first: the piece comes from the receive loop's core, and the
+  // digest's pass pulls it into this one's cache, where the copy into the
+  // file's pages then finds it (the other order made that copy take half
+  // of this thread's time). A piece that cannot be written fails the sling.
+  s->hasher.Update(bytes.data(), bytes.size());
   Status st = s->strict ? pwriteAll(s->fd, bytes, at, s->path) : writeAll(s->fd, bytes, s->path);
   if (!st) {
     lock.unlock();
     return failIncoming(s, "write: " + st.error().text(), st.error().text(), "");
   }
-  s->hasher.Update(bytes.data(), bytes.size());
   s->written += static_cast<int64_t>(bytes.size());
   SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Mime = s->info.Mime,
                       .Path = s->path, .Bytes = s->written, .ResumedFrom = s->resumedFrom};
