@@ -177,6 +177,13 @@ Result<TLSConfig> NewTLSConfig(const std::string& hostname) {
   if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(c, cert->get()) != 1 ||
       SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1)
     return Fail(opensslError("tls config"));
+  // AES-128-GCM first, and chosen by the side that accepts as well: the
+  // suite every TLS 1.3 peer must have, and on this hardware half again
+  // as fast as AES-256-GCM (4.4 against 2.8 GB/s), which a sling's bytes
+  // pay twice. The other two stay for peers that offer only them.
+  if (SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    return Fail(opensslError("tls config"));
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // No verification either way: the peer's identity comes from the tailnet.
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // A FIN without a close alert is not taken as a clean end by the library

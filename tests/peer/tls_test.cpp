@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -224,18 +225,24 @@ TEST_F(TLSConnTest, AnyCertificateIsAccepted) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
-// A plain OpenSSL client limited to `maxVersion` against our server.
-bool foreignClientHandshakes(const TLSConfig& serverCfg, int maxVersion) {
+// A plain OpenSSL client limited to `maxVersion`, offering `suites` (the
+// library's own list when empty), against our server: the suite the two
+// agreed on, or nullopt when the handshake failed.
+std::optional<std::string> foreignClientHandshake(const TLSConfig& serverCfg, int maxVersion,
+                                                  const std::string& suites = "") {
   TCPPair tcp = tcpPair();
-  if (!tcp.client) return false;
+  if (!tcp.client) return std::nullopt;
   Result<std::unique_ptr<TLSConn>> server = Fail("not run");
   std::thread t([&] { server = TLSConn::Server(Soon(), std::move(tcp.server), serverCfg); });
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  if (!suites.empty()) SSL_CTX_set_ciphersuites(ctx, suites.c_str());
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, tcp.client->fd());
   bool ok = SSL_connect(ssl) == 1;
+  std::string agreed;
   if (ok) {
+    agreed = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
     // Reading lets the server's handshake finish; our server writes nothing.
     SSL_shutdown(ssl);
   }
@@ -243,12 +250,32 @@ bool foreignClientHandshakes(const TLSConfig& serverCfg, int maxVersion) {
   t.join();
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  return ok && server.has_value();
+  if (!ok || !server.has_value()) return std::nullopt;
+  return agreed;
 }
 
 TEST_F(TLSConnTest, OnlyTLS13IsSpoken) {
-  EXPECT_TRUE(foreignClientHandshakes(*serverCfg_, TLS1_3_VERSION));
-  EXPECT_FALSE(foreignClientHandshakes(*serverCfg_, TLS1_2_VERSION));
+  EXPECT_TRUE(foreignClientHandshake(*serverCfg_, TLS1_3_VERSION));
+  EXPECT_FALSE(foreignClientHandshake(*serverCfg_, TLS1_2_VERSION));
+}
+
+// The faster AES-128-GCM is chosen whenever the client offers it, even
+// after others; a client that offers only one of the other two still
+// connects with it.
+TEST_F(TLSConnTest, TheSuiteIsAES128WhenOfferedAndAnyStandardOneOtherwise) {
+  const struct {
+    std::string offered;
+    std::string agreed;
+  } cases[] = {
+      {"", "TLS_AES_128_GCM_SHA256"},  // the library's list puts AES-256 first
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offered " + c.offered);
+    EXPECT_EQ(foreignClientHandshake(*serverCfg_, TLS1_3_VERSION, c.offered), c.agreed);
+  }
 }
 
 TEST_F(TLSConnTest, HandshakeHonoursTheDeadline) {
