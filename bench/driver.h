@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,37 @@ inline Memory ReadMemory(pid_t pid) {
     field("VmHWM:", &m.peak);
   }
   return m;
+}
+
+// Fields `first` to `last` of /proc/<pid>/stat (clock ticks) summed, in
+// seconds; 0 when they cannot be read.
+inline double StatSeconds(pid_t pid, int first, int last) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields are counted
+  // from the last ')', which ends field 2.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= last && rest >> field; i++)
+    if (i >= first) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time a process has used so far (user and system, all its threads).
+inline double CpuSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
+
+// CPU time of the children a process has waited for (cutime and cstime).
+inline double ReapedCpuSeconds(pid_t pid) { return StatSeconds(pid, 16, 17); }
+
+// CPU time of the children this process has waited for.
+inline double ChildrenCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 constexpr double kMiB = 1024.0 * 1024.0;

@@ -148,6 +148,7 @@ double MaxPerSecond(const std::vector<Clock::time_point>& ts) {
 
 struct SlingRuns {
   std::vector<double> mbs, rateA, rateB;
+  std::vector<double> cpuMsPerMB;  // both processes' CPU time per megabyte slung
   double peakA = 0, peakB = 0;
 };
 
@@ -176,12 +177,14 @@ SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::s
     std::string name = fs::path(path).filename().string();
     watchA.Arm(name);
     watchB.Arm(name);
+    double cpu0 = CpuSeconds(a->Pid()) + CpuSeconds(b->Pid());
     auto t0 = Clock::now();
     auto id = a->Call("SendSling", json::array({"bravo", path}));
     Check(id.has_value(), "SendSling: " + (id ? std::string() : id.error().text()));
     auto vb = watchB.Wait(waitLimit);
     Check(vb.has_value(), "bravo: " + (vb ? std::string() : vb.error().text()) + "\n" + b->Log());
     double secs = std::chrono::duration<double>(vb->finalAt - t0).count();
+    double cpuMsPerMB = (CpuSeconds(a->Pid()) + CpuSeconds(b->Pid()) - cpu0) * 1e3 / (static_cast<double>(size) / 1e6);
     auto va = watchA.Wait(std::chrono::seconds(60));
     Check(va.has_value(), "alpha: " + (va ? std::string() : va.error().text()));
     Check(vb->final->value("status", "") == "complete", "bravo's record: " + vb->final->dump());
@@ -195,10 +198,12 @@ SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::s
     Check(::rename(path.c_str(), src.c_str()) == 0, "rename source back");
 
     out.mbs.push_back(static_cast<double>(size) / 1e6 / secs);
+    out.cpuMsPerMB.push_back(cpuMsPerMB);
     out.rateA.push_back(MaxPerSecond(va->progress));
     out.rateB.push_back(MaxPerSecond(vb->progress));
-    std::fprintf(stderr, "sling run %d (%s): %.1f MB/s, progress events alpha %zu bravo %zu\n", i,
-                 features ? "old protocol" : "new", out.mbs.back(), va->progress.size(), vb->progress.size());
+    std::fprintf(stderr, "sling run %d (%s): %.1f MB/s, %.2f ms of CPU per MB, progress events alpha %zu bravo %zu\n",
+                 i, features ? "old protocol" : "new", out.mbs.back(), cpuMsPerMB, va->progress.size(),
+                 vb->progress.size());
     if (afterEach) afterEach();
   }
   out.peakA = static_cast<double>(a->PeakRSS()) / kMiB;
@@ -294,16 +299,17 @@ int main() {
   Must(WriteRandomFile(src, size), "source file");
   const std::string want = Must(FileSha256(src), "source digest");
 
-  std::vector<double> scpMBs;
+  std::vector<double> scpMBs, scpCpuMsPerMB;
   Sshd sshd;
   Must(sshd.Start(), "sshd");
   auto scpOnce = [&] {
     std::string dst = tmp + "/scp-copy.bin";
-    double secs = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
+    auto copy = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
     Check(static_cast<int64_t>(fs::file_size(dst)) == size, "scp copy size");
     fs::remove(dst);
-    scpMBs.push_back(static_cast<double>(size) / 1e6 / secs);
-    std::fprintf(stderr, "scp: %.1f MB/s\n", scpMBs.back());
+    scpMBs.push_back(static_cast<double>(size) / 1e6 / copy.secs);
+    scpCpuMsPerMB.push_back(copy.cpuSecs * 1e3 / (static_cast<double>(size) / 1e6));
+    std::fprintf(stderr, "scp: %.1f MB/s, %.2f ms of CPU per MB\n", scpMBs.back(), scpCpuMsPerMB.back());
   };
   SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt, scpOnce);
   sshd.Stop();
@@ -323,7 +329,7 @@ int main() {
   f.baseline = Baseline{"scp to a file over loopback", Median(scpMBs)};
   f.goal = "at least 2.0 x scp";
   f.met = Median(slingMBs) >= 2.0 * Median(scpMBs);
-  f.extra = json{{"scpRuns", scpMBs}, {"bytes", size}};
+  f.extra = json{{"scpRuns", scpMBs}, {"bytes", size}, {"cpuMsPerMB", now.cpuMsPerMB}, {"scpCpuMsPerMB", scpCpuMsPerMB}};
   Print(f);
 
   Figure o;
@@ -334,7 +340,7 @@ int main() {
   o.baseline = Baseline{"scp to a file over loopback", Median(scpMBs)};
   o.goal = "at least 0.9 x scp (as before the binary frames)";
   o.met = Median(old.mbs) >= 0.9 * Median(scpMBs);
-  o.extra = json{{"peakAlpha", old.peakA}, {"peakBravo", old.peakB}};
+  o.extra = json{{"peakAlpha", old.peakA}, {"peakBravo", old.peakB}, {"cpuMsPerMB", old.cpuMsPerMB}};
   Print(o);
 
   Figure r;

@@ -134,17 +134,28 @@ class Sshd {
   int Port() const { return port_; }
   const std::string& Dir() const { return dir_; }
 
+  // How long one copy took, and the CPU time it cost both ends (the scp
+  // client with its ssh, and the server's processes for the session).
+  struct Copy {
+    double secs = 0;
+    double cpuSecs = 0;
+  };
+
   // Copies `src` to `dst` on this server with scp (Debian's defaults for
-  // protocol and cipher); answers the wall-clock seconds.
-  Result<double> Scp(const std::string& src, const std::string& dst,
-                     std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
+  // protocol and cipher).
+  Result<Copy> Scp(const std::string& src, const std::string& dst,
+                   std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
+    // The client is our child, and the session's processes are reaped by
+    // the server: their times are in our children's and the server's.
+    double cpu0 = ChildrenCpuSeconds() + ReapedCpuSeconds(pid_);
     auto t0 = Clock::now();
     auto r = RunCapture({"/usr/bin/scp", "-q", "-i", dir_ + "/user_key", "-P", std::to_string(port_), "-o",
                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
                          "-o", "LogLevel=ERROR", src, "127.0.0.1:" + dst},
                         ChildEnv({}), timeout);
     if (!r) return std::unexpected(r.error());
-    return MsSince(t0) / 1000.0;
+    double secs = MsSince(t0) / 1000.0;
+    return Copy{secs, ChildrenCpuSeconds() + ReapedCpuSeconds(pid_) - cpu0};
   }
 
  private:
