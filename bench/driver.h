@@ -253,6 +253,13 @@ inline double CpuSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
 // CPU time of the children a process has waited for (cutime and cstime).
 inline double ReapedCpuSeconds(pid_t pid) { return StatSeconds(pid, 16, 17); }
 
+// Whether a process has children that it has not yet reaped.
+inline bool HasChildren(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string first;
+  return static_cast<bool>(in >> first);
+}
+
 // CPU time of the children this process has waited for.
 inline double ChildrenCpuSeconds() {
   struct rusage ru {};

@@ -155,6 +155,10 @@ class Sshd {
                         ChildEnv({}), timeout);
     if (!r) return std::unexpected(r.error());
     double secs = MsSince(t0) / 1000.0;
+    // The session's process may end a moment after the client: its time
+    // counts once the server has reaped it.
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until && HasChildren(pid_);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Copy{secs, ChildrenCpuSeconds() + ReapedCpuSeconds(pid_) - cpu0};
   }
 
