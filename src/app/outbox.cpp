@@ -394,16 +394,26 @@ std::string Outbox::Overall(const std::vector<std::string>& peers, const std::ma
 
 void Outbox::emitDelivery(const std::string& uuid, const std::string& peer, std::string_view word,
                           const std::string& boothID) {
-  std::string overall(word);
+  // A flush reports "sent" after its writes, and the peer's receipt may be
+  // taken (and "delivered" reported) in between: one report at a time, each
+  // from what the store says by then, so the last one the page gets is the
+  // furthest. The store's word only moves forward.
+  std::lock_guard lk(emitMu_);
+  auto* st = env_.Store();
+  std::map<std::string, std::string> byPeer;
+  if (auto d = st->Deliveries(env_.ctx, {uuid}); d && d->contains(uuid)) byPeer = (*d)[uuid];
+  auto rank = [](std::string_view w) {
+    return w == store::delivery::kDelivered ? 2 : w == store::delivery::kSent ? 1 : 0;
+  };
+  std::string mine(word);
+  if (auto it = byPeer.find(peer); it != byPeer.end() && rank(it->second) > rank(mine)) mine = it->second;
+  std::string overall = mine;
   if (!boothID.empty()) {
     // A booth post is as far as its slowest member.
-    auto* st = env_.Store();
     std::vector<std::string> members;
     if (auto ms = st->BoothMembers(env_.ctx, boothID))
       for (const auto& m : *ms)
         if (m.PeerName != env_.hostname) members.push_back(m.PeerName);
-    std::map<std::string, std::string> byPeer;
-    if (auto d = st->Deliveries(env_.ctx, {uuid}); d && d->contains(uuid)) byPeer = (*d)[uuid];
     overall = Overall(members, byPeer);
   }
   // "peerDelivery" is where it stands with `peer` alone: for a booth post
@@ -412,7 +422,7 @@ void Outbox::emitDelivery(const std::string& uuid, const std::string& peer, std:
                                  {"peer", peer},
                                  {"delivery", overall},
                                  {"boothId", boothID},
-                                 {"peerDelivery", std::string(word)}});
+                                 {"peerDelivery", mine}});
 }
 
 }  // namespace tandemoor

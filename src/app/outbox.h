@@ -160,7 +160,8 @@ class Outbox {
   void answer(const std::string& peer, proto::MessageReceipt r);
 
   AppEnv& env_;
-  std::mutex mu_;  // guards the fields below
+  std::mutex emitMu_;  // one delivery report at a time (emitDelivery)
+  std::mutex mu_;      // guards the fields below
   std::map<std::string, std::shared_ptr<PeerState>> peers_;
   std::map<uint64_t, std::jthread> tasks_;
   std::vector<uint64_t> finished_;  // tasks whose function has returned

@@ -462,5 +462,49 @@ TEST_F(OutboxTest, AReceiptThatOvertakesTheStoreStillCounts) {
   for (int i = 0; i < kMessages; i++) EXPECT_EQ(Delivery(alice, "rita", "m" + std::to_string(i)), "delivered") << i;
 }
 
+// What waited for a peer goes out in a flush, and the peer receipts each
+// message the moment it reads it: a receipt can be taken before the flush
+// reports that message written. The page's last word on every message,
+// direct or in a booth, is still "delivered".
+TEST_F(OutboxTest, AReceiptThatOvertakesAFlushLeavesThePageAtDelivered) {
+  FeatureNode& alice = Start("alice");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  auto booth = alice.booths.CreateBooth("Quick", {"rita"});
+  ASSERT_TRUE(booth);
+  constexpr int kMessages = 120;
+  for (int i = 0; i < kMessages; i++) {
+    std::string text = "m" + std::to_string(i);
+    ASSERT_TRUE(i % 2 == 0 ? alice.messaging.SendMessage("rita", text) : alice.booths.SendBoothMessage(*booth, text));
+  }
+  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+  std::set<std::string> uuids;
+  while (uuids.size() < kMessages) {
+    auto env = rita.Next();
+    ASSERT_TRUE(env) << env.error().text();
+    if (env->Type != proto::kMessage) continue;
+    auto m = proto::DecodeBody<proto::Message>(env->Body);
+    ASSERT_TRUE(m);
+    rita.Send(proto::MessageReceipt{{m->UUID}, Time::Now().UTC()});
+    uuids.insert(m->UUID);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < kMessages; i++)
+      if (Delivery(alice, "rita", "m" + std::to_string(i), i % 2 == 0 ? "" : *booth) != "delivered") return false;
+    return true;
+  })) << "receipted messages are not all delivered";
+  // A send waits for the flush before it: everything that flush had to
+  // say has been said once this one is back.
+  ASSERT_TRUE(alice.messaging.SendMessage("rita", "after the flush"));
+
+  std::map<std::string, json> last;
+  for (const auto& ev : alice.events.Named("message-delivery")) last[ev.value("uuid", "")] = ev;
+  for (const auto& uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    ASSERT_TRUE(last.contains(uuid));
+    EXPECT_EQ(last[uuid].value("delivery", ""), "delivered") << last[uuid].dump();
+    EXPECT_EQ(last[uuid].value("peerDelivery", ""), "delivered") << last[uuid].dump();
+  }
+}
+
 }  // namespace
 }  // namespace tandemoor::testing
