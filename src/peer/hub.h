@@ -66,6 +66,14 @@ class Hub {
   // Folder where received files are written ("catch" in the data directory);
   // empty: receiving is not configured. Set once before connections exist.
   std::string CatchRoot;
+  // Whether sling `id` is on record as anything but an incoming sling from
+  // `peer` (another peer's, or one this node sent). Asked on the receive
+  // loop when `peer` announces `id`: such an announcement is refused with
+  // "sling id in use", as is one under an id that another peer's incoming
+  // sling or an outgoing one holds here now, so that no peer's file lands
+  // where no record of it can be kept. Set once before connections exist;
+  // unset, only the slings in flight count.
+  std::function<bool(const std::string& peer, const std::string& id)> SlingIDTaken;
   // The write deadline of every connection (see PeerConn::WriteEncoded).
   // Set once before connections exist.
   std::chrono::milliseconds WriteTimeout = kWriteTimeout;
@@ -170,6 +178,9 @@ class Hub {
   void runLoop(std::shared_ptr<PeerConn> c);
 
   void handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b);
+  // Whether `id` belongs to a sling other than an incoming one of `peer`
+  // (see SlingIDTaken).
+  bool slingIDTakenElsewhere(const std::string& peer, const std::string& id);
   void handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b);
   void handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::SlingEnd& b);
   void handleSlingReject(const std::string& peer, const proto::SlingReject& b);

@@ -76,11 +76,23 @@ void Hub::sendReject(const std::string& peer, const std::string& id, const std::
   (void)c->WriteFrame(proto::SlingReject{id, reason});  // a failed write changes nothing here
 }
 
+bool Hub::slingIDTakenElsewhere(const std::string& peer, const std::string& id) {
+  {
+    std::lock_guard lock(slingMu_);
+    if (auto out = outSlings_.lower_bound({id, std::string()}); out != outSlings_.end() && out->first.first == id)
+      return true;
+    for (const auto& [key, in] : inSlings_)
+      if (key.second == id && key.first != peer) return true;
+  }
+  return SlingIDTaken && SlingIDTaken(peer, id);
+}
+
 void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b) {
   const std::string& peer = from->Name;
   if (CatchRoot.empty()) return sendReject(peer, b.ID, "catch directory not configured");
   std::string name = safeBasename(b.Filename);
   if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
+  if (slingIDTakenElsewhere(peer, b.ID)) return sendReject(peer, b.ID, kSlingIDInUse);
 
   // Held: slingMu_. Whether one more sling of this peer would be too many;
   // announcing an id again replaces a sling, it adds none.

@@ -41,6 +41,7 @@ inline constexpr int kUniquePathLimit = 10000;
 // process's descriptors and stop it taking anyone's connection or file.
 inline constexpr size_t kIncomingSlingsPerPeer = 256;
 inline constexpr const char* kTooManySlings = "too many slings in flight";
+inline constexpr const char* kSlingIDInUse = "sling id in use";
 
 // One file being sent to one peer. The cancel flag is set once, by the
 // rejection of that peer; the transfer task looks at it before each read.

@@ -167,6 +167,16 @@ class HostileTest : public testing::PeerTest {
     }
   }
 
+  // The next SLING_REJECT the target sends on `c` refuses `id` for `reason`.
+  static void ExpectRejected(TLSConn& c, const std::string& id, const std::string& reason) {
+    auto env = NextOfType(c, "SLING_REJECT");
+    ASSERT_TRUE(env) << env.error().text();
+    auto rej = proto::DecodeBody<proto::SlingReject>(env->Body);
+    ASSERT_TRUE(rej);
+    EXPECT_EQ(rej->ID, id);
+    EXPECT_EQ(rej->Reason, reason);
+  }
+
   // Mallory says `marker` and waits until the target has stored it: every
   // frame mallory sent before it on `c` has then been dealt with (slung
   // bytes may still be on their way to the disk: see ExpectCaught).

@@ -317,12 +317,7 @@ TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
     ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, data}));
     ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex(data)}));
     if (tc.stored.empty()) {
-      auto env = NextOfType(*c, "SLING_REJECT");
-      ASSERT_TRUE(env) << env.error().text();
-      auto rej = proto::DecodeBody<proto::SlingReject>(env->Body);
-      ASSERT_TRUE(rej);
-      EXPECT_EQ(rej->ID, id);
-      EXPECT_EQ(rej->Reason, "invalid filename");
+      ExpectRejected(*c, id, "invalid filename");
     } else {
       ExpectCaught("mallory", id, "mallory/" + tc.stored, data);
     }

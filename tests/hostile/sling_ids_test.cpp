@@ -30,6 +30,9 @@ TEST_F(HostileTest, OtherPeersSlingIdsAreOutOfReach) {
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, "takeover.txt", 4, ""}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, "evil"}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, std::string(64, 'f')}));
+  // A start under an id in flight for someone else is refused before any
+  // file is made for it.
+  ExpectRejected(*c, id, "sling id in use");
   Sync(*c, "after the sling id games");
 
   ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{id, 5, "part2"}));
@@ -41,9 +44,12 @@ TEST_F(HostileTest, OtherPeersSlingIdsAreOutOfReach) {
     return false;
   })) << target_->Diagnostics();
   EXPECT_EQ(ReadAll(dataDir_ + "/catch/honest/shared.txt"), "part1part2");
-  // Once honest's sling is done, a failed sling under its id changes nothing either.
+  // Once honest's sling is done, its id is on record as honest's: a start
+  // under it is refused, whole data and digest or not.
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{id, "late.txt", 4, ""}));
-  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, std::string(64, 'f')}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 0, "late"}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex("late")}));
+  ExpectRejected(*c, id, "sling id in use");
   Sync(*c, "after the late sling id game");
   ExpectServesHonest("still there after the sling id games");
 
