@@ -274,6 +274,13 @@ Status Slings::OpenSlingExternally(const std::string& id) {
 
 std::string Slings::catchRoot() const { return env_.dataDir + "/catch"; }
 
+namespace {
+
+// Why a sling this program left unfinished (stopped or killed) failed.
+constexpr const char* kStoppedMidway = "Tandemoor stopped before it ended";
+
+}  // namespace
+
 void Slings::failUnfinished() {
   auto* s = env_.Store();
   if (s == nullptr) return;
@@ -290,6 +297,8 @@ void Slings::failUnfinished() {
       fs::remove(path, ec);
     }
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
+    // The card says why; where a resumed run went on from stays.
+    (void)s->SetSlingOutcome(env_.ctx, row.ID, kStoppedMidway, row.ResumedFrom);
   }
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
 }

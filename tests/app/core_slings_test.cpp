@@ -297,8 +297,9 @@ TEST_F(SlingsTest, PumpBranches) {
 // Why a sling failed and where a cut one went on from are what its card
 // says after the page reloads or the program starts again, as they were
 // live; a sling taken on again after a failure no longer carries the old
-// reason, also when the program is killed before it ends. A reason a peer
-// sent is kept only up to a bound.
+// reason, and one the program left unfinished (stopped or killed) says so
+// once it is marked failed at the next start. A reason a peer sent is kept
+// only up to a bound.
 TEST_F(SlingsTest, ReasonAndResumePointOutliveARestart) {
   const std::string longReason = "rejected: " + std::string(189, 'x') + "\xC3\xA9" + std::string(300, 'y');
   const std::string keptReason = "rejected: " + std::string(189, 'x');  // cut before the two-byte letter
@@ -313,7 +314,9 @@ TEST_F(SlingsTest, ReasonAndResumePointOutliveARestart) {
     std::string liveStatus, reason;
     int64_t resumedFrom;
     std::string status = "";  // after the restart, when not liveStatus
+    std::string reasonAfter = "";  // after the restart, with status
   };
+  const std::string stopped = "Tandemoor stopped before it ended";
   const auto kStarted = HubEventKind::SlingStarted, kFailed = HubEventKind::SlingFailed,
              kDone = HubEventKind::SlingCompleted;
   const Case cases[] = {
@@ -326,9 +329,9 @@ TEST_F(SlingsTest, ReasonAndResumePointOutliveARestart) {
        {{kStarted}, {kFailed, "connection closed"}, {kStarted}, {kDone, "", 500}}, "complete", "", 500},
       {"rejected", "out", "", {{kStarted}, {kFailed, longReason}}, "failed", keptReason, 0},
       // Still running when the program ended: failed at the next start.
-      {"resumed-then-killed", "in", "", {{kStarted, "", 300}}, "started", "", 300, "failed"},
+      {"resumed-then-killed", "in", "", {{kStarted, "", 300}}, "started", "", 300, "failed", stopped},
       {"retried-then-killed", "out", "", {{kStarted}, {kFailed, "connection closed"}, {kStarted}}, "started", "", 0,
-       "failed"},
+       "failed", stopped},
   };
 
   std::map<std::string, json> live;
@@ -365,11 +368,12 @@ TEST_F(SlingsTest, ReasonAndResumePointOutliveARestart) {
     SCOPED_TRACE(c.id);
     const json& r = listed[c.id];
     EXPECT_EQ(r["status"], c.status.empty() ? c.liveStatus : c.status);
-    EXPECT_EQ(r.value("reason", ""), c.reason);
+    EXPECT_EQ(r.value("reason", ""), c.status.empty() ? c.reason : c.reasonAfter);
     EXPECT_EQ(r.value("resumedFrom", int64_t{0}), c.resumedFrom);
     EXPECT_EQ(r.contains("resumedFrom"), c.resumedFrom > 0);
-    // As the card said before the restart.
-    EXPECT_EQ(r.value("reason", ""), live[c.id].value("reason", ""));
+    // As the card said before the restart (one left unfinished now says why
+    // it failed).
+    if (c.status.empty()) EXPECT_EQ(r.value("reason", ""), live[c.id].value("reason", ""));
     EXPECT_EQ(r.value("resumedFrom", int64_t{0}), live[c.id].value("resumedFrom", int64_t{0}));
   }
   auto den = again.app->slings().ListBoothSlings("den");
