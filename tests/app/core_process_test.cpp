@@ -132,16 +132,20 @@ class Program {
     return last;
   }
 
-  // Every UI event the page would have seen so far, as event-stream text.
+  // Every UI event the page would have seen so far, as event-stream text,
+  // up to the first that holds `until` (a failure when none does within a
+  // minute: the stream's keep-alives would otherwise hold it open for good).
   std::string EventsSoFar(const std::string& until) {
     std::string got;
     httplib::Headers h{{"Cookie", cookie_}, {"Last-Event-ID", "0"}};
     httplib::Client c(host_, port_);
     c.set_read_timeout(std::chrono::seconds(20));
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
     c.Get("/_/events", h, [&](const char* data, size_t n) {
       got.append(data, n);
-      return got.find(until) == std::string::npos;
+      return got.find(until) == std::string::npos && Clock::now() < deadline;
     });
+    if (got.find(until) == std::string::npos) ADD_FAILURE() << name_ << ": no event with " << until << " came";
     return got;
   }
 
