@@ -427,7 +427,7 @@ std::string progressKey(const std::string& peer, const SlingEventData& d) {
 
 }  // namespace
 
-bool Slings::mayRecord(const HubEvent& ev, const SlingEventData& d) {
+bool Slings::MayRecord(const std::string& peer, const std::string& id, const std::string& direction) {
   auto* s = env_.Store();
   if (s == nullptr) return true;
   // Another peer announcing the same id neither takes the record over nor
@@ -436,15 +436,16 @@ bool Slings::mayRecord(const HubEvent& ev, const SlingEventData& d) {
   // transfers reaches the page as its own, and their shared row follows the
   // last of their events. A record that cannot be read may be anyone's:
   // the event is refused.
-  auto known = s->GetSling(env_.ctx, d.ID);
+  auto known = s->GetSling(env_.ctx, id);
   if (!known && !known.error().Is(ErrKind::NoRows)) {
-    Logf("sling %s: read sling: %s; refusing %s from %s", d.ID.c_str(), known.error().c_str(),
-         std::string(KindText(ev.Kind)).c_str(), ev.Peer.c_str());
+    Logf("sling %s: read sling: %s; refusing it to %s", id.c_str(), known.error().c_str(), peer.c_str());
     return false;
   }
-  bool ownOut = known && known->Direction == "out" && d.Direction == "out";
-  return !(known && !ownOut && (known->Peer != ev.Peer || known->Direction != d.Direction));
+  bool ownOut = known && known->Direction == "out" && direction == "out";
+  return !(known && !ownOut && (known->Peer != peer || known->Direction != direction));
 }
+
+bool Slings::mayRecord(const HubEvent& ev, const SlingEventData& d) { return MayRecord(ev.Peer, d.ID, d.Direction); }
 
 std::string Slings::bookedBooth(const HubEvent& ev, const SlingEventData& d) {
   auto* s = env_.Store();

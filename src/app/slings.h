@@ -108,10 +108,14 @@ class Slings {
   // Anything written since `runStart` belongs to this run and is kept.
   void dropLeftovers(std::filesystem::file_time_type runStart);
 
+  // Whether a sling of `peer` in `direction` ("in" or "out") may write the
+  // record of `id`. A sling record belongs to the peer and direction it was
+  // made for; a record that cannot be read may be anyone's. The hub asks it
+  // before it takes an announced sling on (Hub::SlingIDTaken).
+  bool MayRecord(const std::string& peer, const std::string& id, const std::string& direction);
+
  private:
-  // Whether a sling event may write the record of its id. A sling record
-  // belongs to the peer and direction it was made for; a record that
-  // cannot be read may be anyone's.
+  // MayRecord for the sling an event is about.
   bool mayRecord(const HubEvent& ev, const SlingEventData& d);
   // The booth a started sling is filed under: ours as we sent it; for a
   // received one only a booth that both its sender and this node belong

@@ -27,14 +27,9 @@ Status PeerSide::Start(AppEnv& env, Node& node, Components& parts) {
   hub_ = std::make_unique<Hub>();
   hub_->CatchRoot = env.dataDir + "/catch";
   // A sling's id is its record's key: a peer cannot announce one under an
-  // id on record for someone else (its file would have no record). One
-  // that cannot be read may be anyone's.
-  hub_->SlingIDTaken = [&env](const std::string& peer, const std::string& id) {
-    auto* st = env.Store();
-    if (st == nullptr) return false;
-    auto known = st->GetSling(env.ctx, id);
-    if (!known) return !known.error().Is(ErrKind::NoRows);
-    return known->Peer != peer || known->Direction != "in";
+  // id on record for someone else (its file would have no record).
+  hub_->SlingIDTaken = [&parts](const std::string& peer, const std::string& id) {
+    return !parts.slings.MayRecord(peer, id, "in");
   };
   // Outgoing slings that can go on survive a restart, a kill included.
   hub_->CutSlingsFile = env.dataDir + "/slings-to-resume";

@@ -112,6 +112,15 @@ class OutboxTest : public FeatureTest {
     return "";
   }
 
+  // Rita greets alice with "receipts" and sends her the message `uuid`
+  // ("react to me"); back once alice has it.
+  static void GreetWithAMessage(FeatureNode& alice, HandPeer& rita, const std::string& uuid) {
+    ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
+    ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
+    rita.Send(proto::Message{uuid, "react to me", Time::Now().UTC(), "", ""});
+    ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "react to me"; }).is_null());
+  }
+
   // Waits until pred holds.
   template <class F>
   static bool Eventually(F pred) {
@@ -325,11 +334,8 @@ TEST_F(OutboxTest, ReceiptsAreCheckedAndUnreceiptedMessagesGoAgain) {
 TEST_F(OutboxTest, ItemsWithoutAUUIDGoAgainUntilTheMarkIsAnswered) {
   FeatureNode& alice = Start("alice");
   HandPeer rita(UpNode("rita", "rita", Key()), "rita");
-  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
-  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
   const std::string hers = "cccccccc-0000-4000-8000-000000000003";
-  rita.Send(proto::Message{hers, "react to me", Time::Now().UTC(), "", ""});
-  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "react to me"; }).is_null());
+  ASSERT_NO_FATAL_FAILURE(GreetWithAMessage(alice, rita, hers));
 
   ASSERT_TRUE(alice.messaging.ToggleReaction(hers, "👍"));
   auto marked = [&](const std::vector<proto::Envelope>& frames) -> int64_t {
@@ -393,11 +399,8 @@ TEST_F(OutboxTest, AMarkIsAnsweredAfterWhatCameBeforeIt) {
 TEST_F(OutboxTest, MessagesWrittenAheadOfTheirStoreKeepTheirPlace) {
   FeatureNode& alice = Start("alice");
   HandPeer rita(UpNode("rita", "rita", Key()), "rita");
-  ASSERT_TRUE(rita.Greet("alice", {"receipts"}));
-  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("rita") != nullptr; }));
   const std::string hers = "dddddddd-0000-4000-8000-000000000004";
-  rita.Send(proto::Message{hers, "react to me", Time::Now().UTC(), "", ""});
-  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "react to me"; }).is_null());
+  ASSERT_NO_FATAL_FAILURE(GreetWithAMessage(alice, rita, hers));
 
   // What rita reads: messages by text, the rest by type.
   auto outline = [](const std::vector<proto::Envelope>& frames) {
