@@ -86,7 +86,12 @@ TEST_F(BoothsTest, PostsReachMembersAndStayOutOfDirectConversations) {
   std::string id = Found();
   ASSERT_TRUE(alice->booths.SendBoothMessage(id, "popcorn?\r\n\n"));
   json local = alice->events.WaitFor("message");
-  // The offline carol has it waiting in alice's outbox.
+  // Bob may have receipted it by the time the record is made; the offline
+  // carol has it waiting in alice's outbox either way.
+  if (local.contains("deliveredTo")) {
+    EXPECT_EQ(local["deliveredTo"], (json{"bob"}));
+    local.erase("deliveredTo");
+  }
   EXPECT_EQ(local, (json{{"id", 0}, {"uuid", local["uuid"]}, {"peer", "alice"}, {"direction", "out"},
                          {"text", "popcorn?"}, {"at", local["at"]}, {"boothId", id}, {"delivery", "queued"}}));
   json got = bob->events.WaitFor("message", [](const json& v) { return v["text"] == "popcorn?"; });

@@ -831,29 +831,33 @@ TEST_F(SlingTest, DigestDecidesWhateverTheOffsets) {
   EXPECT_TRUE(NoEventWithin(b));
 }
 
+// A sling's id is taken while it is in flight: another peer announcing it
+// is refused, and the first transfer goes on untouched.
 TEST_F(SlingTest, AnotherPeersIdNeverCutsOffATransfer) {
   auto& b = StartPeer("bob");
   auto carol = Raw("carol", b);
   auto dave = Raw("dave", b);
   ASSERT_TRUE(carol && dave);
 
-  Send(*carol, proto::SlingStart{"same", "c.txt", 6, ""});
+  Send(*carol, proto::SlingStart{"same", "c.txt", 11, ""});
   SendChunk(*carol, "same", 0, "carol-");
+  SlingProgressTo(b, "same", 6);
+  // Dave's start under the id of carol's sling in flight is refused before
+  // any file is made; his data and end under it reach nothing.
   Send(*dave, proto::SlingStart{"same", "d.txt", 4, ""});
   SendChunk(*dave, "same", 0, "dave");
+  Send(*dave, proto::SlingEnd{"same", sha256Hex("dave")});
+  EXPECT_EQ(ReadBody<proto::SlingReject>(*dave), (proto::SlingReject{"same", "sling id in use"}));
   SendChunk(*carol, "same", 6, "again");
   Send(*carol, proto::SlingEnd{"same", sha256Hex("carol-again")});
-  Send(*dave, proto::SlingEnd{"same", sha256Hex("dave")});
 
-  auto evs = SlingEvents(b, "same", 2);
-  std::map<std::string, std::string> ended;
-  for (const auto& e : evs) {
-    if (isEnd(e)) ended[e.Peer] = KindText(e.Kind);
-  }
-  EXPECT_EQ(ended["carol"], "sling-completed");
-  EXPECT_EQ(ended["dave"], "sling-completed");
+  auto evs = SlingEvents(b, "same");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Peer, "carol");
+  EXPECT_EQ(KindText(evs.back().Kind), "sling-completed");
+  for (const auto& e : evs) EXPECT_EQ(e.Peer, "carol") << KindText(e.Kind);
   EXPECT_EQ(readAll(Catch(b, "carol", "c.txt")), "carol-again");
-  EXPECT_EQ(readAll(Catch(b, "dave", "d.txt")), "dave");
+  EXPECT_FALSE(fs::exists(Catch(b, "dave", "d.txt")));
 }
 
 TEST_F(SlingTest, ReannouncedIdReplacesTheEarlierFile) {
