@@ -296,9 +296,9 @@ void Slings::failUnfinished() {
       std::error_code ec;
       fs::remove(path, ec);
     }
-    (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
     // The card says why; where a resumed run went on from stays.
     (void)s->SetSlingOutcome(env_.ctx, row.ID, kStoppedMidway, row.ResumedFrom);
+    (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
 }
@@ -497,8 +497,10 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
   bool ok = ev.Kind == HubEventKind::SlingCompleted;
   std::string status = ok ? "complete" : "failed";
   if (auto* s = env_.Store()) {
-    (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
+    // The outcome first: a listing that sees the final status then sees
+    // why as well.
     (void)s->SetSlingOutcome(env_.ctx, d.ID, ok ? "" : d.Reason, d.ResumedFrom);
+    (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
   }
   SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
   if (!ok && d.Direction == "out") {

@@ -178,9 +178,9 @@ class Hub {
   void runLoop(std::shared_ptr<PeerConn> c);
 
   void handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b);
-  // Whether `id` belongs to a sling other than an incoming one of `peer`
-  // (see SlingIDTaken).
-  bool slingIDTakenElsewhere(const std::string& peer, const std::string& id);
+  // Held: slingMu_. Whether `id` is in flight here as anything but an
+  // incoming sling of `peer` (see SlingIDTaken).
+  bool slingIDInFlightElsewhereLocked(const std::string& peer, const std::string& id) const;
   void handleSlingChunk(const std::shared_ptr<PeerConn>& from, const proto::SlingChunk& b);
   void handleSlingEnd(const std::shared_ptr<PeerConn>& from, const proto::SlingEnd& b);
   void handleSlingReject(const std::string& peer, const proto::SlingReject& b);

@@ -76,15 +76,12 @@ void Hub::sendReject(const std::string& peer, const std::string& id, const std::
   (void)c->WriteFrame(proto::SlingReject{id, reason});  // a failed write changes nothing here
 }
 
-bool Hub::slingIDTakenElsewhere(const std::string& peer, const std::string& id) {
-  {
-    std::lock_guard lock(slingMu_);
-    if (auto out = outSlings_.lower_bound({id, std::string()}); out != outSlings_.end() && out->first.first == id)
-      return true;
-    for (const auto& [key, in] : inSlings_)
-      if (key.second == id && key.first != peer) return true;
-  }
-  return SlingIDTaken && SlingIDTaken(peer, id);
+bool Hub::slingIDInFlightElsewhereLocked(const std::string& peer, const std::string& id) const {
+  if (auto out = outSlings_.lower_bound({id, std::string()}); out != outSlings_.end() && out->first.first == id)
+    return true;
+  for (const auto& [key, in] : inSlings_)
+    if (key.second == id && key.first != peer) return true;
+  return false;
 }
 
 void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b) {
@@ -92,7 +89,14 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (CatchRoot.empty()) return sendReject(peer, b.ID, "catch directory not configured");
   std::string name = safeBasename(b.Filename);
   if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
-  if (slingIDTakenElsewhere(peer, b.ID)) return sendReject(peer, b.ID, kSlingIDInUse);
+  // Looked at before any file is made, and the slings in flight again as
+  // this one joins them (below): two announcements of one id may race.
+  bool taken = false;
+  {
+    std::lock_guard lock(slingMu_);
+    taken = slingIDInFlightElsewhereLocked(peer, b.ID);
+  }
+  if (taken || (SlingIDTaken && SlingIDTaken(peer, b.ID))) return sendReject(peer, b.ID, kSlingIDInUse);
 
   // Held: slingMu_. Whether one more sling of this peer would be too many;
   // announcing an id again replaces a sling, it adds none.
@@ -141,19 +145,23 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (resume && openPartial(*s, dir)) ::close(fd);
 
   std::shared_ptr<IncomingSling> old;
-  bool refused = false;
+  const char* refused = nullptr;
   {
     // Checked again: a replaced connection of this peer may still be
-    // announcing on its own loop.
+    // announcing on its own loop, and another peer under the same id.
     std::lock_guard lock(slingMu_);
-    refused = full();
-    if (!refused) old = std::exchange(inSlings_[{peer, b.ID}], s);
+    if (full())
+      refused = kTooManySlings;
+    else if (slingIDInFlightElsewhereLocked(peer, b.ID))
+      refused = kSlingIDInUse;
+    else
+      old = std::exchange(inSlings_[{peer, b.ID}], s);
   }
-  if (refused) {
+  if (refused != nullptr) {
     ::close(std::exchange(s->fd, -1));
     ::unlink(path.c_str());
     if (s->resumable) ::unlink(s->partPath.c_str());
-    return sendReject(peer, b.ID, kTooManySlings);
+    return sendReject(peer, b.ID, refused);
   }
   if (old) {
     // The same peer announced this id again: the earlier file is given up

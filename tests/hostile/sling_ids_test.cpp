@@ -22,7 +22,14 @@ TEST_F(HostileTest, OtherPeersSlingIdsAreOutOfReach) {
   const std::string id = "honest-sling-1";
   ASSERT_TRUE(hc->WriteFrame(proto::SlingStart{id, "shared.txt", 10, "text/plain"}));
   ASSERT_TRUE(hc->WriteFrame(proto::SlingChunk{id, 0, "part1"}));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dataDir_ + "/catch/honest/shared.txt"); }));
+  // On record, not only on disk: the file is made before the sling joins
+  // those in flight.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto [code, list] = target_->Call("ListSlings", json::array({"honest"}));
+    for (const auto& s : list)
+      if (s.value("id", "") == id) return true;
+    return false;
+  })) << target_->Diagnostics();
 
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{id, 5, "EVIL!"}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{id, Sha256Hex("part1EVIL!")}));
