@@ -13,6 +13,12 @@
 // has ranged from 180 to 300 MB/s within an hour), so each pair is measured
 // under the same conditions.
 //
+// Each side has one untimed warm-up copy first. This VM backs its memory on
+// first touch: a copy into page-cache pages that were never used costs
+// about 1.7 s of system time per GiB, against 0.2 s into pages freed by an
+// earlier file. Without the warm-up the first sling always paid that, and
+// the scp right after it reused the pages the sling's file had freed.
+//
 // The same slings between two nodes that offer none of the newer features
 // (TANDEMOOR_PEER_FEATURES empty: 64 KiB SLING_CHUNKs in base64) are the
 // old-protocol figure beside it. Last, one sling between nodes with the
@@ -152,9 +158,10 @@ struct SlingRuns {
   double peakA = 0, peakB = 0;
 };
 
-// `runs` slings of src from alpha to bravo, each checked byte for byte.
+// `runs` slings of src from alpha to bravo, each checked byte for byte,
+// after one untimed warm-up sling (see main).
 // features: what both nodes offer (nullopt: everything they have).
-// afterEach, when given, runs after each sling (with both nodes idle).
+// afterEach, when given, runs after each timed sling (with both nodes idle).
 SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::string& want, int64_t size, int runs,
                     std::optional<std::string> features, const std::function<void()>& afterEach = {}) {
   const auto waitLimit = std::chrono::seconds(600);
@@ -170,9 +177,10 @@ SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::s
   a->OnEvent([&](const Event& e) { watchA.Handle(e); });
   b->OnEvent([&](const Event& e) { watchB.Handle(e); });
 
-  for (int i = 0; i < runs; i++) {
+  for (int i = -1; i < runs; i++) {
+    const bool warmUp = i < 0;
     // A fresh name per run, so a page's records are told apart.
-    std::string path = tmp + "/random-" + std::to_string(i) + ".bin";
+    std::string path = tmp + "/random-" + (warmUp ? std::string("warm-up") : std::to_string(i)) + ".bin";
     Check(::rename(src.c_str(), path.c_str()) == 0, "rename source");
     std::string name = fs::path(path).filename().string();
     watchA.Arm(name);
@@ -196,6 +204,11 @@ SlingRuns RunSlings(const std::string& tmp, const std::string& src, const std::s
     Check(static_cast<int64_t>(fs::file_size(got)) == size, "received size");
     fs::remove(got);
     Check(::rename(path.c_str(), src.c_str()) == 0, "rename source back");
+    if (warmUp) {
+      std::fprintf(stderr, "warm-up sling (%s): %.1f MB/s, not counted\n", features ? "old protocol" : "new",
+                   static_cast<double>(size) / 1e6 / secs);
+      continue;
+    }
 
     out.mbs.push_back(static_cast<double>(size) / 1e6 / secs);
     out.cpuMsPerMB.push_back(cpuMsPerMB);
@@ -302,16 +315,22 @@ int main() {
   std::vector<double> scpMBs, scpCpuMsPerMB;
   Sshd sshd;
   Must(sshd.Start(), "sshd");
-  auto scpOnce = [&] {
+  auto scpCopy = [&](bool counted) {
     std::string dst = tmp + "/scp-copy.bin";
     auto copy = Must(sshd.Scp(src, dst, std::chrono::seconds(600)), "scp");
     Check(static_cast<int64_t>(fs::file_size(dst)) == size, "scp copy size");
     fs::remove(dst);
-    scpMBs.push_back(static_cast<double>(size) / 1e6 / copy.secs);
+    double mbs = static_cast<double>(size) / 1e6 / copy.secs;
+    if (!counted) {
+      std::fprintf(stderr, "warm-up scp: %.1f MB/s, not counted\n", mbs);
+      return;
+    }
+    scpMBs.push_back(mbs);
     scpCpuMsPerMB.push_back(copy.cpuSecs * 1e3 / (static_cast<double>(size) / 1e6));
     std::fprintf(stderr, "scp: %.1f MB/s, %.2f ms of CPU per MB\n", scpMBs.back(), scpCpuMsPerMB.back());
   };
-  SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt, scpOnce);
+  scpCopy(false);
+  SlingRuns now = RunSlings(tmp, src, want, size, runs, std::nullopt, [&] { scpCopy(true); });
   sshd.Stop();
   SlingRuns old = RunSlings(tmp, src, want, size, runs, "");
   ResumeRun resumed = RunCutAndResume(src, want, size);
