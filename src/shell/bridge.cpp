@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,7 @@ struct BridgeServer::Impl {
   std::jthread listener;
   int port = -1;
   std::string address;  // the loopback address bound, e.g. "127.83.4.201"
+  int listenFd = -1;    // the socket last made for listening (see Bind)
   std::string token;    // in the launch address only; traded for the session
   std::string session;  // the cookie's value
   Context ctx = Context::WithCancel(Context::Background());
@@ -599,11 +601,24 @@ struct BridgeServer::Impl {
     return {};
   }
 
+  // The library listens with a backlog of 5: a burst of new connections
+  // beyond that (a page that opens several at once) has its SYN dropped and
+  // waits a second for the retry. The backlog is raised once bound.
+  Status Bind() {
+    svr.set_socket_options([this](int fd) {
+      httplib::default_socket_options(fd);
+      listenFd = fd;
+    });
+    TRY(bindSomewhere());
+    if (::listen(listenFd, SOMAXCONN) != 0) Logf("bridge: listen backlog: %s", std::strerror(errno));
+    return {};
+  }
+
   // Browsers send a host's cookies to every port of it, so on 127.0.0.1 any
   // local service could collect the session cookie. An address of this run's
   // own in 127.0.0.0/8 keeps it to this server. 127.0.0.0/16 holds the usual
   // loopback names and 127.100.0.0/16 the local tailnet's addresses.
-  Status Bind() {
+  Status bindSomewhere() {
     for (int attempt = 0; attempt < 4; ++attempt) {
       unsigned char r[3];
       TRY_WRAP(RandomBytes(r, sizeof r), "bridge: address");

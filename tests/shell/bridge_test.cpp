@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -738,6 +739,13 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool ok() const { return ok_; }
+  // Segments the kernel sent again on this connection, its SYN included.
+  unsigned Retransmits() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return ~0u;
+    return info.tcpi_total_retrans;
+  }
   void Send(const std::string& s) {
     if (!closed_) ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
   }
@@ -801,6 +809,23 @@ TEST(BridgeSlowClients, TricklingHeadersDoNotStallThePage) {
   done = true;
   trickle.join();
   for (auto& c : slow) EXPECT_FALSE(c->Closed()) << "a slow client was cut before the call was answered";
+}
+
+// A burst of new connections, far more than the HTTP library's own listen
+// backlog of 5, is taken at once: on loopback nothing is lost, so a segment
+// sent twice means a SYN was dropped for a full accept queue, and that
+// client waited a second for the retry.
+TEST(BridgeSlowClients, ABurstOfConnectionsNeedsNoSecondSYN) {
+  BridgeServer srv{BridgeOptions{}};
+  ASSERT_TRUE(srv.Start());
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 64; ++i) {
+    burst.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(burst.back()->ok()) << "connection " << i;
+  }
+  int retried = 0;
+  for (const auto& c : burst) retried += c->Retransmits() > 0 ? 1 : 0;
+  EXPECT_EQ(retried, 0) << "connections whose SYN had to be sent again";
 }
 
 // Each way of holding a connection without finishing a request ends with
