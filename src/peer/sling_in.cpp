@@ -89,30 +89,26 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (CatchRoot.empty()) return sendReject(peer, b.ID, "catch directory not configured");
   std::string name = safeBasename(b.Filename);
   if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
-  // Looked at before any file is made, and the slings in flight again as
-  // this one joins them (below): two announcements of one id may race.
-  bool taken = false;
-  {
-    std::lock_guard lock(slingMu_);
-    taken = slingIDInFlightElsewhereLocked(peer, b.ID);
-  }
-  if (taken || (SlingIDTaken && SlingIDTaken(peer, b.ID))) return sendReject(peer, b.ID, kSlingIDInUse);
-
-  // Held: slingMu_. Whether one more sling of this peer would be too many;
-  // announcing an id again replaces a sling, it adds none.
-  auto full = [&] {
-    if (inSlings_.contains({peer, b.ID})) return false;
+  // Held: slingMu_. Why this sling cannot join those in flight, or nullptr.
+  // Asked before any file is made and again as it joins them: a replaced
+  // connection of this peer, or another peer under the same id, may be
+  // announcing at the same time.
+  auto refusal = [&]() -> const char* {
+    if (slingIDInFlightElsewhereLocked(peer, b.ID)) return kSlingIDInUse;
+    // Announcing an id again replaces a sling, it adds none.
+    if (inSlings_.contains({peer, b.ID})) return nullptr;
     size_t n = 0;
     for (auto it = inSlings_.lower_bound({peer, std::string()}); it != inSlings_.end() && it->first.first == peer; ++it)
       ++n;
-    return n >= kIncomingSlingsPerPeer;
+    return n >= kIncomingSlingsPerPeer ? kTooManySlings : nullptr;
   };
-  bool busy = false;
+  const char* refused = nullptr;
   {
     std::lock_guard lock(slingMu_);
-    busy = full();
+    refused = refusal();
   }
-  if (busy) return sendReject(peer, b.ID, kTooManySlings);
+  if (refused == nullptr && SlingIDTaken && SlingIDTaken(peer, b.ID)) refused = kSlingIDInUse;
+  if (refused != nullptr) return sendReject(peer, b.ID, refused);
 
   std::string dir = (std::filesystem::path(CatchRoot) / sanitizeForPath(peer)).string();
   if (Status st = MakeDirs(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
@@ -145,17 +141,10 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   if (resume && openPartial(*s, dir)) ::close(fd);
 
   std::shared_ptr<IncomingSling> old;
-  const char* refused = nullptr;
   {
-    // Checked again: a replaced connection of this peer may still be
-    // announcing on its own loop, and another peer under the same id.
     std::lock_guard lock(slingMu_);
-    if (full())
-      refused = kTooManySlings;
-    else if (slingIDInFlightElsewhereLocked(peer, b.ID))
-      refused = kSlingIDInUse;
-    else
-      old = std::exchange(inSlings_[{peer, b.ID}], s);
+    refused = refusal();
+    if (refused == nullptr) old = std::exchange(inSlings_[{peer, b.ID}], s);
   }
   if (refused != nullptr) {
     ::close(std::exchange(s->fd, -1));
