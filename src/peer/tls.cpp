@@ -397,8 +397,12 @@ struct TLSConn::Impl {
 
 namespace {
 
-// The buffer the library reads records into ahead of what is asked for.
-constexpr size_t kReadAheadBytes = 64 * 1024;
+// The buffer the library reads records into ahead of what is asked for. As
+// large as a frame: a file's frames then come in two or three reads each,
+// against eight with 64 KiB (each a system call, and the receive loop is
+// one of the busiest threads of a sling). Its pages are touched only as
+// data comes, so a quiet connection costs little of it.
+constexpr size_t kReadAheadBytes = 256 * 1024;
 
 TLSConn::Impl* implOf(BIO* b) { return static_cast<TLSConn::Impl*>(BIO_get_data(b)); }
 
