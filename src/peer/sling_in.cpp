@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -66,6 +67,15 @@ Status pwriteAll(int fd, std::string_view data, int64_t at, const std::string& p
 HubEvent inEvent(HubEventKind kind, const std::string& peer, std::string text, SlingEventData data) {
   data.Direction = "in";
   return HubEvent{kind, peer, std::move(text), std::move(data), Time()};
+}
+
+// The progress of an incoming sling (a Hub::IncomingSling) as it stands;
+// under its lock.
+template <class Incoming>
+HubEvent progressEvent(const Incoming& s) {
+  return inEvent(HubEventKind::SlingProgress, s.peer, s.info.Filename,
+                 SlingEventData{.ID = s.id, .Filename = s.info.Filename, .Size = s.info.Size, .Mime = s.info.Mime,
+                                .Path = s.path, .Bytes = s.written, .ResumedFrom = s.resumedFrom});
 }
 
 }  // namespace
@@ -243,28 +253,47 @@ void Hub::receiveSlingData(const std::shared_ptr<PeerConn>& from, std::string_vi
 }
 
 void Hub::writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, std::string_view bytes) {
+  // The piece is hashed and written on a descriptor of its own, without the
+  // entry's lock: the receive loop takes that lock for every piece it takes,
+  // and must not wait for this one's disk work meanwhile (it did, a piece at
+  // a time). Whoever ends the sling meanwhile closes the sling's own
+  // descriptor; this one still lands its piece where it belongs.
+  int fd = -1;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->fd < 0) return;  // ended (cut, cancelled, out of place) after this piece was taken
+    fd = ::dup(s->fd);
+  }
+  Status st;
+  if (fd < 0) {
+    st = Fail(SysError("dup " + s->path, errno));
+  } else {
+    // Hashed first: the piece comes from the receive loop's core, and the
+    // digest's pass pulls it into this one's cache, where the copy into the
+    // file's pages then finds it (the other order made that copy take half
+    // of this thread's time). No other thread touches the hasher while data
+    // flows.
+    s->hasher.Update(bytes.data(), bytes.size());
+    st = s->strict ? pwriteAll(fd, bytes, at, s->path) : writeAll(fd, bytes, s->path);
+    ::close(fd);
+  }
   std::unique_lock lock(s->mu);
-  if (s->fd < 0) return;  // ended (cut, cancelled, out of place) after this piece was taken
-  // Hashed first: the piece comes from the receive loop's core, and the
-  // digest's pass pulls it into this one's cache, where the copy into the
-  // file's pages then finds it (the other order made that copy take half
-  // of this thread's time). A piece that cannot be written fails the sling.
-  s->hasher.Update(bytes.data(), bytes.size());
-  Status st = s->strict ? pwriteAll(s->fd, bytes, at, s->path) : writeAll(s->fd, bytes, s->path);
-  if (!st) {
+  if (s->fd < 0) return;  // ended while it was written: that end has been reported
+  if (!st) {  // a piece that cannot be written fails the sling
     lock.unlock();
     return failIncoming(s, "write: " + st.error().text(), st.error().text(), "");
   }
   s->written += static_cast<int64_t>(bytes.size());
-  SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Mime = s->info.Mime,
-                      .Path = s->path, .Bytes = s->written, .ResumedFrom = s->resumedFrom};
+  if (!s->pace.Due(s->written, s->info.Size)) return;
+  HubEvent ev = progressEvent(*s);
   lock.unlock();
-  putEvent(inEvent(HubEventKind::SlingProgress, s->peer, s->info.Filename, std::move(data)));
+  putEvent(std::move(ev));
 }
 
 void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,
                        const std::string& reject) {
   HubEvent ev;
+  std::optional<HubEvent> progress;  // the last, if it was held back
   {
     std::lock_guard lock(s->mu);
     if (s->fd < 0) return;  // another way out came first
@@ -280,12 +309,14 @@ void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::strin
       auto it = inSlings_.find({s->peer, s->id});
       if (it != inSlings_.end() && it->second == s) inSlings_.erase(it);
     }
+    if (s->pace.Behind(s->written)) progress = progressEvent(*s);
     ev = inEvent(HubEventKind::SlingFailed, s->peer, text,
                  SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
                                 .Bytes = s->written, .Reason = reason, .ResumedFrom = s->resumedFrom});
   }
   // The sender stops sending into a sling that is over.
   if (!reject.empty()) sendReject(s->peer, s->id, reject);
+  if (progress) putEvent(std::move(*progress));
   putEvent(std::move(ev));
 }
 
@@ -354,6 +385,7 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
   }
   for (const auto& s : ended) {
     HubEvent ev;
+    std::optional<HubEvent> progress;  // the last, if it was held back
     {
       std::lock_guard lock(s->mu);
       if (s->fd < 0) continue;
@@ -362,10 +394,12 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       // The held place goes; a partial stays aside for the sender to go
       // on with when it is back.
       ::unlink(s->path.c_str());
+      if (s->pace.Behind(s->written)) progress = progressEvent(*s);
       ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost,
                    SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
                                   .Bytes = s->written, .Reason = kConnectionLost, .ResumedFrom = s->resumedFrom});
     }
+    if (progress) putEvent(std::move(*progress));
     putEvent(std::move(ev));
   }
 }

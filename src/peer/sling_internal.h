@@ -43,6 +43,38 @@ inline constexpr size_t kIncomingSlingsPerPeer = 256;
 inline constexpr const char* kTooManySlings = "too many slings in flight";
 inline constexpr const char* kSlingIDInUse = "sling id in use";
 
+// How often a transfer reports its progress at most, on each side. A piece
+// of a fast sling is written every half millisecond or so; an event for
+// each woke the application's event thread thousands of times a second,
+// and the page shows only twenty a second of them.
+inline constexpr std::chrono::milliseconds kSlingProgressEvery{20};
+
+// Which of a transfer's progress reports go out: the first, one at least
+// kSlingProgressEvery after the last that went, and the one that reaches
+// the announced size. One held back is sent before the transfer's failure
+// (Behind), so the last report before the end is the true count.
+struct SlingProgressPace {
+  std::chrono::steady_clock::time_point last{};
+  bool any = false;      // a report has gone out
+  int64_t reported = 0;  // bytes of the last report that went out
+
+  bool Due(int64_t bytes, int64_t size, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    if (any && bytes < size && now - last < kSlingProgressEvery) return false;
+    any = true;
+    last = now;
+    reported = bytes;
+    return true;
+  }
+  // True (and counted as sent) when `bytes` is more than the last report
+  // (or than none).
+  bool Behind(int64_t bytes) {
+    if (bytes <= reported) return false;
+    any = true;
+    reported = bytes;
+    return true;
+  }
+};
+
 // One file being sent to one peer. The cancel flag is set once, by the
 // rejection of that peer; the transfer task looks at it before each read.
 struct Hub::OutgoingSling {
@@ -103,7 +135,7 @@ struct Hub::IncomingSling {
   std::string metaPath;
   int64_t resumedFrom = 0;
 
-  std::mutex mu;  // serialises the writes; guards the fields below
+  std::mutex mu;  // guards the fields below, except where one says otherwise
   // Bytes held in the partial that are not yet read back into `hasher`.
   // That is done on a task of its own (a large partial takes a while, and
   // the connection's other frames must not wait for it); until it is done
@@ -117,6 +149,7 @@ struct Hub::IncomingSling {
   int64_t received = 0;
   int64_t written = 0;
   Sha256 hasher;  // touched by the disk worker alone once data flows
+  SlingProgressPace pace;  // of the progress events of `written`
 
   ~IncomingSling() {
     if (fd >= 0) ::close(fd);

@@ -144,11 +144,22 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
   std::unique_ptr<char[]> buf;
   if (!binary) buf = std::make_unique<char[]>(kSlingChunkSize);
   std::string frame;  // one encoded frame at a time, its allocation reused
+  SlingProgressPace pace;
+  auto progress = [&] {
+    SlingEventData p = base;
+    p.Bytes = sent;
+    putEvent(outEvent(HubEventKind::SlingProgress, s->peer, s->filename, std::move(p)));
+  };
+  // The last progress before a failure tells exactly what went.
+  auto fail = [&](const std::string& reason) {
+    if (pace.Behind(sent)) progress();
+    emitSlingFailed(s->peer, *s, sent, reason, base.ResumedFrom);
+  };
   // A cut on the way: kept to go on later when the peer can resume.
   auto cut = [&](const std::string& reason) {
     bool kept = s->resumable && !s->cancel.load();
     if (kept) rememberCut(*s);
-    emitSlingFailed(s->peer, *s, sent, reason, base.ResumedFrom);
+    fail(reason);
     // After the failure's event, so the page hears of the cut before the
     // sling starts again.
     if (kept) retryOnNewer(s->peer, c);
@@ -156,7 +167,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
 
   for (;;) {
     if (s->cancel.load()) {
-      emitSlingFailed(s->peer, *s, sent, "cancelled", base.ResumedFrom);
+      fail("cancelled");
       return;
     }
     ssize_t n = 0;
@@ -165,7 +176,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
     if (binary) {
       auto at = proto::BeginSlingDataFrame(frame, s->id, sent);
       if (!at) {
-        emitSlingFailed(s->peer, *s, sent, "send chunk: " + at.error().text(), base.ResumedFrom);
+        fail("send chunk: " + at.error().text());
         return;
       }
       size_t room = proto::SlingDataCapacity(s->id.size());
@@ -180,7 +191,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      emitSlingFailed(s->peer, *s, sent, "read: " + SysError("read " + s->path, errno).text(), base.ResumedFrom);
+      fail("read: " + SysError("read " + s->path, errno).text());
       return;
     }
     if (n > 0) {
@@ -192,12 +203,11 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
       }
       hash.Update(data.data(), data.size());
       sent += n;
-      SlingEventData progress = base;
-      progress.Bytes = sent;
-      putEvent(outEvent(HubEventKind::SlingProgress, s->peer, s->filename, std::move(progress)));
+      if (pace.Due(sent, s->size)) progress();
       continue;
     }
-    // End of file.
+    // End of file (sooner or later than announced, if the file changed).
+    if (pace.Behind(sent)) progress();
     std::string digest = hash.FinishHex();
     if (Status w = c->WriteFrame(proto::SlingEnd{s->id, digest}); !w) {
       cut("send END: " + w.error().text());

@@ -256,6 +256,42 @@ class SlingTest : public PeerTest {
   std::map<const Peer*, std::deque<HubEvent>> backlog_;
 };
 
+// ---- pacing of progress ----
+
+TEST(SlingProgressPace, ReportsTheFirstThenOnePerIntervalAndAlwaysTheEnd) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const int64_t size = 1000;
+  struct Step {
+    int64_t bytes;
+    std::chrono::milliseconds at;
+    bool due;
+  } steps[] = {
+      {100, 0ms, true},    // the first
+      {200, 5ms, false},   // too soon after it
+      {300, 19ms, false},  // still too soon
+      {400, 20ms, true},   // an interval after the last that went
+      {500, 21ms, false},
+      {1000, 22ms, true},  // the end, however soon
+  };
+  SlingProgressPace pace;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.bytes);
+    EXPECT_EQ(pace.Due(st.bytes, size, t0 + st.at), st.due);
+  }
+  // What was held back goes before a failure, once; nothing older does.
+  SlingProgressPace cut;
+  EXPECT_TRUE(cut.Due(100, size, t0));
+  EXPECT_FALSE(cut.Due(300, size, t0 + 1ms));
+  EXPECT_TRUE(cut.Behind(300));
+  EXPECT_FALSE(cut.Behind(300));
+  EXPECT_FALSE(cut.Behind(200));
+  // Nothing reported yet: any count but zero is news.
+  SlingProgressPace none;
+  EXPECT_FALSE(none.Behind(0));
+  EXPECT_TRUE(none.Behind(1));
+}
+
 // ---- between two hubs ----
 
 TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
@@ -298,7 +334,19 @@ TEST_F(SlingTest, FilesArriveWholeWithTheirEvents) {
         std::string started = (dir == "out" ? " outbound " : " inbound ") + name;
         EXPECT_EQ(Outline(evs), (std::vector<std::string>{"sling-started " + other + started,
                                                            "sling-completed " + other + " " + name}));
-        EXPECT_EQ(Progress(evs), progress);
+        // Progress goes by whole pieces, paced: the first and the last are
+        // always reported, those between as time allows.
+        std::vector<int64_t> got = Progress(evs);
+        if (progress.empty()) {
+          EXPECT_TRUE(got.empty());
+        } else if (!got.empty()) {
+          EXPECT_EQ(got.front(), progress.front());
+          EXPECT_EQ(got.back(), progress.back());
+          EXPECT_EQ(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>()), got.end()) << "not increasing";
+          EXPECT_TRUE(std::includes(progress.begin(), progress.end(), got.begin(), got.end())) << "not at a piece's end";
+        } else {
+          ADD_FAILURE() << "no progress";
+        }
         for (const auto& e : evs) {
           const auto& d = D(e);
           EXPECT_EQ(d.Direction, dir);
@@ -553,7 +601,8 @@ TEST_F(SlingTest, SenderCancelsAndTheReceiverDropsThePartialFile) {
   ASSERT_TRUE(st);
   // Some data is in (chunks are as large as a frame allows between two
   // nodes of this build, so no exact count is waited for).
-  SlingEventsUntil(b, id, [](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes > 0; });
+  auto in = SlingEventsUntil(
+      b, id, [](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes > 0; });
   ASSERT_TRUE(fs::exists(Catch(b, "alice", "long.bin")));
   ASSERT_TRUE(a.hub->CancelSling("bob", id));
 
@@ -561,11 +610,17 @@ TEST_F(SlingTest, SenderCancelsAndTheReceiverDropsThePartialFile) {
   auto outline = Outline(out);
   ASSERT_GE(outline.size(), 2u);
   EXPECT_EQ(outline[1], "sling-failed bob cancelled");
-  auto in = SlingEvents(b, id);
-  ASSERT_FALSE(in.empty());
+  std::ranges::move(SlingEvents(b, id), std::back_inserter(in));
   EXPECT_EQ(in.back().Kind, HubEventKind::SlingFailed);
   EXPECT_EQ(D(in.back()).Reason, "cancelled by alice");
   EXPECT_FALSE(fs::exists(Catch(b, "alice", "long.bin")));
+  // Progress is paced, yet on each side the last report before the end is
+  // what had gone or been written when it ended.
+  for (const auto* evs : {&out, &in}) {
+    auto progress = Progress(*evs);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), D(evs->back()).Bytes) << D(evs->back()).Direction;
+  }
 
   // Over now, on both sides.
   EXPECT_EQ(a.hub->CancelSling("bob", id).error().text(), "no sling \"" + id + "\" in flight with \"bob\"");
@@ -1285,6 +1340,9 @@ TEST_F(SlingTest, TheSenderGoesOnWhenThePeerIsBackWhileTheSourceIsUnchanged) {
   first->Close();
   auto cut = SlingEvents(a, id);
   EXPECT_EQ(cut.back().Kind, HubEventKind::SlingFailed);
+  // The last progress before the cut is what went, though reports are paced.
+  ASSERT_FALSE(Progress(cut).empty());
+  EXPECT_EQ(Progress(cut).back(), D(cut.back()).Bytes);
 
   // Back: the same sling is announced again, and goes on from where
   // carol says it holds.
