@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "base/text.h"
@@ -239,6 +240,12 @@ struct TLSConn::Impl {
   }
   bool atRecordBoundary() const { return recHeaderGot == 0 && recBodyLeft == 0; }
 
+  // Bytes taken from the socket ahead of what the library has asked for,
+  // in[inPos, inEnd); under sslMu. Allocated with the first read.
+  std::unique_ptr<char[]> in;
+  size_t inPos = 0;
+  size_t inEnd = 0;
+
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> sent{0};  // bytes the socket has taken
 
@@ -397,11 +404,16 @@ struct TLSConn::Impl {
 
 namespace {
 
-// The buffer the library reads records into ahead of what is asked for. As
-// large as a frame: a file's frames then come in two or three reads each,
-// against eight with 64 KiB (each a system call, and the receive loop is
-// one of the busiest threads of a sling). Its pages are touched only as
-// data comes, so a quiet connection costs little of it.
+// How much the socket callback below takes from the socket at once, ahead
+// of what the library asks for: as much as a frame. A file's frames then
+// come in two or three reads each, against eight with 64 KiB (each a system
+// call, and the receive loop is one of the busiest threads of a sling).
+//
+// The read-ahead is ours, not the library's: with its own, the library
+// moves what it holds ahead to the front of its buffer before each record
+// (to align the record's payload), which with a frame's worth ahead copied
+// each byte several times over. Ours hands out header and body as asked,
+// each byte copied once.
 constexpr size_t kReadAheadBytes = 256 * 1024;
 
 TLSConn::Impl* implOf(BIO* b) { return static_cast<TLSConn::Impl*>(BIO_get_data(b)); }
@@ -426,11 +438,15 @@ int bioWrite(BIO* b, const char* data, int len) {
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   auto* c = implOf(b);
-  for (;;) {
-    ssize_t k = ::recv(c->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
+  if (len <= 0) return 0;
+  while (c->inPos == c->inEnd) {
+    if (!c->in) c->in = std::make_unique<char[]>(kReadAheadBytes);
+    ssize_t k = ::recv(c->fd, c->in.get(), kReadAheadBytes, MSG_DONTWAIT);
     if (k > 0) {
-      c->trackRecords(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(k));
-      return static_cast<int>(k);
+      c->trackRecords(reinterpret_cast<const unsigned char*>(c->in.get()), static_cast<size_t>(k));
+      c->inPos = 0;
+      c->inEnd = static_cast<size_t>(k);
+      break;
     }
     if (k == 0) {
       c->sawEOF = true;
@@ -444,6 +460,10 @@ int bioRead(BIO* b, char* data, int len) {
     }
     return -1;
   }
+  size_t n = std::min(static_cast<size_t>(len), c->inEnd - c->inPos);
+  std::memcpy(data, c->in.get() + c->inPos, n);
+  c->inPos += n;
+  return static_cast<int>(n);
 }
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
@@ -482,12 +502,11 @@ Result<std::unique_ptr<TLSConn::Impl>> handshake(const Context& ctx, std::unique
   BIO_set_data(b, c.get());
   BIO_set_init(b, 1);
   SSL_set_bio(c->ssl, b, b);
-  // Records are taken from the socket as many as fit at once, not header
-  // and body in two reads each: a file's data comes in 16 KiB records, and
-  // every read is a system call. Nothing here waits on the socket before
-  // asking the library for data, so data it holds ahead is never missed.
-  SSL_set_read_ahead(c->ssl, 1);
-  SSL_set_default_read_buffer_len(c->ssl, kReadAheadBytes);
+  // The library asks for each record's header and body; the socket
+  // callback takes them from what it read ahead (kReadAheadBytes). Nothing
+  // here waits on the socket before asking the library for data, so data
+  // held ahead is never missed: the library says it wants more only once
+  // the callback has nothing left and the socket nothing to give.
   if (server)
     SSL_set_accept_state(c->ssl);
   else
