@@ -1,12 +1,12 @@
 // Outgoing slings: announce a file with SLING_START, stream it in 64 KiB
-// SLING_CHUNK frames from a transfer task while hashing it, and end with
-// SLING_END carrying the SHA-256 digest. A SLING_REJECT from the receiver
-// stops the transfer to that receiver.
+// SLING_CHUNK frames from a transfer task while another thread hashes the
+// file, and end with SLING_END carrying the SHA-256 digest. A SLING_REJECT
+// from the receiver stops the transfer to that receiver.
 //
 // To a peer with "sling-binary" the data goes in binary frames as large as
 // a frame allows; to one with "sling-resume" the task first waits for the
-// receiver's SLING_ACCEPT and starts where it says (hashing what the
-// receiver already holds from the file, so the digest covers it all).
+// receiver's SLING_ACCEPT and starts where it says (the digest still covers
+// the whole file, what the receiver already holds included).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "peer/frame.h"
@@ -29,6 +33,47 @@ HubEvent outEvent(HubEventKind kind, const std::string& peer, std::string text, 
   data.Direction = "out";
   return HubEvent{kind, peer, std::move(text), std::move(data), Time()};
 }
+
+// The digest of a file being sent, taken from the file on a thread of its
+// own (with pread, so the transfer's own reading position is untouched)
+// while the transfer reads, encrypts and sends it. Hashing was half of the
+// sending thread's time, and that thread was the busiest of a sling; on a
+// thread of its own the digest runs ahead wherever a core is free.
+class SourceDigest {
+ public:
+  explicit SourceDigest(int fd) : thread_([this, fd](std::stop_token stop) { run(fd, stop); }) {}
+
+  // Waits for the end of the file: the digest of the whole file as it was
+  // read, and its length.
+  Result<std::pair<std::string, int64_t>> Finish() {
+    thread_.join();
+    if (err_) return Fail(*err_);
+    return std::pair{hash_.FinishHex(), bytes_};
+  }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+
+  void run(int fd, const std::stop_token& stop) {
+    auto buf = std::make_unique<char[]>(kChunk);
+    while (!stop.stop_requested()) {
+      ssize_t n = ::pread(fd, buf.get(), kChunk, bytes_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err_ = SysError("read", errno);
+        return;
+      }
+      if (n == 0) return;
+      hash_.Update(buf.get(), static_cast<size_t>(n));
+      bytes_ += n;
+    }
+  }
+
+  Sha256 hash_;
+  int64_t bytes_ = 0;
+  std::optional<Error> err_;
+  std::jthread thread_;  // last: it starts once the rest is there, and is stopped and joined first
+};
 
 }  // namespace
 
@@ -113,7 +158,6 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
   } cleanup{this, fd, s};
 
   SlingEventData base{.ID = s->id, .Filename = s->filename, .Size = s->size, .Path = s->path};
-  Sha256 hash;
   int64_t sent = 0;
 
   if (s->resumable) {
@@ -129,14 +173,18 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
       }
       return;
     }
-    // What the receiver holds is taken from the file as it is now: if the
-    // file changed in between, the digest tells the receiver so.
-    if (*from > 0 && (*from > s->size || !hashPrefix(fd, *from, hash) || ::lseek(fd, *from, SEEK_SET) != *from)) {
+    // What the receiver holds is taken from the file as it is now (the
+    // digest covers the whole file): if the file changed in between, the
+    // digest tells the receiver so.
+    struct stat now;
+    if (*from > 0 && (*from > s->size || ::fstat(fd, &now) != 0 || now.st_size < *from ||
+                      ::lseek(fd, *from, SEEK_SET) != *from)) {
       emitSlingFailed(s->peer, *s, 0, Strf("cannot go on from byte %lld", static_cast<long long>(*from)));
       return;
     }
     sent = base.ResumedFrom = *from;
   }
+  SourceDigest digest(fd);
 
   // Binary frames carry a whole frame's worth, read straight into the
   // frame; SLING_CHUNK carries 64 KiB as base64.
@@ -201,21 +249,31 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
         cut("send chunk: " + w.error().text());
         return;
       }
-      hash.Update(data.data(), data.size());
       sent += n;
       if (pace.Due(sent, s->size)) progress();
       continue;
     }
     // End of file (sooner or later than announced, if the file changed).
     if (pace.Behind(sent)) progress();
-    std::string digest = hash.FinishHex();
-    if (Status w = c->WriteFrame(proto::SlingEnd{s->id, digest}); !w) {
+    auto whole = digest.Finish();
+    if (!whole) {
+      fail("read: " + whole.error().text());
+      return;
+    }
+    if (Status w = c->WriteFrame(proto::SlingEnd{s->id, whole->first}); !w) {
       cut("send END: " + w.error().text());
+      return;
+    }
+    // A file whose length changed while it was sent: the digest is of other
+    // bytes than those that went, so the receiver finds a mismatch and drops
+    // what it has; this side says why.
+    if (whole->second != sent) {
+      fail("the file changed while it was sent");
       return;
     }
     SlingEventData done = base;
     done.Bytes = sent;
-    done.Sha256 = digest;
+    done.Sha256 = whole->first;
     putEvent(outEvent(HubEventKind::SlingCompleted, s->peer, s->filename, std::move(done)));
     return;
   }

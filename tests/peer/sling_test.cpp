@@ -1315,6 +1315,41 @@ TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
   EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
 }
 
+// A receiver that asks to go on from where the file cannot: past what was
+// announced (a hostile answer), or past what the file holds now (it was cut
+// short after the announcement). The sling fails at once, nothing is sent.
+TEST_F(SlingTest, AnAnswerPastTheFileEndsTheSling) {
+  auto& a = StartPeer("alice");
+  struct Case {
+    const char* name;
+    int64_t offset;
+    bool truncate;
+  } cases[] = {{"past-announced", 5000, false}, {"past-what-is-left", 800, true}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string path = MakeFile(std::string(cs.name) + ".bin", 1000, 4);
+    auto carol = RawWith("carol", a, kNewer);
+    ASSERT_TRUE(carol);
+    auto [id, st] = a.hub->SendSling("carol", path);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(ReadBody<proto::SlingStart>(*carol).Size, 1000);
+    if (cs.truncate) fs::resize_file(path, 500);
+    Send(*carol, proto::SlingAccept{id, cs.offset});
+    auto evs = SlingEvents(a, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().Kind, HubEventKind::SlingFailed);
+    EXPECT_EQ(D(evs.back()).Reason, "cannot go on from byte " + std::to_string(cs.offset));
+    // Nothing followed the announcement: the next frame carol reads is
+    // the one alice sends her after the failure.
+    ASSERT_TRUE(a.hub->SendMessageDelete("carol", proto::MessageDelete{"after", "", Time::Now().UTC()}));
+    std::string buf;
+    auto f = proto::ReadAnyFrame(*carol, buf);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->Binary);
+    EXPECT_EQ(f->Env.Type, "MESSAGE_DELETE");
+  }
+}
+
 TEST_F(SlingTest, TheSenderGoesOnWhenThePeerIsBackWhileTheSourceIsUnchanged) {
   auto& a = StartPeer("alice");
   // Larger than what the sockets between can hold, so the transfer is
