@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -39,13 +43,31 @@ HubEvent outEvent(HubEventKind kind, const std::string& peer, std::string text, 
 // while the transfer reads, encrypts and sends it. Hashing was half of the
 // sending thread's time, and that thread was the busiest of a sling; on a
 // thread of its own the digest runs ahead wherever a core is free.
+//
+// It runs at most kAhead past what the transfer has read, so that the file
+// is read from the disk once: over a slow link, pages read far ahead would
+// leave the page cache before the transfer came to them.
 class SourceDigest {
  public:
-  explicit SourceDigest(int fd) : thread_([this, fd](std::stop_token stop) { run(fd, stop); }) {}
+  static constexpr int64_t kAhead = int64_t{32} << 20;
+
+  // `from`: where the transfer starts reading (the digest starts at 0).
+  SourceDigest(int fd, int64_t from)
+      : sent_(from), thread_([this, fd](std::stop_token stop) { run(fd, stop); }) {}
+
+  // The transfer has read the file up to `n`.
+  void Sent(int64_t n) {
+    sent_.store(n);
+    if (waiting_.load()) {
+      std::lock_guard lk(mu_);
+      moved_.notify_one();
+    }
+  }
 
   // Waits for the end of the file: the digest of the whole file as it was
   // read, and its length.
   Result<std::pair<std::string, int64_t>> Finish() {
+    Sent(std::numeric_limits<int64_t>::max() - kAhead);
     thread_.join();
     if (err_) return Fail(*err_);
     return std::pair{hash_.FinishHex(), bytes_};
@@ -54,9 +76,19 @@ class SourceDigest {
  private:
   static constexpr size_t kChunk = 256 * 1024;
 
-  void run(int fd, const std::stop_token& stop) {
+  void run(int fd, std::stop_token stop) {
     auto buf = std::make_unique<char[]>(kChunk);
     while (!stop.stop_requested()) {
+      if (bytes_ >= sent_.load() + kAhead) {
+        // Far enough ahead. `waiting_` is set before the position is
+        // looked at again under the lock, and Sent stores the position
+        // before it looks at `waiting_`: one of the two sees the other.
+        std::unique_lock lk(mu_);
+        waiting_.store(true);
+        moved_.wait(lk, stop, [&] { return bytes_ < sent_.load() + kAhead; });
+        waiting_.store(false);
+        continue;
+      }
       ssize_t n = ::pread(fd, buf.get(), kChunk, bytes_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -70,8 +102,12 @@ class SourceDigest {
   }
 
   Sha256 hash_;
-  int64_t bytes_ = 0;
+  int64_t bytes_ = 0;  // hashed so far
   std::optional<Error> err_;
+  std::atomic<int64_t> sent_;
+  std::atomic<bool> waiting_{false};
+  std::mutex mu_;
+  std::condition_variable_any moved_;
   std::jthread thread_;  // last: it starts once the rest is there, and is stopped and joined first
 };
 
@@ -184,7 +220,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
     }
     sent = base.ResumedFrom = *from;
   }
-  SourceDigest digest(fd);
+  SourceDigest digest(fd, sent);
 
   // Binary frames carry a whole frame's worth, read straight into the
   // frame; SLING_CHUNK carries 64 KiB as base64.
@@ -250,6 +286,7 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
         return;
       }
       sent += n;
+      digest.Sent(sent);
       if (pace.Due(sent, s->size)) progress();
       continue;
     }

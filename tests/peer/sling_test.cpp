@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -1313,6 +1316,57 @@ TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
   EXPECT_EQ(ReadBody<proto::SlingEnd>(*c).Sha256, sha256Hex(content));
   auto evs = SlingEvents(a, id);
   EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
+}
+
+// How many bytes of the file at `path` are in the page cache.
+int64_t CachedBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  ::fstat(fd, &st);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  size_t pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
+  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  std::vector<unsigned char> in(pages);
+  int rc = ::mincore(map, static_cast<size_t>(st.st_size), in.data());
+  ::munmap(map, static_cast<size_t>(st.st_size));
+  if (rc != 0) return -1;
+  return static_cast<int64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+// The digest is taken from the file beside the transfer, but not far ahead
+// of it: a transfer to a receiver that stops reading leaves most of a large
+// file unread, so over a slow link no page is read from the disk twice.
+TEST_F(SlingTest, TheDigestReadsNotFarAheadOfTheTransfer) {
+  auto& a = StartPeer("alice");
+  const int64_t size = int64_t{256} << 20;
+  std::string path = MakeFile("large.bin", static_cast<size_t>(size), 6);
+  {
+    // Out of the page cache, so that what is read shows.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  if (CachedBytes(path) > size / 8) GTEST_SKIP() << "the page cache keeps the file";
+
+  auto carol = RawWith("carol", a, kNewer);
+  ASSERT_TRUE(carol);
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+  (void)ReadBody<proto::SlingStart>(*carol);
+  Send(*carol, proto::SlingAccept{id, 0});
+  // carol reads no more: the transfer stops once the sockets are full.
+  // The digest, given time, would have read the whole file by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(CachedBytes(path), int64_t{96} << 20);
+  carol->Close();
+  auto evs = SlingEvents(a, id);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingFailed);
 }
 
 // A receiver that asks to go on from where the file cannot: past what was
