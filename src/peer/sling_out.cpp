@@ -58,7 +58,7 @@ class SourceDigest {
   // The transfer has read the file up to `n`.
   void Sent(int64_t n) {
     sent_.store(n);
-    if (waiting_.load()) {
+    if (waiting_.load() && n >= wakeAt_.load()) {
       std::lock_guard lk(mu_);
       moved_.notify_one();
     }
@@ -80,12 +80,15 @@ class SourceDigest {
     auto buf = std::make_unique<char[]>(kChunk);
     while (!stop.stop_requested()) {
       if (bytes_ >= sent_.load() + kAhead) {
-        // Far enough ahead. `waiting_` is set before the position is
-        // looked at again under the lock, and Sent stores the position
-        // before it looks at `waiting_`: one of the two sees the other.
+        // Far enough ahead: on again once the transfer is within half of
+        // that, so the two meet once per 16 MiB, not once per frame.
+        // `waiting_` is set before the position is looked at again under
+        // the lock, and Sent stores the position before it looks at
+        // `waiting_`: one of the two sees the other.
         std::unique_lock lk(mu_);
+        wakeAt_.store(bytes_ - kAhead / 2);
         waiting_.store(true);
-        moved_.wait(lk, stop, [&] { return bytes_ < sent_.load() + kAhead; });
+        moved_.wait(lk, stop, [&] { return sent_.load() >= wakeAt_.load(); });
         waiting_.store(false);
         continue;
       }
@@ -106,6 +109,7 @@ class SourceDigest {
   std::optional<Error> err_;
   std::atomic<int64_t> sent_;
   std::atomic<bool> waiting_{false};
+  std::atomic<int64_t> wakeAt_{0};  // while waiting: the position that ends the wait
   std::mutex mu_;
   std::condition_variable_any moved_;
   std::jthread thread_;  // last: it starts once the rest is there, and is stopped and joined first
