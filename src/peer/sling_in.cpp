@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -67,6 +68,21 @@ Status pwriteAll(int fd, std::string_view data, int64_t at, const std::string& p
 HubEvent inEvent(HubEventKind kind, const std::string& peer, std::string text, SlingEventData data) {
   data.Direction = "in";
   return HubEvent{kind, peer, std::move(text), std::move(data), Time()};
+}
+
+// Puts a complete partial in the place the empty file at `path` held for
+// it. The two are swapped, and the empty one then removed: renamed over a
+// file, a file whose pages are not yet on the disk is first written out by
+// ext4 (it guards replace-by-rename so), which took 0.2 s for 1 GiB at the
+// end of every such sling, against 0.1 ms for the swap. A file system that
+// cannot swap, or a place no longer held, gets a plain rename.
+Status placePartial(const std::string& partPath, const std::string& path) {
+  if (::renameat2(AT_FDCWD, partPath.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(partPath.c_str());  // the empty file, swapped out
+    return {};
+  }
+  if (::rename(partPath.c_str(), path.c_str()) != 0) return Fail(SysError("rename " + partPath, errno));
+  return {};
 }
 
 // The progress of an incoming sling (a Hub::IncomingSling) as it stands;
@@ -346,8 +362,9 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
     std::string digest = s->unchecked > 0 ? std::string() : s->hasher.FinishHex();
     // A complete partial takes the place held for it.
     std::string placed;
-    if (digest == sha256 && s->resumable && ::rename(s->partPath.c_str(), s->path.c_str()) != 0)
-      placed = SysError("rename " + s->partPath, errno).text();
+    if (digest == sha256 && s->resumable) {
+      if (Status st = placePartial(s->partPath, s->path); !st) placed = st.error().text();
+    }
     if (digest == sha256 && placed.empty()) {  // exact text: upper-case hex does not match
       if (s->resumable) ::unlink(s->metaPath.c_str());
       data.Mime = s->info.Mime;
