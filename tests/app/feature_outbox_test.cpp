@@ -338,8 +338,10 @@ TEST_F(OutboxTest, ItemsWithoutAUUIDGoAgainUntilTheMarkIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(GreetWithAMessage(alice, rita, hers));
 
   ASSERT_TRUE(alice.messaging.ToggleReaction(hers, "👍"));
-  auto marked = [&](const std::vector<proto::Envelope>& frames) -> int64_t {
-    // The reaction, then the mark after it.
+  auto marked = [&](std::vector<proto::Envelope> frames) -> int64_t {
+    // The reaction, then the mark after it. The receipt for rita's message
+    // is answered on a task of its own and may fall anywhere among them.
+    std::erase_if(frames, [](const proto::Envelope& e) { return e.Type == proto::kMessageReceipt; });
     EXPECT_GE(frames.size(), 2u);
     if (frames.size() < 2) return 0;
     EXPECT_EQ(frames[frames.size() - 2].Type, proto::kMessageReaction);
