@@ -418,8 +418,11 @@ Status Hub::CancelSling(const std::string& peer, const std::string& id) {
   }
   // The sender stops on it; a receiver ends its side and drops the partial
   // file (one that does not know this finds no outgoing sling and ignores
-  // it: its file ends when the connection does).
-  sendReject(peer, id, "cancelled");
+  // it: its file ends when the connection does). Sent from a task: a
+  // transfer stuck writing to a peer that stopped reading holds the
+  // connection's turn to write until the write deadline, and the user's
+  // cancel must not wait for that.
+  startTask([this, peer, id] { sendReject(peer, id, "cancelled"); });
   return {};
 }
 

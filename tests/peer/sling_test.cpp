@@ -1318,6 +1318,36 @@ TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
   EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted);
 }
 
+// A transfer to a peer that stopped reading waits to write, holding the
+// connection's turn to write until the write deadline ends it. Cancelling
+// it then does not wait for that: the call returns with the connection
+// still up.
+TEST_F(SlingTest, CancellingTowardsAPeerThatStoppedReadingDoesNotWait) {
+  auto& a = StartPeer("alice");
+  std::string path = MakeFile("stuck.bin", 64u << 20, 7);
+  auto carol = RawWith("carol", a, kNewer);
+  ASSERT_TRUE(carol);
+  auto [id, st] = a.hub->SendSling("carol", path);
+  ASSERT_TRUE(st);
+  (void)ReadBody<proto::SlingStart>(*carol);
+  Send(*carol, proto::SlingAccept{id, 0});
+  // carol reads no more: once the sockets are full, the transfer waits to
+  // write. Progress stops there.
+  auto evs = SlingEventsUntil(
+      a, id, [](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes > 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::shared_ptr<PeerConn> conn = a.hub->Get("carol");
+  ASSERT_TRUE(conn);
+
+  ASSERT_TRUE(a.hub->CancelSling("carol", id));
+  EXPECT_FALSE(conn->Closed()) << "the cancel waited for the write deadline";
+  EXPECT_EQ(a.hub->Get("carol"), conn);
+  std::ranges::move(SlingEventsUntil(a, id, [](const HubEvent& e) { return isEnd(e); }), std::back_inserter(evs));
+  EXPECT_EQ(evs.back().Kind, HubEventKind::SlingFailed);
+  EXPECT_EQ(D(evs.back()).Reason, "cancelled");
+  carol->Close();
+}
+
 // How many bytes of the file at `path` are in the page cache.
 int64_t CachedBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
