@@ -30,6 +30,9 @@ namespace tandemoor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a peer of this build lists in its greeting for slings.
+const std::vector<std::string> kNewer = {"sling-binary", "sling-resume"};
 using testing::After;
 using testing::PeerTest;
 using testing::PopOne;
@@ -232,6 +235,23 @@ class SlingTest : public PeerTest {
     EXPECT_FALSE(hello.Features.empty());
     AwaitKind(p, HubEventKind::Connect);
     return c;
+  }
+  // p slings `path` to a raw peer `name` with the newer features, who
+  // takes the announcement and answers it from the start, then reads no
+  // more: once the sockets are full, the transfer waits to write. The raw
+  // peer, and the sling's id.
+  std::pair<std::unique_ptr<TLSConn>, std::string> SlingToAPeerThatStopsReading(Peer& p, const std::string& name,
+                                                                                 const std::string& path) {
+    auto raw = RawWith(name, p, kNewer);
+    if (!raw) {
+      ADD_FAILURE() << "no connection for " << name;
+      return {};
+    }
+    auto [id, st] = p.hub->SendSling(name, path);
+    EXPECT_TRUE(st) << st.error().text();
+    (void)ReadBody<proto::SlingStart>(*raw);
+    Send(*raw, proto::SlingAccept{id, 0});
+    return {std::move(raw), id};
   }
   static void SendData(TLSConn& c, const std::string& id, int64_t offset, std::string_view data) {
     std::string frame;
@@ -1039,8 +1059,6 @@ TEST_F(SlingTest, WriteFailureFailsTheSlingAndRemovesThePartialFile) {
 
 // ---- resumption and binary frames ----
 
-const std::vector<std::string> kNewer = {"sling-binary", "sling-resume"};
-
 TEST_F(SlingTest, ACutSlingIsKeptAsideAndGoesOnFromWhatIsHeld) {
   auto& b = StartPeer("bob");
   std::string content(300000, '\0');
@@ -1324,15 +1342,8 @@ TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
 // still up.
 TEST_F(SlingTest, CancellingTowardsAPeerThatStoppedReadingDoesNotWait) {
   auto& a = StartPeer("alice");
-  std::string path = MakeFile("stuck.bin", 64u << 20, 7);
-  auto carol = RawWith("carol", a, kNewer);
+  auto [carol, id] = SlingToAPeerThatStopsReading(a, "carol", MakeFile("stuck.bin", 64u << 20, 7));
   ASSERT_TRUE(carol);
-  auto [id, st] = a.hub->SendSling("carol", path);
-  ASSERT_TRUE(st);
-  (void)ReadBody<proto::SlingStart>(*carol);
-  Send(*carol, proto::SlingAccept{id, 0});
-  // carol reads no more: once the sockets are full, the transfer waits to
-  // write. Progress stops there.
   auto evs = SlingEventsUntil(
       a, id, [](const HubEvent& e) { return e.Kind == HubEventKind::SlingProgress && D(e).Bytes > 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1383,13 +1394,8 @@ TEST_F(SlingTest, TheDigestReadsNotFarAheadOfTheTransfer) {
   }
   if (CachedBytes(path) > size / 8) GTEST_SKIP() << "the page cache keeps the file";
 
-  auto carol = RawWith("carol", a, kNewer);
+  auto [carol, id] = SlingToAPeerThatStopsReading(a, "carol", path);
   ASSERT_TRUE(carol);
-  auto [id, st] = a.hub->SendSling("carol", path);
-  ASSERT_TRUE(st);
-  (void)ReadBody<proto::SlingStart>(*carol);
-  Send(*carol, proto::SlingAccept{id, 0});
-  // carol reads no more: the transfer stops once the sockets are full.
   // The digest, given time, would have read the whole file by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(CachedBytes(path), int64_t{96} << 20);
