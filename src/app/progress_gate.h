@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pace.h"
+
 namespace tandemoor {
 
 class ProgressGate {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Pace::Clock;
 
   explicit ProgressGate(std::chrono::milliseconds interval) : interval_(interval) {}
 
@@ -27,10 +29,8 @@ class ProgressGate {
   std::optional<nlohmann::json> Offer(const std::string& key, nlohmann::json update, bool final,
                                       Clock::time_point now = Clock::now()) {
     std::lock_guard lk(mu_);
-    auto [it, fresh] = gates_.try_emplace(key);
-    Gate& g = it->second;
-    if (fresh || final || now - g.lastSent >= interval_) {
-      g.lastSent = now;
+    Gate& g = gates_.try_emplace(key, interval_).first->second;
+    if (g.pace.Due(final, now)) {
       g.held.reset();
       return update;
     }
@@ -56,7 +56,8 @@ class ProgressGate {
 
  private:
   struct Gate {
-    Clock::time_point lastSent{};
+    explicit Gate(std::chrono::milliseconds interval) : pace(interval) {}
+    Pace pace;
     std::optional<nlohmann::json> held;
   };
 

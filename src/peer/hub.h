@@ -249,6 +249,8 @@ class Hub {
   // place and hashes it; and checks a sling whose end came, keeping or
   // removing its file.
   void writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, std::string_view data);
+  // The progress event of an incoming sling as it stands; under its lock.
+  static HubEvent progressEventLocked(const IncomingSling& s);
   void finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& sha256);
   // Takes the partial kept aside for this sling, or starts one; false when
   // no partial can be kept (the sling then goes on without).

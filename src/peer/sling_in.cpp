@@ -85,16 +85,13 @@ Status placePartial(const std::string& partPath, const std::string& path) {
   return {};
 }
 
-// The progress of an incoming sling (a Hub::IncomingSling) as it stands;
-// under its lock.
-template <class Incoming>
-HubEvent progressEvent(const Incoming& s) {
-  return inEvent(HubEventKind::SlingProgress, s.peer, s.info.Filename,
-                 SlingEventData{.ID = s.id, .Filename = s.info.Filename, .Size = s.info.Size, .Mime = s.info.Mime,
-                                .Path = s.path, .Bytes = s.written, .ResumedFrom = s.resumedFrom});
-}
-
 }  // namespace
+
+HubEvent Hub::progressEventLocked(const IncomingSling& s) {
+  SlingEventData data = s.EventData();
+  data.Mime = s.info.Mime;
+  return inEvent(HubEventKind::SlingProgress, s.peer, s.info.Filename, std::move(data));
+}
 
 void Hub::sendReject(const std::string& peer, const std::string& id, const std::string& reason) {
   std::shared_ptr<PeerConn> c = Get(peer);
@@ -301,7 +298,7 @@ void Hub::writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, st
   }
   s->written += static_cast<int64_t>(bytes.size());
   if (!s->pace.Due(s->written, s->info.Size)) return;
-  HubEvent ev = progressEvent(*s);
+  HubEvent ev = progressEventLocked(*s);
   lock.unlock();
   putEvent(std::move(ev));
 }
@@ -325,10 +322,10 @@ void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::strin
       auto it = inSlings_.find({s->peer, s->id});
       if (it != inSlings_.end() && it->second == s) inSlings_.erase(it);
     }
-    if (s->pace.Behind(s->written)) progress = progressEvent(*s);
-    ev = inEvent(HubEventKind::SlingFailed, s->peer, text,
-                 SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                                .Bytes = s->written, .Reason = reason, .ResumedFrom = s->resumedFrom});
+    if (s->pace.Behind(s->written)) progress = progressEventLocked(*s);
+    SlingEventData data = s->EventData();
+    data.Reason = reason;
+    ev = inEvent(HubEventKind::SlingFailed, s->peer, text, std::move(data));
   }
   // The sender stops sending into a sling that is over.
   if (!reject.empty()) sendReject(s->peer, s->id, reject);
@@ -356,8 +353,7 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
     if (s->fd < 0) return;
     ::close(s->fd);
     s->fd = -1;
-    SlingEventData data{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                        .Bytes = s->written, .ResumedFrom = s->resumedFrom};
+    SlingEventData data = s->EventData();
     // Before what is held has been read back, no end can match.
     std::string digest = s->unchecked > 0 ? std::string() : s->hasher.FinishHex();
     // A complete partial takes the place held for it.
@@ -411,10 +407,10 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       // The held place goes; a partial stays aside for the sender to go
       // on with when it is back.
       ::unlink(s->path.c_str());
-      if (s->pace.Behind(s->written)) progress = progressEvent(*s);
-      ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost,
-                   SlingEventData{.ID = s->id, .Filename = s->info.Filename, .Size = s->info.Size, .Path = s->path,
-                                  .Bytes = s->written, .Reason = kConnectionLost, .ResumedFrom = s->resumedFrom});
+      if (s->pace.Behind(s->written)) progress = progressEventLocked(*s);
+      SlingEventData data = s->EventData();
+      data.Reason = kConnectionLost;
+      ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost, std::move(data));
     }
     if (progress) putEvent(std::move(*progress));
     putEvent(std::move(ev));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/pace.h"
 #include "base/sha256.h"
 #include "peer/hub.h"
 #include "peer/proto.h"
@@ -49,19 +50,16 @@ inline constexpr const char* kSlingIDInUse = "sling id in use";
 // and the page shows only twenty a second of them.
 inline constexpr std::chrono::milliseconds kSlingProgressEvery{20};
 
-// Which of a transfer's progress reports go out: the first, one at least
-// kSlingProgressEvery after the last that went, and the one that reaches
-// the announced size. One held back is sent before the transfer's failure
-// (Behind), so the last report before the end is the true count.
+// Which of a transfer's progress reports go out: those the Pace lets
+// through, the one that reaches the announced size among them. One held
+// back is sent before the transfer's failure (Behind), so the last report
+// before the end is the true count.
 struct SlingProgressPace {
-  std::chrono::steady_clock::time_point last{};
-  bool any = false;      // a report has gone out
+  Pace pace{kSlingProgressEvery};
   int64_t reported = 0;  // bytes of the last report that went out
 
-  bool Due(int64_t bytes, int64_t size, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    if (any && bytes < size && now - last < kSlingProgressEvery) return false;
-    any = true;
-    last = now;
+  bool Due(int64_t bytes, int64_t size, Pace::Clock::time_point now = Pace::Clock::now()) {
+    if (!pace.Due(bytes >= size, now)) return false;
     reported = bytes;
     return true;
   }
@@ -69,7 +67,6 @@ struct SlingProgressPace {
   // (or than none).
   bool Behind(int64_t bytes) {
     if (bytes <= reported) return false;
-    any = true;
     reported = bytes;
     return true;
   }
@@ -150,6 +147,13 @@ struct Hub::IncomingSling {
   int64_t written = 0;
   Sha256 hasher;  // touched by the disk worker alone once data flows
   SlingProgressPace pace;  // of the progress events of `written`
+
+  // What the sling's events carry as it stands (under mu); a progress
+  // event, and a completion, add the media type.
+  SlingEventData EventData() const {
+    return SlingEventData{.ID = id, .Filename = info.Filename, .Size = info.Size, .Path = path, .Bytes = written,
+                          .ResumedFrom = resumedFrom};
+  }
 
   ~IncomingSling() {
     if (fd >= 0) ::close(fd);

@@ -58,7 +58,7 @@ class SourceDigest {
   // The transfer has read the file up to `n`.
   void Sent(int64_t n) {
     sent_.store(n);
-    if (waiting_.load() && n >= wakeAt_.load()) {
+    if (n >= wakeAt_.load()) {
       std::lock_guard lk(mu_);
       moved_.notify_one();
     }
@@ -82,14 +82,13 @@ class SourceDigest {
       if (bytes_ >= sent_.load() + kAhead) {
         // Far enough ahead: on again once the transfer is within half of
         // that, so the two meet once per 16 MiB, not once per frame.
-        // `waiting_` is set before the position is looked at again under
+        // `wakeAt_` is set before the position is looked at again under
         // the lock, and Sent stores the position before it looks at
-        // `waiting_`: one of the two sees the other.
+        // `wakeAt_`: one of the two sees the other.
         std::unique_lock lk(mu_);
         wakeAt_.store(bytes_ - kAhead / 2);
-        waiting_.store(true);
         moved_.wait(lk, stop, [&] { return sent_.load() >= wakeAt_.load(); });
-        waiting_.store(false);
+        wakeAt_.store(kNotWaiting);
         continue;
       }
       ssize_t n = ::pread(fd, buf.get(), kChunk, bytes_);
@@ -108,8 +107,8 @@ class SourceDigest {
   int64_t bytes_ = 0;  // hashed so far
   std::optional<Error> err_;
   std::atomic<int64_t> sent_;
-  std::atomic<bool> waiting_{false};
-  std::atomic<int64_t> wakeAt_{0};  // while waiting: the position that ends the wait
+  static constexpr int64_t kNotWaiting = std::numeric_limits<int64_t>::max();
+  std::atomic<int64_t> wakeAt_{kNotWaiting};  // the position that ends the digest's wait
   std::mutex mu_;
   std::condition_variable_any moved_;
   std::jthread thread_;  // last: it starts once the rest is there, and is stopped and joined first
