@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run clean bench fuzz test-asan test-tsan test-extra soak package test-package
+.PHONY: deps configure build test test-stress run clean bench fuzz test-asan test-tsan test-extra soak package test-package
 
 deps:
 	@scripts/install-deps.sh
@@ -16,6 +16,12 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite three times in a row beside a load of two busy processes
+# per core (STRESS_RUNS, STRESS_LOAD to change); names every test that failed
+# in any run, with its output.
+test-stress: build
+	@scripts/test-stress.sh $(BUILD)
 
 run: build
 	@scripts/run.sh $(BUILD)

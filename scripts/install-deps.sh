@@ -31,6 +31,8 @@ packages=(
   openssh-server openssh-client python3
   # the soak and the benchmarks: process and socket inspection
   procps iproute2
+  # make test-stress: the load the suite runs beside
+  stress-ng
   # make package (CPack's DEB generator reads the programs' library needs
   # with dpkg-shlibdeps and file) and make test-package (a clean Debian root)
   dpkg-dev file debootstrap
