@@ -466,7 +466,15 @@ TEST_F(SlingsTest, CancelFromEitherSide) {
   AppNode& a = StartApp("alice");
   AppNode& b = StartApp("bob");
   ConnectApps(a, b);
-  std::string big(24u << 20, 'z');
+  // The cancel must find the sling in flight: a file that a sling over
+  // loopback takes seconds to carry even on an idle machine (sparse, so
+  // making it costs nothing, and the cancel comes long before most of it
+  // is written on the other side).
+  auto bigFile = [&](const std::string& name) {
+    std::string path = WriteFile(name, "");
+    fs::resize_file(path, std::uintmax_t{4} << 30);
+    return path;
+  };
   CatchBridge pageA(*a.app, true), pageB(*b.app, true);
 
   struct Case {
@@ -476,7 +484,7 @@ TEST_F(SlingsTest, CancelFromEitherSide) {
   } cases[] = {{"receiver", pageB, "alice"}, {"sender", pageA, "bob"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = a.app->slings().SendSling("bob", WriteFile(std::string(c.name) + ".bin", big));
+    auto id = a.app->slings().SendSling("bob", bigFile(std::string(c.name) + ".bin"));
     ASSERT_TRUE(id);
     auto started = WaitSling(b, *id, "started");
     ASSERT_TRUE(started);
