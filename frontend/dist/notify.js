@@ -29,9 +29,21 @@ async function askPermission() {
   }
 }
 
+// Each notification waits for a look at the settings, and those answers can
+// come back in any order: they are shown one after another, in the order the
+// messages arrived, not in the order the answers came.
+let queue = Promise.resolve();
+
 // notify shows one notification, when they are on and allowed; a click on
-// it brings the page forward and runs onClick.
-export async function notify({ title, body }, onClick = null) {
+// it brings the page forward and runs onClick. The promise settles once this
+// one has been shown (or left out).
+export function notify(note, onClick = null) {
+  const shown = queue.then(() => show(note, onClick));
+  queue = shown.catch(() => {});
+  return shown;
+}
+
+async function show({ title, body }, onClick) {
   if (!supported() || !(await notificationsOn())) return;
   await askPermission();
   if (Notification.permission !== 'granted') return;
