@@ -81,8 +81,8 @@ describe('keyboard and screen readers', { skip: missing || false }, () => {
     const toast = pa.locator('#toast[role="status"]');
     await pa.fill('#connectInput', 'nobody-here');
     await pa.press('#connectInput', 'Enter');
-    await toast.waitFor();
-    assert.match(await toast.textContent(), /^connect: /);
+    // The toast of the last test's connect may still be up: wait for this one's.
+    await eventually(async () => assert.match(await toast.textContent(), /^connect: /));
     assert.equal(await pa.locator('#toast').getAttribute('aria-live'), 'polite');
     await pa.fill('#connectInput', '');
   });
