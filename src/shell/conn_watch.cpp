@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // headers; a client with more header text than this goes to a worker, where
 // the library's own limits and the watch's deadline apply.
 constexpr size_t kPeekBytes = 16384;
+// Reads of the kernel's socket table before a new connection is given up
+// as not found (see FindAccepted).
+constexpr int kTableReads = 3;
 
 std::string PeerKey(const std::string& addr, int port) { return addr + ":" + std::to_string(port); }
 
@@ -62,35 +66,52 @@ struct ConnWatch::Shared {
   std::unordered_set<ino_t> inodes;  // of every socket the watch knows
   uint64_t nextId = 1;
 
+  // The inodes of the server's accepted sockets that the watch does not
+  // know yet, each once, from one read of the kernel's table. Under mu.
+  bool ReadFresh(std::vector<ino_t>& fresh) {
+    fresh.clear();
+    FILE* f = std::fopen("/proc/self/net/tcp", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    char local[64];
+    unsigned st = 0;
+    unsigned long inode = 0;
+    // The address as the kernel prints it: the 32-bit value in the host's
+    // order, then the port.
+    char want[32];
+    std::snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(addr), static_cast<unsigned>(opts.port));
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &st, &inode) != 3) continue;
+      if (st == 0x0A || inode == 0 || std::strcmp(local, want) != 0) continue;  // 0x0A: listening
+      auto i = static_cast<ino_t>(inode);
+      if (!inodes.contains(i) && std::find(fresh.begin(), fresh.end(), i) == fresh.end()) fresh.push_back(i);
+    }
+    std::fclose(f);
+    return true;
+  }
+
   // The one socket accepted since the last call: a socket of the server's
   // own address and port, not the listening one, not known yet. The
   // library hands its task queue a function, not the socket, and accepts on
   // its own thread right before; so the watch finds the socket itself.
-  // It does so without touching any descriptor: the kernel's table of this
-  // process's TCP sockets gives the inodes on our address and port, and the
+  // It does so without touching any descriptor: the kernel's table of the
+  // TCP sockets gives the inodes on our address and port, and the
   // names of /proc/self/fd give the descriptor of an inode. (A call on every
   // descriptor would act on those other threads are opening and closing.)
+  //
+  // The kernel writes that table while other threads and processes open and
+  // close sockets, and a read of it then repeats or skips a line now and
+  // then: a socket listed twice is still one socket, and one that was
+  // skipped is looked for again in a fresh read.
   int FindAccepted(ino_t* ino) {
     std::vector<ino_t> fresh;
     {
-      FILE* f = std::fopen("/proc/self/net/tcp", "re");
-      if (f == nullptr) return -1;
-      char line[512];
-      char local[64];
-      unsigned st = 0;
-      unsigned long inode = 0;
-      // The address as the kernel prints it: the 32-bit value in the host's
-      // order, then the port.
-      char want[32];
-      std::snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(addr), static_cast<unsigned>(opts.port));
       std::lock_guard lk(mu);
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line, " %*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &st, &inode) != 3) continue;
-        if (st == 0x0A || inode == 0 || std::strcmp(local, want) != 0) continue;  // 0x0A: listening
-        if (!inodes.contains(static_cast<ino_t>(inode))) fresh.push_back(static_cast<ino_t>(inode));
+      for (int attempt = 0; attempt < kTableReads; ++attempt) {
+        if (!ReadFresh(fresh)) return -1;
+        if (!fresh.empty()) break;
       }
-      std::fclose(f);
       // Never expected; if it happens, those sockets are left to the
       // library alone rather than mistaken for one another.
       if (fresh.size() != 1) {

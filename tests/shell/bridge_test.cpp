@@ -881,6 +881,77 @@ TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
   }
 }
 
+// The watch finds each accepted socket in the kernel's table of TCP
+// sockets, which other processes change all the time; a read of it taken
+// while they do repeats or skips lines. With sockets opened and closed
+// beside it as fast as the machine goes, every one of many connections that
+// never finish their request line is still hung up on.
+TEST(BridgeSlowClients, SocketsChurningBesideDoNotHideAConnectionFromTheWatch) {
+  BridgeOptions o;
+  o.headerTime = std::chrono::milliseconds(500);
+  BridgeServer srv(std::move(o));
+  ASSERT_TRUE(srv.Start());
+
+  // The churn: connections to a listener of its own on 127.0.0.1, made and
+  // closed on a few threads until the test ends (reset, not closed in
+  // order, so that the table does not fill with closed connections).
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(lfd, SOMAXCONN), 0);
+  socklen_t lalen = sizeof la;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &lalen);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> churn;
+  churn.emplace_back([&] {
+    while (!done) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&] {
+      while (!done) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la);
+        ::close(c);
+      }
+    });
+  }
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.Address(), srv.Port()));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    clients.back()->Send("GET /");
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t open = clients.size();
+  while (open > 0 && std::chrono::steady_clock::now() < limit) {
+    open = 0;
+    for (auto& c : clients) {
+      if (!c->Closed()) {
+        ++open;
+        c->Send("a");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  {  // wakes the accepting thread
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la);
+    ::close(c);
+  }
+  churn.clear();
+  ::close(lfd);
+  EXPECT_EQ(open, 0u) << "connections the watch never hung up on";
+}
+
 // The header time is no limit on a request being answered: an event stream
 // stays open for many times that, and still gets its events.
 TEST(BridgeSlowClients, EventStreamOutlivesTheHeaderTime) {
