@@ -3,7 +3,7 @@
 // They touch the document only when called, so importing them outside a
 // browser is harmless.
 
-import { errText } from './format.js';
+import { errText, nameParts } from './format.js';
 
 const TOAST_DEFAULT_MS = 2500;
 
@@ -13,6 +13,28 @@ export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// nameEl draws a name someone else chose (a peer, a booth, a member, a
+// file): in a <bdi>, so that it cannot reorder the text around it, with its
+// hidden and look-alike characters written out and marked.
+const ODD_CHAR_TITLES = {
+  hidden: 'an invisible or direction-changing character in this name',
+  lookalike: 'a letter of another script that looks like a Latin one',
+};
+
+export function nameEl(name, className = '') {
+  const node = el('bdi', className);
+  for (const part of nameParts(name)) {
+    if (!part.odd) {
+      node.append(part.text);
+      continue;
+    }
+    const odd = el('span', `odd-char ${part.odd}`, part.text);
+    odd.title = ODD_CHAR_TITLES[part.odd];
+    node.append(odd);
+  }
   return node;
 }
 

@@ -23,6 +23,76 @@ export function escapeHtml(s) {
     .replace(/"/g, '&quot;');
 }
 
+// ---------------------------------------------------------------- names
+//
+// Peer names, booth names, member names and file names are chosen by other
+// people, and the page must not let one pass for another: a right-to-left
+// override turns "\u202Eecila" into "alice" and "photos\u202Egpj.exe" into
+// "photosexe.jpg", a zero-width space makes a second "bob", and a Cyrillic
+// "о" in "bоb" looks just like the Latin one. Such characters are written
+// out ("[U+202E]") wherever a name is shown, and the name is isolated from
+// the text around it so that what is left of it cannot reorder that text.
+
+// Controls and format characters (the bidi controls, the zero-width ones,
+// the soft hyphen, the tag characters...), line and paragraph separators,
+// and the Hangul fillers, which are letters but draw nothing.
+const HIDDEN_CHAR_RE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\u115f\u1160\u3164\uffa0]/u;
+// A zero-width joiner between two pictographs joins an emoji sequence (a
+// family, a profession) and is part of what the name shows.
+const EMOJI_JOINED_RE = /\p{Extended_Pictographic}[\ufe0f\u{1f3fb}-\u{1f3ff}]?$/u;
+const PICTOGRAPH_RE = /^\p{Extended_Pictographic}/u;
+const LATIN_LETTER_RE = /\p{Script=Latin}/u;
+// The scripts with letters that look like Latin ones. Mixed with Latin in
+// one name, their letters are written out; a name wholly in one of them is
+// shown as it is.
+const LOOKALIKE_SCRIPT_RE = /[\p{Script=Cyrillic}\p{Script=Greek}\p{Script=Armenian}\p{Script=Cherokee}]/u;
+
+function codePointText(ch) {
+  return `[U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}]`;
+}
+
+// nameParts splits a name into what it shows: plain stretches, and the
+// written-out characters ({ text: "[U+202E]", odd: "hidden" | "lookalike" }).
+export function nameParts(name) {
+  const chars = [...String(name ?? '')];
+  const mixed = chars.some((c) => LATIN_LETTER_RE.test(c)) && chars.some((c) => LOOKALIKE_SCRIPT_RE.test(c));
+  const out = [];
+  let plain = '';
+  chars.forEach((c, i) => {
+    let odd = '';
+    if (HIDDEN_CHAR_RE.test(c)) {
+      const joinsEmoji = c === '\u200d' && EMOJI_JOINED_RE.test(chars.slice(0, i).join(''))
+        && PICTOGRAPH_RE.test(chars[i + 1] ?? '');
+      if (!joinsEmoji) odd = 'hidden';
+    } else if (mixed && LOOKALIKE_SCRIPT_RE.test(c)) {
+      odd = 'lookalike';
+    }
+    if (!odd) {
+      plain += c;
+      return;
+    }
+    if (plain) out.push({ text: plain, odd: '' });
+    plain = '';
+    out.push({ text: codePointText(c), odd });
+  });
+  if (plain) out.push({ text: plain, odd: '' });
+  return out;
+}
+
+// shownName is a name as the page shows it, its odd characters written out.
+export function shownName(name) {
+  return nameParts(name).map((p) => p.text).join('');
+}
+
+// nameText is a name for a line of plain text (a toast, a tooltip, a
+// notification): shown as above and, unless it is plain ASCII, between
+// first-strong isolate and pop-directional isolate, so that a right-to-left
+// name keeps to its own place in the line.
+export function nameText(name) {
+  const shown = shownName(name);
+  return /^[\x20-\x7e]*$/.test(shown) ? shown : `\u2068${shown}\u2069`;
+}
+
 const LINK_ATTRS = 'target="_blank" rel="noopener noreferrer"';
 
 // The stretches of rendered markup where a bare address must not become a
@@ -35,6 +105,32 @@ const BARE_ADDRESS_RE = /\bhttps?:\/\/(?:[^\s<&]|&amp;)+/g;
 // Punctuation that closes the sentence around an address rather than the address.
 const ADDRESS_TAIL_RE = /(?:[.,;:!?'*_\]]|&amp;)+$/;
 
+// Host names as a link's text may show them: dot-separated labels ending
+// in letters ("b.example", "xn--80ak6aa92e.com", "münchen.de").
+const SHOWN_HOST_RE = /[\p{L}\p{N}-]+(?:\.[\p{L}\p{N}-]+)*\.\p{L}[\p{L}\p{N}-]*/gu;
+
+function unescapeHtml(s) {
+  return s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+}
+
+// realHostNote says where a link goes, " (b.example)" after it, when its
+// text (escaped markup) names some other host: "[https://a.example](https://b.example)",
+// an address with a user part ("https://a.example@b.example"), or one
+// whose host is written in look-alike letters (the browser goes to its
+// xn-- form). Text that names no host at all ("docs") needs no note.
+function realHostNote(label, href) {
+  let real;
+  try {
+    real = new URL(unescapeHtml(href)).hostname.toLowerCase();
+  } catch {
+    return '';
+  }
+  const bare = (h) => h.toLowerCase().replace(/^www\./, '');
+  const shown = unescapeHtml(label).match(SHOWN_HOST_RE) || [];
+  if (!real || shown.every((h) => bare(h) === bare(real))) return '';
+  return ` <span class="link-host">(${escapeHtml(real)})</span>`;
+}
+
 // linkBareAddresses makes each bare http(s) address of escaped markup a
 // link. Only the two web schemes qualify, so no other scheme ever lands in
 // an href.
@@ -46,7 +142,7 @@ function linkBareAddresses(markup) {
       // A closing parenthesis belongs to the address only when it opened one.
       while (url.endsWith(')') && !url.includes('(')) url = url.slice(0, -1);
       if (!/^https?:\/\/./.test(url)) return found;
-      return `<a href="${url}" ${LINK_ATTRS}>${url}</a>${found.slice(url.length)}`;
+      return `<a href="${url}" ${LINK_ATTRS}>${url}</a>${realHostNote(url, url)}${found.slice(url.length)}`;
     })))
     .join('');
 }
@@ -62,7 +158,7 @@ export function renderMarkdown(text) {
   s = s.replace(/(^|[^_])_([^_\n]+)_(?![A-Za-z0-9_])/g, '$1<em>$2</em>');
   s = s.replace(
     /\[([^\]\n]+)\]\((https?:\/\/[^)\s]+)\)/g,
-    `<a href="$2" ${LINK_ATTRS}>$1</a>`,
+    (_, label, href) => `<a href="${href}" ${LINK_ATTRS}>${label}</a>${realHostNote(label, href)}`,
   );
   s = linkBareAddresses(s);
   return s
@@ -359,7 +455,7 @@ export function transferText(rate, bytes, size) {
 export function slingErrorText(filename, err, stagedPath = '') {
   let why = errText(err);
   if (stagedPath) why = why.split(stagedPath).join(filename);
-  return `${filename}: ${why}`;
+  return `${nameText(filename)}: ${why}`;
 }
 
 // textPreview cuts a received text to the preview limit and gives the note
@@ -395,9 +491,9 @@ export function hitWhere(hit, booths, timeFn = dayAndTime) {
   let where;
   if (hit.boothId) {
     const booth = (booths || []).find((b) => b.id === hit.boothId);
-    where = `Booth · ${booth ? booth.name : cutChars(hit.boothId, 8)}`;
+    where = `Booth · ${nameText(booth ? booth.name : cutChars(hit.boothId, 8))}`;
   } else {
-    where = `${hit.direction === 'out' ? 'to' : 'from'} ${hit.peer}`;
+    where = `${hit.direction === 'out' ? 'to' : 'from'} ${nameText(hit.peer)}`;
   }
   return `${where} · ${timeFn(hit.at)}`;
 }
@@ -447,7 +543,7 @@ export function chatStateLine(peer) {
 
 export function notepadMetaText(np, timeFn = shortTime) {
   if (!np || !np.lastEditor) return '(empty)';
-  let s = `v${np.version ?? 0} by ${np.lastEditor}`;
+  let s = `v${np.version ?? 0} by ${nameText(np.lastEditor)}`;
   if (np.lastModified) s += ` - ${timeFn(np.lastModified)}`;
   return s;
 }
@@ -455,8 +551,9 @@ export function notepadMetaText(np, timeFn = shortTime) {
 // "carol is editing…", "carol and dave are editing…"; empty for nobody.
 export function notepadEditingText(names) {
   if (!names || names.length === 0) return '';
-  if (names.length === 1) return `${names[0]} is editing…`;
-  return `${names.slice(0, -1).join(', ')} and ${names.at(-1)} are editing…`;
+  const shown = names.map(nameText);
+  if (shown.length === 1) return `${shown[0]} is editing…`;
+  return `${shown.slice(0, -1).join(', ')} and ${shown.at(-1)} are editing…`;
 }
 
 export function replyChipText(parent) {

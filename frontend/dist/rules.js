@@ -4,7 +4,9 @@
 // how work is paced (one send after another, a debounced save). No DOM and
 // no bridge here, so node's test runner imports this module as it is.
 
-import { parseTimestamp, compareInstants, dayKey, timestampMs } from './format.js';
+import {
+  parseTimestamp, compareInstants, dayKey, nameText, timestampMs,
+} from './format.js';
 
 export const SHOWTIME_SYNC_THRESHOLD_SEC = 1.0;
 export const IDLE_AFTER_MS = 5 * 60 * 1000;
@@ -167,8 +169,8 @@ export function shouldAlert({ incoming, hidden, shown }) {
 // message: the sender (and the booth), and the start of the text.
 export const NOTIFY_TEXT_CHARS = 100;
 export function notificationText(rec, boothName = '') {
-  const who = rec.peer || 'someone';
-  const title = rec.boothId ? `${who} in ${boothName || 'a booth'}` : who;
+  const who = rec.peer ? nameText(rec.peer) : 'someone';
+  const title = rec.boothId ? `${who} in ${boothName ? nameText(boothName) : 'a booth'}` : who;
   const text = String(rec.text ?? '').replace(/\s+/g, ' ').trim();
   const chars = [...text];
   const body = chars.length > NOTIFY_TEXT_CHARS ? `${chars.slice(0, NOTIFY_TEXT_CHARS - 1).join('')}…` : text;

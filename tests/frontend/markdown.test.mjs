@@ -77,6 +77,32 @@ test('renderMarkdown links bare web addresses', async (t) => {
   }
 });
 
+// A link whose text names one place and opens another says where it goes.
+test('renderMarkdown shows the real host beside a link whose text names another', async (t) => {
+  const a = (href, text) => `<a href="${href}" ${LINK_ATTRS}>${text}</a>`;
+  const host = (h) => ` <span class="link-host">(${h})</span>`;
+  const cases = [
+    ['an address as the text of a link to another',
+      '[https://a.example](https://b.example)', a('https://b.example', 'https://a.example') + host('b.example')],
+    ['a bare host name as the text', '[a.example/login](https://b.example/x)',
+      a('https://b.example/x', 'a.example/login') + host('b.example')],
+    ['a host inside words', '[log in at a.example](https://b.example)',
+      a('https://b.example', 'log in at a.example') + host('b.example')],
+    ['the same host', '[b.example/docs](https://b.example/docs)', a('https://b.example/docs', 'b.example/docs')],
+    ['the same host but for case and www', '[WWW.B.example](https://b.example)', a('https://b.example', 'WWW.B.example')],
+    ['text that names no host', '[docs](https://b.example)', a('https://b.example', 'docs')],
+    ['version numbers are no host', '[v1.2 notes](https://b.example)', a('https://b.example', 'v1.2 notes')],
+    ['a user part before the real host', 'https://a.example@b.example/x',
+      a('https://a.example@b.example/x', 'https://a.example@b.example/x') + host('b.example')],
+    ['look-alike letters in the host: the name the browser goes to', 'https://p\u0430ypal.com/',
+      a('https://p\u0430ypal.com/', 'https://p\u0430ypal.com/') + host('xn--pypal-4ve.com')],
+    ['a plain bare address needs nothing', 'https://b.example/x', a('https://b.example/x', 'https://b.example/x')],
+  ];
+  for (const [name, input, want] of cases) {
+    await t.test(name, () => assert.equal(renderMarkdown(input), want));
+  }
+});
+
 test('renderMarkdown of missing text is empty', () => {
   assert.equal(renderMarkdown(undefined), '');
   assert.equal(renderMarkdown(null), '');

@@ -6,7 +6,7 @@
 import { App } from '../bridge.js';
 import { $, closeDialog, el, openDialog, toast, failed } from '../dom.js';
 import { applyTheme } from '../effects.js';
-import { errText } from '../format.js';
+import { errText, nameText } from '../format.js';
 import { NOTIFY_PREF } from '../notify.js';
 import { state, views } from '../state.js';
 
@@ -82,7 +82,7 @@ async function openBackstage() {
   $('bs-notify').checked = (await readPref(NOTIFY_PREF, '')) !== '0';
   const twin = await readTwin();
   $('bs-twin-input').value = twin ?? '';
-  $('bs-twin-current').textContent = twin ? `currently paired with ${twin}` : 'not paired';
+  $('bs-twin-current').textContent = twin ? `currently paired with ${nameText(twin)}` : 'not paired';
 }
 
 function flashCopied(btn, label) {
@@ -174,8 +174,8 @@ export function bindBackstage() {
       return;
     }
     await readTwin();
-    $('bs-twin-current').textContent = `currently paired with ${name}`;
-    toast(`paired with ${name}`);
+    $('bs-twin-current').textContent = `currently paired with ${nameText(name)}`;
+    toast(`paired with ${nameText(name)}`);
   });
   $('bs-twin-clear').addEventListener('click', async () => {
     try {

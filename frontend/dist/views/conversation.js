@@ -6,10 +6,10 @@
 // alerts for messages the user cannot see arrive.
 
 import { App } from '../bridge.js';
-import { $, el, button, findItem, toast, failed, scrollTimelineToEnd } from '../dom.js';
+import { $, el, button, findItem, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import {
-  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, renderMarkdown, replyChipText,
+  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, nameText, renderMarkdown, replyChipText,
   shortTime,
 } from '../format.js';
 import { notify } from '../notify.js';
@@ -27,7 +27,7 @@ const TOAST_INFO_MS = 3000;
 const JUMP_HIGHLIGHT_MS = 1500;
 const PLACEHOLDER_LIVE = 'type a message - **markdown** works...';
 // A friend who is away still gets what is written: it waits in the outbox.
-const placeholderAway = (name) => `${name} is away: your message goes when they are back`;
+const placeholderAway = (name) => `${nameText(name)} is away: your message goes when they are back`;
 
 // Within this distance of the timeline's top an older page is asked for;
 // within this distance of its end the user counts as reading the newest.
@@ -258,7 +258,7 @@ export function renderChat({ place = 'end' } = {}) {
   let booth = null;
   if (sel.kind === 'peer') {
     $('notepad-panel').classList.add('hidden');
-    title.textContent = sel.key;
+    title.replaceChildren(nameEl(sel.key));
     const p = findPeer(sel.key);
     stateLine.textContent = chatStateLine(p);
     const live = !!(p && p.connected);
@@ -273,10 +273,11 @@ export function renderChat({ place = 'end' } = {}) {
       list.setAttribute('aria-busy', 'false');
       return;
     }
-    title.textContent = booth.name;
+    title.replaceChildren(nameEl(booth.name));
     const members = Array.isArray(booth.members) ? booth.members : [];
-    stateLine.textContent = `members: ${members.join(', ')}`;
-    setComposer(true, `post to ${booth.name} ...`);
+    stateLine.replaceChildren('members: ');
+    members.forEach((m, i) => stateLine.append(...(i ? [', '] : []), nameEl(m)));
+    setComposer(true, `post to ${nameText(booth.name)} ...`);
     views.renderNotepadPanel(booth.id);
     items = (state.msgsByBooth.get(booth.id) || []).map((rec) => ({ kind: 'msg', time: rec.at, rec }));
     items.push(...boothSlingItems(booth.id), ...pendingItems(sel));
@@ -377,7 +378,7 @@ function renderMessage(rec, list) {
     const time = el('time', 'time', shortTime(rec.at));
     if (rec.at) time.dateTime = rec.at;
     time.title = fullTime(rec.at);
-    whoTime.append(el('span', 'sender', dir === 'out' ? 'me' : rec.peer), ' - ', time);
+    whoTime.append(dir === 'out' ? el('span', 'sender', 'me') : nameEl(rec.peer, 'sender'), ' - ', time);
     meta.append(whoTime);
     if (rec.editedAt && !deleted) meta.append(' ', el('span', 'edited-tag', '(edited)'));
     if (dir === 'out' && rec.delivery && !deleted) meta.append(' ', deliveryMark(rec));
@@ -415,7 +416,7 @@ function renderMessage(rec, list) {
     const me = selfName();
     for (const emoji of emojis) {
       const who = reactions[emoji];
-      const b = button(`${emoji} ${who.length}`, 'msg-reaction', who.join(', '), (e) => {
+      const b = button(`${emoji} ${who.length}`, 'msg-reaction', who.map(nameText).join(', '), (e) => {
         e.stopPropagation();
         toggleReaction(rec.uuid, emoji);
       });
@@ -629,8 +630,8 @@ function deleteMessage(rec) {
 
 function startReply(rec) {
   replyingTo = { uuid: rec.uuid, text: rec.text, peer: rec.peer };
-  const who = rec.direction === 'out' ? 'your message: ' : `${rec.peer}: `;
-  $('reply-banner-text').textContent = who + cutChars(rec.text ?? '', 80);
+  const who = rec.direction === 'out' ? ['your message'] : [nameEl(rec.peer)];
+  $('reply-banner-text').replaceChildren(...who, ': ', cutChars(rec.text ?? '', 80));
   $('reply-banner').classList.add('active');
   $('composerInput').focus();
 }
@@ -673,7 +674,7 @@ function renderPinnedBanner() {
     row.append(
       el('span', 'icon', '📌'),
       el('span', 'preview', cutChars(collapseSpace(m.text), 100)),
-      el('span', 'from', m.direction === 'out' ? 'me' : m.peer),
+      m.direction === 'out' ? el('span', 'from', 'me') : nameEl(m.peer, 'from'),
     );
     row.addEventListener('click', () => jumpToMessage(m.uuid));
     banner.append(row);
@@ -859,7 +860,7 @@ export function deliveryMark(rec) {
   const [mark, label] = DELIVERY_MARKS[rec.delivery] || ['', rec.delivery];
   let title = label;
   if (rec.boothId && Array.isArray(rec.deliveredTo) && rec.deliveredTo.length) {
-    title = `${label}; has it: ${rec.deliveredTo.join(', ')}`;
+    title = `${label}; has it: ${rec.deliveredTo.map(nameText).join(', ')}`;
   }
   const span = el('span', `delivery ${rec.delivery}`, mark);
   span.title = title;
@@ -891,6 +892,6 @@ export function onInfo(ev) {
   if (isSelected('peer', ev.peer)) {
     appendMessage({ peer: ev.peer, direction: 'info', text: ev.text, at: ev.at });
   } else {
-    toast(`${ev.peer}: ${ev.text}`, TOAST_INFO_MS);
+    toast(`${nameText(ev.peer)}: ${ev.text}`, TOAST_INFO_MS);
   }
 }

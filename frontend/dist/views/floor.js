@@ -5,10 +5,12 @@
 // a narrow window The Floor is a drawer opened from the top bar.
 
 import { App } from '../bridge.js';
-import { $, el, findItem, toast } from '../dom.js';
+import { $, el, findItem, nameEl, toast } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import { notify } from '../notify.js';
-import { errText, parseMembers, peerDotClass, peerMetaText, unreadTitle } from '../format.js';
+import {
+  errText, nameText, parseMembers, peerDotClass, peerMetaText, unreadTitle,
+} from '../format.js';
 import {
   state, setPeers, setBooths, putBooth, isSelected, findBooth, selfName, unreadTotal, views,
 } from '../state.js';
@@ -32,7 +34,7 @@ function floorRow(kind, key, unreadCounts, dotClass, name, meta, onClick) {
   if (unread > 0) li.classList.add('unread');
   const dot = el('span', `dot ${dotClass}`);
   dot.setAttribute('aria-hidden', 'true');
-  row.append(dot, el('span', 'name', name), el('span', 'meta', meta));
+  row.append(dot, nameEl(name, 'name'), el('span', 'meta', meta));
   if (unread > 0) {
     // Inside the button, so the count is part of the row's name.
     const count = el('span', 'unread-count', unread > 99 ? '99+' : String(unread));
@@ -159,7 +161,7 @@ export function upsertBooth(rec) {
   renderFloor();
   if (invited) {
     maybeChime();
-    notify({ title: `${rec.founder} invited you`, body: `to the booth ${rec.name}` }, () => views.selectBooth(rec.id));
+    notify({ title: `${nameText(rec.founder)} invited you`, body: `to the booth ${nameText(rec.name)}` }, () => views.selectBooth(rec.id));
   }
 }
 
@@ -174,7 +176,7 @@ async function createBooth() {
   const name = window.prompt('Booth name?');
   if (name === null || name === '') return;
   const online = state.peers.filter((p) => p.tailnetOnline).map((p) => p.name);
-  const listed = online.length ? online.join(', ') : '(no peers visible yet)';
+  const listed = online.length ? online.map(nameText).join(', ') : '(no peers visible yet)';
   const answer = window.prompt(`Members (comma-separated peer names).\nOnline peers: ${listed}`, online.join(', '));
   if (answer === null) return;
   try {

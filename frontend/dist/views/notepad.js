@@ -10,7 +10,9 @@
 
 import { App } from '../bridge.js';
 import { $, el, button, toast } from '../dom.js';
-import { errText, notepadEditingText, notepadMetaText } from '../format.js';
+import {
+  errText, nameText, notepadEditingText, notepadMetaText,
+} from '../format.js';
 import { createDebouncer, editorsNow } from '../rules.js';
 import { isSelected, selfName } from '../state.js';
 
@@ -81,7 +83,7 @@ function renderConflict(boothId) {
   const bar = $('notepad-conflict');
   const c = conflicts.get(boothId);
   bar.classList.toggle('hidden', !c);
-  if (c) $('notepad-conflict-text').textContent = `${c.rec.lastEditor} changed the notes`;
+  if (c) $('notepad-conflict-text').textContent = `${nameText(c.rec.lastEditor)} changed the notes`;
 }
 
 // Their text is stored here already, unless it met a save of the user's

@@ -9,8 +9,8 @@
 // the booth ends the session: nobody would drive it any more.
 
 import { App } from '../bridge.js';
-import { $, el, button, toast, failed } from '../dom.js';
-import { normalizeMime } from '../format.js';
+import { $, el, button, nameEl, toast, failed } from '../dom.js';
+import { nameText, normalizeMime } from '../format.js';
 import { needsSeek, showtimePosition } from '../rules.js';
 import { isSelected, findBooth, selfName } from '../state.js';
 
@@ -194,8 +194,8 @@ function drawShowtimePanel(boothId) {
 
   const header = el('div', 'showtime-header');
   header.append(
-    el('span', 'showtime-label', `SHOWTIME ${leading ? "- you're leading" : `- following ${st.leader}`}`),
-    el('span', 'showtime-title', st.filename || st.slingId),
+    el('span', 'showtime-label', `SHOWTIME ${leading ? "- you're leading" : `- following ${nameText(st.leader)}`}`),
+    nameEl(st.filename || st.slingId, 'showtime-title'),
     button('end', 'showtime-end', '', () => {
       App.EndShowtime(st.sessionId, boothId).catch(failed('end'));
     }),
@@ -235,7 +235,7 @@ export function onShowtimeStarted(ev) {
     drawShowtimePanel(ev.boothId);
   } else {
     const booth = findBooth(ev.boothId);
-    toast(`Showtime in ${booth ? booth.name : ev.boothId} - ${ev.filename || ev.slingId}`);
+    toast(`Showtime in ${nameText(booth ? booth.name : ev.boothId)} - ${nameText(ev.filename || ev.slingId)}`);
   }
 }
 

@@ -4,9 +4,9 @@
 // the browser's chooser), drops on the window, and a native shell's drops.
 
 import { App, upload } from '../bridge.js';
-import { $, el, button, toast, failed, scrollTimelineToEnd } from '../dom.js';
+import { $, el, button, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import {
-  errText, formatBytes, isMediaMime, nextRate, shortTime, slingErrorText, slingPreviewKind, slingProgress,
+  errText, formatBytes, isMediaMime, nameText, nextRate, shortTime, slingErrorText, slingPreviewKind, slingProgress,
   slingStatusText, textPreview, transferText,
 } from '../format.js';
 import { mergeSling, sendSequentially } from '../rules.js';
@@ -46,9 +46,11 @@ export function renderSlingCard(rec, list) {
   li.className = `sling ${out ? 'out' : 'in'} ${rec.status || ''}`.trim();
   li.replaceChildren();
 
-  li.append(el('div', 'meta', `${out ? 'me' : rec.peer} - ${shortTime(rec.startedAt)}`));
+  const meta = el('div', 'meta');
+  meta.append(out ? 'me' : nameEl(rec.peer), ` - ${shortTime(rec.startedAt)}`);
+  li.append(meta);
   const fileRow = el('div', 'file-row');
-  fileRow.append(el('span', 'icon', '📎'), el('span', 'fname', rec.filename ?? ''), el('span', 'size', formatBytes(rec.size)));
+  fileRow.append(el('span', 'icon', '📎'), nameEl(rec.filename ?? '', 'fname'), el('span', 'size', formatBytes(rec.size)));
   li.append(fileRow);
 
   const pct = slingProgress(rec);
@@ -70,7 +72,7 @@ export function renderSlingCard(rec, list) {
 
   const actions = el('div', 'actions');
   if (rec.status === 'started' && !rec.pending) {
-    actions.append(button('cancel', 'sling-btn cancel-btn', `Cancel ${rec.filename ?? ''}`.trim(), () => {
+    actions.append(button('cancel', 'sling-btn cancel-btn', `Cancel ${nameText(rec.filename ?? '')}`.trim(), () => {
       App.CancelSling(rec.id, rec.peer).catch(failed('cancel'));
     }));
   }
@@ -114,7 +116,7 @@ function renderSlingPreview(rec, li) {
     case 'image': {
       const img = el('img');
       img.src = src;
-      img.alt = rec.filename ?? '';
+      img.alt = nameText(rec.filename ?? '');
       img.loading = 'lazy';
       box.append(img);
       break;
@@ -131,7 +133,7 @@ function renderSlingPreview(rec, li) {
     case 'pdf': {
       const frame = el('iframe', 'pdf-preview');
       frame.src = src;
-      frame.title = rec.filename ?? '';
+      frame.title = nameText(rec.filename ?? '');
       frame.style.height = `${PDF_PREVIEW_HEIGHT}px`;
       box.append(frame);
       break;
