@@ -470,7 +470,9 @@ export function textPreview(text) {
 }
 
 // snippetSegments splits a search excerpt into plain and highlighted stretches.
-// Only text between "<mark>" and "</mark>" is highlighted; nothing is markup.
+// The store escapes the message's own text ("&", "<" and ">"), so that a
+// "<mark>" someone wrote reads "&lt;mark&gt;" and only the store's markers
+// highlight; each stretch is the message's text again, shown as text.
 export function snippetSegments(snippet) {
   const s = String(snippet ?? '');
   const out = [];
@@ -478,11 +480,11 @@ export function snippetSegments(snippet) {
   let last = 0;
   let m;
   while ((m = re.exec(s)) !== null) {
-    if (m.index > last) out.push({ text: s.slice(last, m.index), mark: false });
-    if (m[1] !== '') out.push({ text: m[1], mark: true });
+    if (m.index > last) out.push({ text: unescapeHtml(s.slice(last, m.index)), mark: false });
+    if (m[1] !== '') out.push({ text: unescapeHtml(m[1]), mark: true });
     last = re.lastIndex;
   }
-  if (last < s.length) out.push({ text: s.slice(last), mark: false });
+  if (last < s.length) out.push({ text: unescapeHtml(s.slice(last)), mark: false });
   return out;
 }
 

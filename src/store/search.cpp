@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -22,10 +23,41 @@ namespace tandemoor::store {
 // The excerpts are made afterwards in one more pass over the same query,
 // limited to the id range of the rows returned and to those rows: no other
 // row is excerpted or scored.
+
+namespace {
+
+// What FTS5 puts around each matched term. Stored text is valid UTF-8 (it
+// all arrives as JSON), where these two bytes never occur, so they tell the
+// engine's markers from anything a message says.
+constexpr std::string_view kMatchOpen = "\xFF";
+constexpr std::string_view kMatchClose = "\xFE";
+
+// markedExcerpt turns the engine's excerpt into the one the page reads: the
+// message's own "&", "<" and ">" escaped, the matches between "<mark>" and
+// "</mark>". Unescaped, a "<mark>" someone wrote would highlight as a match.
+std::string markedExcerpt(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 8);
+  for (char c : raw) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default:
+        if (c == kMatchOpen[0]) out += "<mark>";
+        else if (c == kMatchClose[0]) out += "</mark>";
+        else out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::string_view query, int limit) {
   // The query is bound as given: it is an FTS5 query expression, so phrases,
   // prefixes and operators work, and a malformed one fails with SQLite's
-  // syntax error. The excerpt keeps the stored text unescaped.
+  // syntax error.
   static constexpr const char* kScore =
       "SELECT messages_fts.rowid, bm25(messages_fts) "
       "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
@@ -34,7 +66,7 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
   static constexpr const char* kHits =
       "SELECT m.id, m.uuid, m.peer, m.direction, m.text, m.at, m.booth_id, m.parent_uuid, "
       "m.edited_at, m.deleted_at, m.pinned, "
-      "snippet(messages_fts, 0, '<mark>', '</mark>', '...', 12) "
+      "snippet(messages_fts, 0, ?5, ?6, '...', 12) "
       "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
       "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3 "
       "AND messages_fts.rowid IN (SELECT value FROM json_each(?4)) AND m.deleted_at IS NULL";
@@ -76,10 +108,10 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
   std::vector<std::optional<SearchHit>> ranked(scored.size());
   {
     auto st = TRY(Stmt::Cached(*c, kHits));
-    st.Text(1, query).Int(2, lo).Int(3, hi).Text(4, ids);
+    st.Text(1, query).Int(2, lo).Int(3, hi).Text(4, ids).Text(5, kMatchOpen).Text(6, kMatchClose);
     while (TRY(st.Step())) {
       auto at = place.find(st.ColInt(0));
-      if (at != place.end()) ranked[at->second] = SearchHit{ReadMessage(st, 0), st.ColText(11)};
+      if (at != place.end()) ranked[at->second] = SearchHit{ReadMessage(st, 0), markedExcerpt(st.ColText(11))};
     }
   }
   // A row deleted since it was scored is no hit any more.

@@ -145,7 +145,7 @@ TEST_F(SearchTest, MarkupInTheTextStaysText) {
   auto hits = n->messaging.SearchMessages("bold", 0);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ(hits->at(0).Snippet, "<b><mark>bold</mark></b> words");
+  EXPECT_EQ(hits->at(0).Snippet, "&lt;b&gt;<mark>bold</mark>&lt;/b&gt; words");
   EXPECT_EQ(hits->at(0).Text, "<b>bold</b> words");
 }
 

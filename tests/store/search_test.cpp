@@ -166,9 +166,33 @@ TEST_F(StoreTest, SearchExcerptMarksTheMatchAndCutsLongTexts) {
       EXPECT_NE(h.Snippet.find("..."), std::string::npos) << h.Snippet;
       EXPECT_LE(countWords(h.Snippet), 12u) << h.Snippet;
     } else {
-      // The stored text is not escaped for markup.
-      EXPECT_EQ(h.Snippet, "<b>bold</b> & <mark>needle</mark>");
+      EXPECT_EQ(h.Snippet, "&lt;b&gt;bold&lt;/b&gt; &amp; <mark>needle</mark>");
     }
+  }
+}
+
+// The excerpt's markers are the only markup in it: what the message says is
+// escaped, so a "<mark>" someone wrote is never read as a match.
+TEST_F(StoreTest, SearchExcerptEscapesTheMessagesOwnMarkup) {
+  struct Case {
+    const char* text;
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a <mark>fake</mark> hit and a real needle", "needle",
+       "a &lt;mark&gt;fake&lt;/mark&gt; hit and a real <mark>needle</mark>"},
+      {"<mark>haystack</mark>", "haystack", "&lt;mark&gt;<mark>haystack</mark>&lt;/mark&gt;"},
+      {"fish &amp; chips &lt;3 pebble", "pebble", "fish &amp;amp; chips &amp;lt;3 <mark>pebble</mark>"},
+      {"caf\xc3\xa9 > tea < cocoa", "cafe", "<mark>caf\xc3\xa9</mark> &gt; tea &lt; cocoa"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", c.text, At(0)));
+  for (const auto& c : cases) {
+    auto hits = s->SearchMessages(ctx, c.query, 0);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error().text();
+    ASSERT_EQ(hits->size(), 1u) << c.query;
+    EXPECT_EQ(hits->at(0).Snippet, c.want) << c.query;
+    EXPECT_EQ(hits->at(0).Message.Text, c.text) << "the message itself stays as written";
   }
 }
 
