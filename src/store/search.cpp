@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "store/rows.h"
@@ -52,12 +53,111 @@ std::string markedExcerpt(std::string_view raw) {
   return out;
 }
 
+// ---- what the user typed, as the engine's query ----
+//
+// People type text, not FTS5 expressions: "don't", "what?", "c++" or a
+// lone quote were syntax errors, and a half-typed word found nothing. So
+// the text becomes words, each quoted for the engine (which reads a quoted
+// word with its own tokenizer: "don't" is the phrase "don t", "c++" is
+// "c"), all of which must occur; the last word, still being typed, matches
+// as a prefix ("pumper" finds "pumpernickel") unless punctuation ends it,
+// as does any word the user ends with "*". Text between two double quotes is an exact phrase. A quote
+// without its partner, and the words AND, OR, NOT and NEAR, are text like
+// any other.
+
+bool isQueryBlank(char32_t cp) { return cp == '"' || IsSpaceRune(cp); }
+
+// Whether a character is one the engine indexes. Its tokenizer keeps
+// letters and digits and drops the rest; a word of punctuation, symbols
+// or emoji alone is no term, and is left out rather than quoted (an empty
+// phrase would match nothing where the prefix of the last word belongs).
+bool isTermChar(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp <= 0xBF || cp == 0xD7 || cp == 0xF7) return false;      // Latin-1 punctuation and signs
+  if (cp >= 0x2000 && cp <= 0x2BFF) return false;                // punctuation, arrows, symbols
+  if (cp >= 0x3000 && cp <= 0x303F) return false;                // CJK punctuation
+  if (cp >= 0xFE00 && cp <= 0xFE0F) return false;                // variation selectors
+  if (cp >= 0x1F000 && cp <= 0x1FAFF) return false;              // emoji
+  return cp != 0xFFFD;
+}
+
+bool hasTerm(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += DecodeRune(text, i, cp);
+    if (isTermChar(cp)) return true;
+  }
+  return false;
+}
+
+bool endsInTerm(std::string_view text) {
+  size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) --start;
+  char32_t cp;
+  return start < text.size() && DecodeRune(text, start, cp) == text.size() - start && isTermChar(cp);
+}
+
+struct QueryPart {
+  std::string text;
+  bool phrase;
+  bool prefix;
+};
+
+// The words and phrases of a query, in order.
+std::vector<QueryPart> queryParts(std::string_view q) {
+  std::vector<QueryPart> parts;
+  std::string word;
+  auto endWord = [&] {
+    bool prefix = false;
+    while (!word.empty() && word.back() == '*') {
+      word.pop_back();
+      prefix = true;
+    }
+    if (hasTerm(word)) parts.push_back({word, false, prefix});
+    word.clear();
+  };
+  for (size_t i = 0; i < q.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(q, i, cp);
+    if (cp == '"') {
+      size_t close = q.find('"', i + 1);
+      if (close != std::string_view::npos) {
+        endWord();
+        std::string_view inner = q.substr(i + 1, close - i - 1);
+        if (hasTerm(inner)) parts.push_back({std::string(inner), true, false});
+        i = close + 1;
+        continue;
+      }
+    }
+    if (isQueryBlank(cp)) endWord();
+    else word.append(q.substr(i, n));
+    i += n;
+  }
+  endWord();
+  // A word that ends in punctuation ("c++", "what?") is finished already.
+  if (!parts.empty() && !parts.back().phrase && endsInTerm(parts.back().text)) parts.back().prefix = true;
+  return parts;
+}
+
 }  // namespace
 
+// The engine's expression for what the user typed ("" when it holds no
+// word): each part a quoted string, the ones that match as prefixes marked.
+// No part holds a double quote, so quoting is only putting it between two.
+std::string SearchExpression(std::string_view text) {
+  std::string out;
+  for (const auto& p : queryParts(text)) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += p.text;
+    out += '"';
+    if (p.prefix) out += '*';
+  }
+  return out;
+}
+
 Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::string_view query, int limit) {
-  // The query is bound as given: it is an FTS5 query expression, so phrases,
-  // prefixes and operators work, and a malformed one fails with SQLite's
-  // syntax error.
   static constexpr const char* kScore =
       "SELECT messages_fts.rowid, bm25(messages_fts) "
       "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
@@ -72,6 +172,8 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
       "AND messages_fts.rowid IN (SELECT value FROM json_each(?4)) AND m.deleted_at IS NULL";
   std::vector<SearchHit> out;
   if (TrimSpace(query).empty()) return out;
+  std::string expr = SearchExpression(query);
+  if (expr.empty()) return out;
   if (limit <= 0) limit = 50;
   auto c = TRY(db_->Get(ctx));
 
@@ -82,7 +184,7 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
   std::vector<Scored> scored;
   {
     auto st = TRY(Stmt::Cached(*c, kScore));
-    st.Text(1, query).Int(2, kSearchScoredMatches);
+    st.Text(1, expr).Int(2, kSearchScoredMatches);
     while (TRY(st.Step())) scored.push_back({st.ColInt(0), st.ColDouble(1)});
   }
   // Best (lowest) score first; equal scores in arrival order.
@@ -108,7 +210,7 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
   std::vector<std::optional<SearchHit>> ranked(scored.size());
   {
     auto st = TRY(Stmt::Cached(*c, kHits));
-    st.Text(1, query).Int(2, lo).Int(3, hi).Text(4, ids).Text(5, kMatchOpen).Text(6, kMatchClose);
+    st.Text(1, expr).Int(2, lo).Int(3, hi).Text(4, ids).Text(5, kMatchOpen).Text(6, kMatchClose);
     while (TRY(st.Step())) {
       auto at = place.find(st.ColInt(0));
       if (at != place.end()) ranked[at->second] = SearchHit{ReadMessage(st, 0), markedExcerpt(st.ColText(11))};

@@ -158,6 +158,11 @@ class Pool;
 // seconds.
 inline constexpr int kSearchScoredMatches = 4000;
 
+// The FTS5 expression SearchMessages runs for a user's text: each word
+// quoted, the last one (and any ending in "*") as a prefix, a double-quoted
+// stretch as a phrase; "" when the text holds no word.
+std::string SearchExpression(std::string_view text);
+
 class Store {
  public:
   // Creates the data directory (0700, parents included), opens or creates
@@ -216,8 +221,10 @@ class Store {
   Result<std::map<std::string, std::vector<Reaction>>> ReactionsForMessages(const Context& ctx,
                                                                             const std::vector<std::string>& uuids);
 
-  // Full-text search. The query is an FTS5 query expression, passed on as
-  // given; hits are best first, deleted messages never among them. A limit
+  // Full-text search. The query is what the user typed: its words must all
+  // occur, the last one as a prefix, and text in double quotes as a phrase
+  // (SearchExpression); no text is a syntax error. Hits are best first,
+  // deleted messages never among them. A limit
   // of 0 or less means 50. When more than kSearchScoredMatches messages
   // match, the hits are the best of the newest kSearchScoredMatches of them.
   Result<std::vector<SearchHit>> SearchMessages(const Context& ctx, std::string_view query, int limit);

@@ -149,7 +149,7 @@ TEST_F(SearchTest, MarkupInTheTextStaysText) {
   EXPECT_EQ(hits->at(0).Text, "<b>bold</b> words");
 }
 
-TEST_F(SearchTest, BlankQueriesLimitsAndBadSyntax) {
+TEST_F(SearchTest, BlankQueriesLimitsAndALoneQuote) {
   // Blank in any script's white space: no hits and no error.
   for (const char* q : {"  \t ", "\xc2\xa0", "\xe3\x80\x80 \xe2\x80\x83"}) {
     auto blank = n->messaging.SearchMessages(q, 0);
@@ -157,8 +157,10 @@ TEST_F(SearchTest, BlankQueriesLimitsAndBadSyntax) {
     EXPECT_TRUE(blank->empty()) << Quote(q);
   }
   EXPECT_EQ(n->messaging.SearchMessages("apple", 1)->size(), 1u);
-  auto bad = n->messaging.SearchMessages("\"", 0);
-  EXPECT_FALSE(bad);
+  // Nothing typed is an error: a lone quote is text without a word.
+  auto quote = n->messaging.SearchMessages("\"", 0);
+  ASSERT_TRUE(quote) << quote.error().text();
+  EXPECT_TRUE(quote->empty());
 }
 
 }  // namespace

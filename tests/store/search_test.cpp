@@ -89,22 +89,39 @@ TEST_F(StoreTest, SearchCoversBoothsAndBothDirections) {
   EXPECT_EQ(booths["direct lantern"], "");
 }
 
-TEST_F(StoreTest, SearchQueryIsAnFTSExpression) {
-  for (const char* t : {"red apple pie", "green apple", "apricot jam", "Café au lait", "red wine"})
+// What people type is found as they mean it: every word, the last one
+// still being typed, a phrase in quotes; nothing they type is an error.
+TEST_F(StoreTest, SearchFindsWhatWasTyped) {
+  for (const char* t : {"red apple pie", "green apple", "apricot jam", "Café au lait", "red wine", "don't panic",
+                        "what? no idea", "c++ templates", "pumpernickel bread", "this or that", "foo-bar baz"})
     ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", t, At(0)));
   struct Case {
     const char* query;
     std::vector<std::string> want;  // as a set
   };
   const Case cases[] = {
-      {"apple red", {"red apple pie"}},                       // all words, any order
-      {"\"red apple\"", {"red apple pie"}},                   // phrase
+      {"apple red", {"red apple pie"}},                          // all words, any order
+      {"\"red apple\"", {"red apple pie"}},                      // a phrase
       {"\"apple red\"", {}},
-      {"ap*", {"red apple pie", "green apple", "apricot jam"}},  // prefix
-      {"apple OR wine", {"red apple pie", "green apple", "red wine"}},
-      {"red NOT wine", {"red apple pie"}},
-      {"CAFE", {"Café au lait"}},  // case and diacritics ignored
+      {"\"red apple", {"red apple pie"}},                        // a quote without its partner is text
+      {"red \"", {"red apple pie", "red wine"}},
+      {"\"", {}},
+      {"ap", {"red apple pie", "green apple", "apricot jam"}},   // the last word as a prefix
+      {"pumper", {"pumpernickel bread"}},
+      {"ap* jam", {"apricot jam"}},                              // a word ending in * as a prefix too
+      {"appl red", {}},                                          // only the last word is a prefix
+      {"\"red app\"", {}},                                       // and a phrase never is
+      {"don't", {"don't panic"}},
+      {"what?", {"what? no idea"}},
+      {"c++", {"c++ templates"}},
+      {"foo-bar", {"foo-bar baz"}},
+      {"apple OR wine", {}},                                     // operators are words
+      {"this or", {"this or that"}},
+      {"NOT", {}},
+      {"CAFE", {"Café au lait"}},                                // case and diacritics ignored
       {"  apple  ", {"red apple pie", "green apple"}},
+      {"apple ?! \xe2\x80\x94 \xf0\x9f\x8e\x89", {"red apple pie", "green apple"}},  // no term in the rest
+      {"?! \xf0\x9f\x8e\x89", {}},
   };
   for (const auto& c : cases) {
     auto hits = s->SearchMessages(ctx, c.query, 0);
@@ -115,28 +132,34 @@ TEST_F(StoreTest, SearchQueryIsAnFTSExpression) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << c.query;
   }
+  // The connection stays usable after every one of them.
+  EXPECT_EQ(s->SearchMessages(ctx, "\"red apple\"", 0)->size(), 1u);
 }
 
-TEST_F(StoreTest, SearchSyntaxErrorsComeBackUnchanged) {
-  ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", "foo bar c what", At(0)));
+TEST(SearchExpression, QuotesEachWordAndMarksPrefixes) {
   struct Case {
-    const char* query;
-    const char* err;
+    const char* text;
+    const char* want;
   };
   const Case cases[] = {
-      {"\"", "unterminated string"},
-      {"c++", "fts5: syntax error near \"+\""},
-      {"what?", "fts5: syntax error near \"?\""},
-      {"foo-bar", "no such column: bar"},
-      {"AND", "fts5: syntax error near \"AND\""},
+      {"pumper", "\"pumper\"*"},
+      {"red apple", "\"red\" \"apple\"*"},
+      {"\"red apple\"", "\"red apple\""},
+      {"\"red apple\" pie", "\"red apple\" \"pie\"*"},
+      {"pie \"red apple\"", "\"pie\" \"red apple\""},
+      {"\"red apple", "\"red\" \"apple\"*"},
+      {"ap** jam", "\"ap\"* \"jam\"*"},
+      {"c++ what? don't", "\"c++\" \"what?\" \"don't\"*"},
+      {"don't c++", "\"don't\" \"c++\""},  // punctuation ends the last word
+      {"what?", "\"what?\""},
+      {"a OR b", "\"a\" \"OR\" \"b\"*"},
+      {"x:y NEAR(z)", "\"x:y\" \"NEAR(z)\""},
+      {"\xc2\xa0tab\tnew\nline\xe3\x80\x80", "\"tab\" \"new\" \"line\"*"},
+      {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9\"*"},
+      {"\"\" \"  \" ?", ""},
+      {"", ""},
   };
-  for (const auto& c : cases) {
-    auto hits = s->SearchMessages(ctx, c.query, 0);
-    ASSERT_FALSE(hits) << c.query;
-    EXPECT_EQ(hits.error().text(), c.err) << c.query;
-  }
-  // The connection stays usable after a failed search.
-  EXPECT_EQ(s->SearchMessages(ctx, "\"foo bar\"", 0)->size(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(store::SearchExpression(c.text), c.want) << Quote(c.text);
 }
 
 TEST_F(StoreTest, SearchOfBlankQueryTouchesNothing) {
@@ -202,10 +225,10 @@ TEST_F(StoreTest, SearchExcerptEscapesTheMessagesOwnMarkup) {
 class SearchRankingTest : public StoreTest {
  protected:
   // (id, excerpt) of the best `limit` hits among the rows above minID, equal
-  // scores in arrival order.
+  // scores in arrival order, for the expression the search runs.
   Rows Reference(const std::string& query, int limit, int64_t minID = 0) const {
     std::string q;
-    for (char ch : query) {
+    for (char ch : SearchExpression(query)) {
       if (ch == '\'') q += '\'';
       q += ch;
     }
@@ -246,7 +269,7 @@ TEST_F(SearchRankingTest, SameHitsAsRankingEveryMatch) {
   };
   const Case cases[] = {
       {"amber", 30},         {"amber birch", 30}, {"amber birch", 3}, {"\"cedar dune\"", 30},
-      {"gro*", 0},           {"ivy OR fern", 50}, {"heath NOT ember", 30}, {"juniper juniper", 1000},
+      {"gro", 0},            {"ivy fern", 50},    {"heath \"ember\"", 30}, {"juniper juniper", 1000},
       {"nothingmatches", 30}, {"amber", 1000},
   };
   for (const auto& c : cases) {
