@@ -24,7 +24,7 @@ import {
 const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F525}', '\u{1F64F}'];
 const HISTORY_LIMIT = 200;
 const TOAST_INFO_MS = 3000;
-const JUMP_HIGHLIGHT_MS = 1500;
+const JUMP_HIGHLIGHT_MS = 3000;
 const PLACEHOLDER_LIVE = 'type a message - **markdown** works...';
 // A friend who is away still gets what is written: it waits in the outbox.
 const placeholderAway = (name) => `${nameText(name)} is away: your message goes when they are back`;
@@ -101,9 +101,10 @@ async function openConversation(kind, key, loaded, lists, load) {
 }
 
 // loadOlder puts the page of history just before the oldest message held
-// in front of the shown conversation, keeping the view where it was. It
-// answers whether any message was added.
-function loadOlder() {
+// in front of the shown conversation, keeping the view where it was (or,
+// with draw false, leaving the drawing to the caller). It answers whether
+// any message was added.
+function loadOlder({ draw = true } = {}) {
   const sel = state.selection;
   if (!sel || loadingOlder) return loadingOlder || Promise.resolve(false);
   const k = convKey(sel.kind, sel.key);
@@ -126,7 +127,7 @@ function loadOlder() {
       if (older.length < HISTORY_LIMIT) hasOlder.set(k, false);
       if (older.length === 0) return false;
       lists.set(sel.key, prependOlder(held, older));
-      if (isSelected(sel.kind, sel.key)) renderChat({ place: 'keep' });
+      if (draw && isSelected(sel.kind, sel.key)) renderChat({ place: 'keep' });
       return true;
     } catch (e) {
       console.error('older messages', e);
@@ -140,9 +141,10 @@ function loadOlder() {
 }
 
 // openAtMessage opens a conversation at one of its messages (a search
-// hit): older pages are loaded until the message is among them, then it is
-// brought into view and highlighted. A message without uuid is known by its
-// sender, time and text.
+// hit): older pages are loaded until the message is among them, the
+// timeline is drawn once with all of them, and the message is put in view
+// and highlighted. A message without uuid is known by its sender, time and
+// text.
 export async function openAtMessage(kind, key, target) {
   await (kind === 'booth' ? selectBooth(key) : selectPeer(key));
   if (!target) return;
@@ -150,11 +152,15 @@ export async function openAtMessage(kind, key, target) {
     ? (m) => m.uuid === target.uuid
     : (m) => m.at === target.at && m.peer === target.peer && m.text === target.text;
   let rec = null;
+  let added = false;
   while (isSelected(kind, key)) {
     rec = selectedList().find(matches) || null;
-    if (rec || !(await loadOlder())) break;
+    if (rec || !(await loadOlder({ draw: false }))) break;
+    added = true;
   }
-  if (rec && isSelected(kind, key)) jumpToRecord(rec);
+  if (!isSelected(kind, key)) return;
+  if (added) renderChat({ place: 'keep' });
+  if (rec) jumpToRecord(rec);
 }
 
 export async function selectPeer(name) {
@@ -647,12 +653,14 @@ export function jumpToMessage(uuid) {
   if (rec) jumpToRecord(rec);
 }
 
-// The mark outlives a redraw of the item (an older page coming in front
-// redraws the whole timeline).
+// The view goes to the message at once, and the mark is on it from the
+// moment it shows: a smooth scroll across hundreds of messages took longer
+// than the mark lasted. The mark outlives a redraw of the item (an older
+// page coming in front redraws the whole timeline).
 function jumpToRecord(rec) {
   const item = itemOf.get(rec);
   if (!item || !item.isConnected) return;
-  item.scrollIntoView({ behavior: 'smooth', block: 'center' });
+  item.scrollIntoView({ behavior: 'instant', block: 'center' });
   item.classList.add('highlight');
   highlight = { rec, until: Date.now() + JUMP_HIGHLIGHT_MS };
   setTimeout(() => {
