@@ -20,7 +20,7 @@ export function el(tag, className, text) {
 // file): in a <bdi>, so that it cannot reorder the text around it, with its
 // hidden and look-alike characters written out and marked.
 const ODD_CHAR_TITLES = {
-  hidden: 'an invisible or direction-changing character in this name',
+  invisible: 'an invisible or direction-changing character in this name',
   lookalike: 'a letter of another script that looks like a Latin one',
 };
 

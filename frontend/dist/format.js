@@ -52,7 +52,7 @@ function codePointText(ch) {
 }
 
 // nameParts splits a name into what it shows: plain stretches, and the
-// written-out characters ({ text: "[U+202E]", odd: "hidden" | "lookalike" }).
+// written-out characters ({ text: "[U+202E]", odd: "invisible" | "lookalike" }).
 export function nameParts(name) {
   const chars = [...String(name ?? '')];
   const mixed = chars.some((c) => LATIN_LETTER_RE.test(c)) && chars.some((c) => LOOKALIKE_SCRIPT_RE.test(c));
@@ -63,7 +63,7 @@ export function nameParts(name) {
     if (HIDDEN_CHAR_RE.test(c)) {
       const joinsEmoji = c === '\u200d' && EMOJI_JOINED_RE.test(chars.slice(0, i).join(''))
         && PICTOGRAPH_RE.test(chars[i + 1] ?? '');
-      if (!joinsEmoji) odd = 'hidden';
+      if (!joinsEmoji) odd = 'invisible';
     } else if (mixed && LOOKALIKE_SCRIPT_RE.test(c)) {
       odd = 'lookalike';
     }

@@ -23,11 +23,12 @@ const REVERSED = '\u202Eecila';
 const REVERSED_FILE = 'holiday-photos\u202Egpj.exe';
 const REVERSED_BOOTH = 'movie \u202Ethgin';
 
-// What the page draws for a name: its text, whether it is isolated (a
-// <bdi>), and the characters it writes out.
+// What the page draws for a name: its text as rendered (what is not drawn
+// is not in it), whether it is isolated (a <bdi>), and the characters it
+// writes out.
 function drawnName(locator) {
   return locator.evaluate((node) => ({
-    text: node.textContent,
+    text: node.innerText,
     isolated: node.tagName === 'BDI' || getComputedStyle(node).unicodeBidi === 'isolate',
     odd: [...node.querySelectorAll('.odd-char')].map((s) => s.textContent),
   }));

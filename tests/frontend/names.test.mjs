@@ -43,7 +43,7 @@ test('shownName writes out what would hide or disguise a name', async (t) => {
 
 test('nameParts tells the written-out characters apart', () => {
   assert.deepEqual(nameParts('\u202Eb\u043Eb'), [
-    { text: '[U+202E]', odd: 'hidden' },
+    { text: '[U+202E]', odd: 'invisible' },
     { text: 'b', odd: '' },
     { text: '[U+043E]', odd: 'lookalike' },
     { text: 'b', odd: '' },
