@@ -101,7 +101,8 @@ bool endsInTerm(std::string_view text) {
 struct QueryPart {
   std::string text;
   bool phrase;
-  bool prefix;
+  bool prefix;      // the user ended it with "*"
+  bool lastPrefix;  // the last word, unfinished
 };
 
 // The words and phrases of a query, in order.
@@ -114,7 +115,7 @@ std::vector<QueryPart> queryParts(std::string_view q) {
       word.pop_back();
       prefix = true;
     }
-    if (hasTerm(word)) parts.push_back({word, false, prefix});
+    if (hasTerm(word)) parts.push_back({word, false, prefix, false});
     word.clear();
   };
   for (size_t i = 0; i < q.size();) {
@@ -125,7 +126,7 @@ std::vector<QueryPart> queryParts(std::string_view q) {
       if (close != std::string_view::npos) {
         endWord();
         std::string_view inner = q.substr(i + 1, close - i - 1);
-        if (hasTerm(inner)) parts.push_back({std::string(inner), true, false});
+        if (hasTerm(inner)) parts.push_back({std::string(inner), true, false, false});
         i = close + 1;
         continue;
       }
@@ -136,7 +137,7 @@ std::vector<QueryPart> queryParts(std::string_view q) {
   }
   endWord();
   // A word that ends in punctuation ("c++", "what?") is finished already.
-  if (!parts.empty() && !parts.back().phrase && endsInTerm(parts.back().text)) parts.back().prefix = true;
+  if (!parts.empty() && !parts.back().phrase && endsInTerm(parts.back().text)) parts.back().lastPrefix = true;
   return parts;
 }
 
@@ -145,19 +146,40 @@ std::vector<QueryPart> queryParts(std::string_view q) {
 // The engine's expression for what the user typed ("" when it holds no
 // word): each part a quoted string, the ones that match as prefixes marked.
 // No part holds a double quote, so quoting is only putting it between two.
-std::string SearchExpression(std::string_view text) {
+std::string SearchExpression(std::string_view text, LastWord last) {
   std::string out;
   for (const auto& p : queryParts(text)) {
     if (!out.empty()) out += ' ';
     out += '"';
     out += p.text;
     out += '"';
-    if (p.prefix) out += '*';
+    if (p.prefix || (p.lastPrefix && last == LastWord::Prefix)) out += '*';
   }
   return out;
 }
 
+// A word is found from its own list of messages, read newest first only as
+// far as the ranking needs. A prefix makes the engine merge the whole lists
+// of every word it begins first: for the last word of "the and" that is most
+// of the history, ten times the time of the whole word. So the last word is
+// looked up whole first, and as a prefix only when that finds fewer hits
+// than asked for ("pumper" then finds "pumpernickel"; "the and" is answered
+// from the whole words).
 Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::string_view query, int limit) {
+  std::vector<SearchHit> out;
+  if (TrimSpace(query).empty()) return out;
+  std::string prefixed = SearchExpression(query, LastWord::Prefix);
+  if (prefixed.empty()) return out;
+  if (limit <= 0) limit = 50;
+  std::string whole = SearchExpression(query, LastWord::Whole);
+  if (whole != prefixed) {
+    out = TRY(searchExpression(ctx, whole, limit));
+    if (out.size() >= static_cast<size_t>(limit)) return out;
+  }
+  return searchExpression(ctx, prefixed, limit);
+}
+
+Result<std::vector<SearchHit>> Store::searchExpression(const Context& ctx, const std::string& expr, int limit) {
   static constexpr const char* kScore =
       "SELECT messages_fts.rowid, bm25(messages_fts) "
       "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid "
@@ -171,10 +193,6 @@ Result<std::vector<SearchHit>> Store::SearchMessages(const Context& ctx, std::st
       "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3 "
       "AND messages_fts.rowid IN (SELECT value FROM json_each(?4)) AND m.deleted_at IS NULL";
   std::vector<SearchHit> out;
-  if (TrimSpace(query).empty()) return out;
-  std::string expr = SearchExpression(query);
-  if (expr.empty()) return out;
-  if (limit <= 0) limit = 50;
   auto c = TRY(db_->Get(ctx));
 
   struct Scored {

@@ -159,9 +159,10 @@ class Pool;
 inline constexpr int kSearchScoredMatches = 4000;
 
 // The FTS5 expression SearchMessages runs for a user's text: each word
-// quoted, the last one (and any ending in "*") as a prefix, a double-quoted
-// stretch as a phrase; "" when the text holds no word.
-std::string SearchExpression(std::string_view text);
+// quoted, the last one (with LastWord::Prefix) and any ending in "*" as a
+// prefix, a double-quoted stretch as a phrase; "" when the text holds no word.
+enum class LastWord { Prefix, Whole };
+std::string SearchExpression(std::string_view text, LastWord last = LastWord::Prefix);
 
 class Store {
  public:
@@ -222,8 +223,9 @@ class Store {
                                                                             const std::vector<std::string>& uuids);
 
   // Full-text search. The query is what the user typed: its words must all
-  // occur, the last one as a prefix, and text in double quotes as a phrase
-  // (SearchExpression); no text is a syntax error. Hits are best first,
+  // occur, and text in double quotes as a phrase (SearchExpression); no text
+  // is a syntax error. The last word is taken whole, and as a prefix when
+  // that finds fewer hits than the limit. Hits are best first,
   // deleted messages never among them. A limit
   // of 0 or less means 50. When more than kSearchScoredMatches messages
   // match, the hits are the best of the newest kSearchScoredMatches of them.
@@ -308,6 +310,8 @@ class Store {
   explicit Store(std::unique_ptr<Pool> pool);
   Result<std::vector<Message>> listNewest(const Context& ctx, bool byBooth, std::string_view key, int limit,
                                           int64_t beforeID);
+  // The best `limit` hits of one FTS5 expression.
+  Result<std::vector<SearchHit>> searchExpression(const Context& ctx, const std::string& expr, int limit);
 
   std::unique_ptr<Pool> db_;
 };

@@ -136,6 +136,36 @@ TEST_F(StoreTest, SearchFindsWhatWasTyped) {
   EXPECT_EQ(s->SearchMessages(ctx, "\"red apple\"", 0)->size(), 1u);
 }
 
+// The last word is looked up whole first, and as a prefix only when the
+// whole word finds fewer hits than asked for: a common word is then answered
+// from its own list, without merging those of every word it begins.
+TEST_F(StoreTest, SearchTakesTheLastWordWholeWhenThatFillsTheLimit) {
+  for (const char* t : {"pump one", "pump two", "pump three", "pumpernickel bread"})
+    ASSERT_TRUE(s->AppendMessage(ctx, "bob", "in", t, At(0)));
+  struct Case {
+    const char* query;
+    int limit;
+    std::vector<std::string> want;  // as a set
+  };
+  const Case cases[] = {
+      {"pump", 3, {"pump one", "pump two", "pump three"}},  // the whole word fills the limit
+      {"pump", 4, {"pump one", "pump two", "pump three", "pumpernickel bread"}},
+      {"pump", 0, {"pump one", "pump two", "pump three", "pumpernickel bread"}},
+      {"pumpe", 1, {"pumpernickel bread"}},                  // no message has the whole word
+      {"pump*", 0, {"pump one", "pump two", "pump three", "pumpernickel bread"}},  // a typed "*" always is
+      {"pump bread", 0, {}},                                 // only the last word may be a prefix
+  };
+  for (const auto& c : cases) {
+    auto hits = s->SearchMessages(ctx, c.query, c.limit);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error().text();
+    auto got = hitTexts(*hits);
+    std::sort(got.begin(), got.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query << " limit " << c.limit;
+  }
+}
+
 TEST(SearchExpression, QuotesEachWordAndMarksPrefixes) {
   struct Case {
     const char* text;
@@ -160,6 +190,15 @@ TEST(SearchExpression, QuotesEachWordAndMarksPrefixes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(store::SearchExpression(c.text), c.want) << Quote(c.text);
+  // Whole: the last word without its prefix, what the user typed kept.
+  const Case whole[] = {
+      {"red apple", "\"red\" \"apple\""},
+      {"ap** jam", "\"ap\"* \"jam\""},
+      {"pumper*", "\"pumper\"*"},
+      {"\"red apple\"", "\"red apple\""},
+  };
+  for (const auto& c : whole)
+    EXPECT_EQ(store::SearchExpression(c.text, store::LastWord::Whole), c.want) << Quote(c.text);
 }
 
 TEST_F(StoreTest, SearchOfBlankQueryTouchesNothing) {
