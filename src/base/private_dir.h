@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/sys.h"
 
 namespace tandemoor {
 
@@ -16,5 +17,12 @@ namespace tandemoor {
 // error. The error text names the folder and says what is wrong and how to
 // fix it.
 Status CheckPrivateDir(const std::string& path);
+
+// The same checks, made on the folder that was opened: the descriptor
+// (O_PATH, for the *at calls) stays on that folder whatever later happens
+// to the path, so a link swapped after the check leads nowhere. Callers
+// that keep using a folder open it once here and reach everything inside
+// through the descriptor.
+Result<int> OpenPrivateDir(const std::string& path);
 
 }  // namespace tandemoor

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "base/id.h"
+#include "base/private_dir.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -128,11 +131,28 @@ std::string firstLabel(std::string_view dnsName) { return std::string(dnsName.su
 
 // --- coordination URL --------------------------------------------------------
 
+Result<std::string> LocalControlDirFor(const char* xdgRuntimeDir, const char* xdgStateHome,
+                                       const char* home) {
+  // Relative values of the XDG variables are invalid and ignored.
+  if (xdgRuntimeDir && xdgRuntimeDir[0] == '/') return std::string(xdgRuntimeDir) + "/tandemoor-tailnet";
+  if (xdgStateHome && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/tandemoor/tailnet";
+  if (home && home[0] == '/') return std::string(home) + "/.local/state/tandemoor/tailnet";
+  return Fail("the local tailnet needs a folder of your own: set XDG_RUNTIME_DIR, XDG_STATE_HOME or HOME");
+}
+
 Result<std::string> LocalControlDir(std::string_view url) {
   if (url == "local") {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/tandemoor-tailnet";
-    return Strf("/tmp/tandemoor-tailnet-%u", unsigned(::geteuid()));
+    const char* home = std::getenv("HOME");
+    std::string pwHome;
+    if (!home || home[0] != '/') {
+      // Without HOME (a service, su without -l) the account's own home.
+      std::string buf(16384, '\0');
+      passwd pw{}, *found = nullptr;
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
+        pwHome = pw.pw_dir;
+      home = pwHome.c_str();
+    }
+    return LocalControlDirFor(std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_STATE_HOME"), home);
   }
   if (url.starts_with("file://")) {
     std::string_view rest = url.substr(7);
@@ -174,32 +194,54 @@ bool ListenerOn(const std::string& ip, int port) {
 
 // --- control directory -------------------------------------------------------
 
+struct LocalControl::Folders {
+  int dir = -1;
+  int nodes = -1;
+  Folders() = default;
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+  ~Folders() {
+    if (nodes >= 0) ::close(nodes);
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+int LocalControl::dirFd() const { return fds_->dir; }
+int LocalControl::nodesFd() const { return fds_->nodes; }
+
 Result<LocalControl> LocalControl::Open(std::string dir) {
   TRY_WRAP(MakeDirs(dir, 0700), "control directory");
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("control directory " + dir, errno));
-  if (st.st_uid != ::geteuid())
-    return Fail(Strf("control directory %s belongs to another user", dir.c_str()));
-  TRY_WRAP(MakeDirs(dir + "/nodes", 0700), "control directory");
-  return LocalControl(std::move(dir));
+  auto fds = std::make_shared<Folders>();
+  fds->dir = TRY_WRAP(OpenPrivateDir(dir), "control directory");
+  int fd = fds->dir;
+  if (::mkdirat(fd, "nodes", 0700) != 0 && errno != EEXIST)
+    return Fail(SysError("control directory: mkdir " + dir + "/nodes", errno));
+  // Only this user can have made anything inside a private directory;
+  // a link there is still not followed.
+  fds->nodes = ::openat(fd, "nodes", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fds->nodes < 0) return Fail(SysError("control directory: open " + dir + "/nodes", errno));
+  return LocalControl(std::move(dir), std::move(fds));
 }
 
 Result<FileLock> LocalControl::Lock(const Context& ctx) const {
-  return LockFile(dir_ + "/control.lock", ctx, std::chrono::seconds(30));
-}
-
-std::string LocalControl::nodePath(std::string_view id) const {
-  return dir_ + "/nodes/" + std::string(id) + ".json";
-}
-
-std::string LocalControl::LockPath(std::string_view id) const {
-  return dir_ + "/nodes/" + std::string(id) + ".lock";
+  return LockFileAt(dirFd(), "control.lock", ctx, std::chrono::seconds(30));
 }
 
 namespace {
 
-Result<json> loadKeys(const std::string& dir) {
-  auto text = TRY(ReadFileIfExists(dir + "/keys.json"));
+std::string nodeFile(std::string_view id, std::string_view ext) { return std::string(id) + std::string(ext); }
+
+}  // namespace
+
+Result<FileLock> LocalControl::LockNode(std::string_view id, const Context& ctx,
+                                        Context::Clock::duration patience) const {
+  return LockFileAt(nodesFd(), nodeFile(id, ".lock"), ctx, patience);
+}
+
+namespace {
+
+Result<json> loadKeys(int dirFd) {
+  auto text = TRY(ReadFileIfExistsAt(dirFd, "keys.json"));
   if (!text || text->empty()) return json::object();
   try {
     json j = json::parse(*text);
@@ -210,8 +252,8 @@ Result<json> loadKeys(const std::string& dir) {
   }
 }
 
-Status saveKeys(const std::string& dir, const json& keys) {
-  return WriteFileAtomic(dir + "/keys.json", keys.dump(2) + "\n", 0600);
+Status saveKeys(int dirFd, const json& keys) {
+  return WriteFileAtomicAt(dirFd, "keys.json", keys.dump(2) + "\n", 0600);
 }
 
 }  // namespace
@@ -221,14 +263,14 @@ Result<std::string> LocalControl::CreateKey(bool reusable, const Context& ctx) {
   TRY(RandomBytes(b, sizeof b));
   std::string key = std::string(kKeyPrefix) + HexLower(b, sizeof b);
   auto lock = TRY(Lock(ctx));
-  json keys = TRY(loadKeys(dir_));
+  json keys = TRY(loadKeys(dirFd()));
   keys[key] = {{"reusable", reusable}, {"used", false}, {"created", Time::Now().UTC().Format()}};
-  TRY(saveKeys(dir_, keys));
+  TRY(saveKeys(dirFd(), keys));
   return key;
 }
 
 Status LocalControl::CheckKey(std::string_view key) const {
-  json keys = TRY(loadKeys(dir_));
+  json keys = TRY(loadKeys(dirFd()));
   auto it = keys.find(std::string(key));
   if (!key.starts_with(kKeyPrefix) || it == keys.end() || !it->is_object())
     return Fail("auth key is not valid on this tailnet");
@@ -238,23 +280,28 @@ Status LocalControl::CheckKey(std::string_view key) const {
 }
 
 Status LocalControl::UseKey(std::string_view key) {
-  json keys = TRY(loadKeys(dir_));
+  json keys = TRY(loadKeys(dirFd()));
   auto it = keys.find(std::string(key));
   if (it == keys.end() || !it->is_object()) return Fail("auth key is not valid on this tailnet");
   (*it)["used"] = true;
-  return saveKeys(dir_, keys);
+  return saveKeys(dirFd(), keys);
 }
 
 std::vector<LocalNodeRecord> LocalControl::Records() const {
   std::vector<LocalNodeRecord> out;
-  DIR* d = ::opendir((dir_ + "/nodes").c_str());
-  if (!d) return out;
+  int fd = ::openat(nodesFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.ends_with(".json")) continue;
     std::string_view id = name.substr(0, name.size() - 5);
     if (!isNodeID(id)) continue;
-    auto text = ReadFileIfExists(nodePath(id));
+    auto text = ReadFileIfExistsAt(nodesFd(), nodeFile(id, ".json"));
     if (!text || !*text) continue;
     auto rec = parseRecord(**text);
     if (rec && rec->ID == id) out.push_back(std::move(*rec));
@@ -265,7 +312,7 @@ std::vector<LocalNodeRecord> LocalControl::Records() const {
 
 Result<std::optional<LocalNodeRecord>> LocalControl::Load(std::string_view id) const {
   if (!isNodeID(id)) return std::optional<LocalNodeRecord>();
-  auto text = TRY(ReadFileIfExists(nodePath(id)));
+  auto text = TRY(ReadFileIfExistsAt(nodesFd(), nodeFile(id, ".json")));
   if (!text) return std::optional<LocalNodeRecord>();
   auto rec = TRY_WRAP(parseRecord(*text), "node " + std::string(id));
   return std::optional<LocalNodeRecord>(std::move(rec));
@@ -275,12 +322,12 @@ Status LocalControl::Save(const LocalNodeRecord& rec) {
   json j = {{"id", rec.ID},           {"hostname", rec.HostName}, {"dns_name", rec.DNSName},
             {"addr", rec.Addr},       {"external", rec.External},
             {"updated", Time::Now().UTC().Format()}};
-  return WriteFileAtomic(nodePath(rec.ID), j.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
-                         0600);
+  return WriteFileAtomicAt(nodesFd(), nodeFile(rec.ID, ".json"),
+                           j.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
 }
 
 bool LocalControl::Online(const LocalNodeRecord& rec) const {
-  return rec.External ? ListenerOn(rec.Addr, kLocalPeerPort) : FileLocked(LockPath(rec.ID));
+  return rec.External ? ListenerOn(rec.Addr, kLocalPeerPort) : FileLockedAt(nodesFd(), nodeFile(rec.ID, ".lock"));
 }
 
 Status LocalControl::Claim(LocalNodeRecord& rec, std::string_view hostName) {

@@ -1,7 +1,8 @@
 // The local tailnet: a control directory on this machine plays the
 // coordination server for any number of nodes.
 //
-// Layout of the control directory (0700, owned by the user):
+// Layout of the control directory (0700, owned by the user, opened once and
+// reached through its descriptor from then on):
 //   control.lock    flock'd while keys are checked or nodes (re)registered
 //   keys.json       pre-auth keys: {"hskey-auth-...": {"reusable", "used", "created"}}
 //   nodes/<id>.json one file per registered node: id, host name, DNS name, address
@@ -18,6 +19,7 @@
 // with "-1", "-2", ... appended.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,14 @@ inline constexpr std::string_view kLocalTailnetDomain = "tandemoor.local";
 inline constexpr std::string_view kStateFileName = "tailscaled.state";
 
 // The control directory a coordination URL names: "local" gives
-// $XDG_RUNTIME_DIR/tandemoor-tailnet, else /tmp/tandemoor-tailnet-<uid>;
+// $XDG_RUNTIME_DIR/tandemoor-tailnet, else "tandemoor/tailnet" in the
+// user's state folder ($XDG_STATE_HOME, else ~/.local/state); never a
+// shared folder such as /tmp, where another user could make it first.
 // "file:///dir" gives /dir. Anything else is not available in this build.
 Result<std::string> LocalControlDir(std::string_view controlURL);
+// The rule behind "local", given the environment's values (null: unset).
+Result<std::string> LocalControlDirFor(const char* xdgRuntimeDir, const char* xdgStateHome,
+                                       const char* home);
 
 // The DNS label the local tailnet derives from a host name: lower-case
 // letters, digits and '-', at most 63 characters ("node" when nothing is left).
@@ -59,8 +66,11 @@ struct LocalNodeRecord {
 
 class LocalControl {
  public:
-  // Opens the control directory, creating it (0700) when missing. A
-  // directory that belongs to another user is refused.
+  // Opens the control directory, creating it (0700) when missing, with the
+  // data folder's checks (OpenPrivateDir): a directory that another user
+  // owns, may write to, or reaches through a link of theirs is refused.
+  // Everything later goes through the descriptor of the directory checked
+  // here: a path swapped afterwards changes nothing for this object.
   static Result<LocalControl> Open(std::string dir);
 
   const std::string& Dir() const { return dir_; }
@@ -103,14 +113,20 @@ class LocalControl {
   Result<std::string> AllocateAddr() const;
 
   Status Save(const LocalNodeRecord& rec);
-  std::string LockPath(std::string_view id) const;
+  // The node's own lock, held while it is up.
+  Result<FileLock> LockNode(std::string_view id, const Context& ctx,
+                            Context::Clock::duration patience) const;
   bool Online(const LocalNodeRecord& rec) const;
 
  private:
-  explicit LocalControl(std::string dir) : dir_(std::move(dir)) {}
-  std::string nodePath(std::string_view id) const;
+  struct Folders;  // the descriptors of the directory and of nodes/
+  LocalControl(std::string dir, std::shared_ptr<const Folders> fds)
+      : dir_(std::move(dir)), fds_(std::move(fds)) {}
+  int dirFd() const;
+  int nodesFd() const;
 
-  std::string dir_;
+  std::string dir_;  // for messages only
+  std::shared_ptr<const Folders> fds_;
 };
 
 // True when something listens on ip:port (a bind that allows TIME_WAIT

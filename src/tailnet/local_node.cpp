@@ -62,8 +62,14 @@ class LocalNode final : public Node {
   tandemoor::Status Close() override;
   bool CanCreateAuthKey() const override { return true; }
   Result<std::string> CreateAuthKey(const Context& ctx) override {
-    auto ctl = TRY(LocalControl::Open(controlDir_));
-    return ctl.CreateKey(/*reusable=*/false, ctx);
+    // A node that is up keeps to the control directory it was brought up in.
+    std::optional<LocalControl> ctl;
+    {
+      std::lock_guard lk(mu_);
+      if (running_) ctl = running_->ctl;
+    }
+    if (!ctl) ctl = TRY(LocalControl::Open(controlDir_));
+    return ctl->CreateKey(/*reusable=*/false, ctx);
   }
 
  private:
@@ -163,7 +169,7 @@ Result<TailnetNode> LocalNode::Up(const Context& ctx) {
              rec->DNSName.c_str(), rec->Addr.c_str()));
   }
 
-  auto nodeLock = LockFile(ctl.LockPath(rec->ID), ctx, std::chrono::seconds(1));
+  auto nodeLock = ctl.LockNode(rec->ID, ctx, std::chrono::seconds(1));
   if (!nodeLock) {
     if (nodeLock.error().Is(ErrKind::Timeout) || nodeLock.error().Is(ErrKind::Canceled))
       return Fail(nodeLock.error());

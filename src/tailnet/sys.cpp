@@ -27,9 +27,9 @@ std::string FormatSockaddr(const sockaddr_in& sa) {
   return Strf("%s:%u", buf, unsigned(ntohs(sa.sin_port)));
 }
 
-Result<FileLock> LockFile(const std::string& path, const Context& ctx,
-                          Context::Clock::duration patience) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+Result<FileLock> LockFileAt(int dirFd, const std::string& path, const Context& ctx,
+                            Context::Clock::duration patience) {
+  int fd = ::openat(dirFd, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError("open " + path, errno));
   FileLock lock(fd);
   auto giveUp = Context::Clock::now() + patience;
@@ -43,8 +43,8 @@ Result<FileLock> LockFile(const std::string& path, const Context& ctx,
   }
 }
 
-bool FileLocked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool FileLockedAt(int dirFd, const std::string& path) {
+  int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   FdCloser closer(fd);
   // A shared probe: it never blocks an owner for longer than this call, and
@@ -55,8 +55,8 @@ bool FileLocked(const std::string& path) {
   }
 }
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> ReadFileIfExistsAt(int dirFd, const std::string& path) {
+  int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(SysError("open " + path, errno));
@@ -74,11 +74,11 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Status WriteFileAtomicAt(int dirFd, const std::string& path, std::string_view data, unsigned mode) {
   char suffix[8];
   TRY(RandomBytes(suffix, sizeof suffix));
   std::string tmp = path + ".tmp-" + HexLower(suffix, sizeof suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("create " + tmp, errno));
   {
     FdCloser closer(fd);
@@ -89,7 +89,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirFd, tmp.c_str(), 0);
         return Fail(SysError("write " + tmp, err));
       }
       p += n;
@@ -97,13 +97,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     }
     if (::fsync(fd) != 0) {
       int err = errno;
-      ::unlink(tmp.c_str());
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       return Fail(SysError("sync " + tmp, err));
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirFd, tmp.c_str(), dirFd, path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmp.c_str(), 0);
     return Fail(SysError("rename " + tmp, err));
   }
   return {};

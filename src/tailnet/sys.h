@@ -3,6 +3,7 @@
 // and FdCloser are general and live in base/sys.h.)
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -48,19 +49,36 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Takes an exclusive lock on path (created 0600 when missing), retrying
-// until it is free, ctx ends or `patience` has passed.
-Result<FileLock> LockFile(const std::string& path, const Context& ctx,
-                          Context::Clock::duration patience);
+// The file helpers below name a file relative to a folder descriptor
+// (`dirFd`, from OpenPrivateDir): what they touch stays inside the folder
+// that was checked when it was opened, whatever happens to its path later.
+// AT_FDCWD takes `name` as an ordinary path.
 
-// True when another open file holds a lock on path; false when the file is
-// missing or unlocked.
-bool FileLocked(const std::string& path);
+// Takes an exclusive lock on the file (created 0600 when missing), retrying
+// until it is free, ctx ends or `patience` has passed.
+Result<FileLock> LockFileAt(int dirFd, const std::string& name, const Context& ctx,
+                            Context::Clock::duration patience);
+inline Result<FileLock> LockFile(const std::string& path, const Context& ctx,
+                                 Context::Clock::duration patience) {
+  return LockFileAt(AT_FDCWD, path, ctx, patience);
+}
+
+// True when another open file holds a lock on the file; false when the file
+// is missing or unlocked.
+bool FileLockedAt(int dirFd, const std::string& name);
+inline bool FileLocked(const std::string& path) { return FileLockedAt(AT_FDCWD, path); }
 
 // The whole file, or nullopt when it does not exist.
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
-// Replaces path atomically (temporary file in the same directory, then
+Result<std::optional<std::string>> ReadFileIfExistsAt(int dirFd, const std::string& name);
+inline Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  return ReadFileIfExistsAt(AT_FDCWD, path);
+}
+
+// Replaces the file atomically (temporary file in the same folder, then
 // rename) with the given permission bits.
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, unsigned mode);
+inline Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomicAt(AT_FDCWD, path, data, mode);
+}
 
 }  // namespace tandemoor

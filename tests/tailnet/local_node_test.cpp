@@ -395,6 +395,115 @@ TEST_F(LocalNodeTest, DNSNamesStayUniqueAndRenamesFollowTheHostName) {
   EXPECT_EQ(*who, "robert");
 }
 
+// The control directory has the data folder's checks: whoever else can
+// write there, or point its path elsewhere, could hand out keys and names.
+TEST_F(LocalNodeTest, ControlDirectoryThatOthersCanChangeIsRefused) {
+  bool root = ::geteuid() == 0;  // only root can give a folder or a link to another user
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* wantErr;
+    bool needsRoot = false;
+  } cases[] = {
+      {"made first by another user, open to all as /tmp is",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 01777);
+       },
+       "may be written by other users (mode 1777)"},
+      {"made first by another user",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         (void)::chown(p.c_str(), kOtherUser, kOtherUser);
+       },
+       "belongs to another user (uid 65534", true},
+      {"another user's link to a folder of ours",
+       [this](const std::string& p) {
+         (void)::symlink(controlDir_.c_str(), p.c_str());
+         (void)::lchown(p.c_str(), kOtherUser, kOtherUser);
+       },
+       "is a link owned by another user (uid 65534)", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    std::string path = root_ + "/ctl-" + std::to_string(n++);
+    c.make(path);
+    auto ctl = LocalControl::Open(path);
+    ASSERT_FALSE(ctl);
+    EXPECT_NE(ctl.error().text().find(c.wantErr), std::string::npos) << ctl.error().text();
+    // The node refuses it too: it never comes up on such a tailnet.
+    NodeOptions o;
+    o.Hostname = "alice";
+    o.Dir = StateDir("refused-" + std::to_string(n));
+    o.ControlURL = "file://" + path;
+    auto node = NewNode(std::move(o));
+    ASSERT_TRUE(node) << node.error().text();
+    auto up = (*node)->Up(Soon());
+    ASSERT_FALSE(up);
+    EXPECT_NE(up.error().text().find(c.wantErr), std::string::npos) << up.error().text();
+  }
+}
+
+// A node keeps to the control directory it came up in: pointing the path at
+// another tailnet while it runs (where "bob" has another address) changes
+// neither whom it sees nor whom who-is names.
+TEST_F(LocalNodeTest, ControlDirectorySwappedWhileUpIsNotFollowed) {
+  std::string link = root_ + "/control-link";
+  ASSERT_EQ(::symlink(controlDir_.c_str(), link.c_str()), 0);
+  auto key = ctl_->CreateKey(true);
+  ASSERT_TRUE(key);
+  auto bobHere = ctl_->RegisterExternal("bob");
+  ASSERT_TRUE(bobHere) << bobHere.error().text();
+
+  NodeOptions o;
+  o.Hostname = "alice";
+  o.Dir = StateDir("alice");
+  o.ControlURL = "file://" + link;
+  o.AuthKey = *key;
+  auto made = NewNode(std::move(o));
+  ASSERT_TRUE(made) << made.error().text();
+  Node& alice = **made;
+  ASSERT_TRUE(alice.Up(Soon()));
+
+  // Another tailnet whose "bob" owns a different address, swapped in.
+  std::string elsewhere;
+  std::optional<LocalControl> other;
+  Result<TailnetNode> bobThere = Fail("not registered");
+  for (int i = 0; !bobThere || bobThere->IPs == bobHere->IPs; ++i) {
+    elsewhere = root_ + "/elsewhere-" + std::to_string(i);
+    auto opened = LocalControl::Open(elsewhere);
+    ASSERT_TRUE(opened) << opened.error().text();
+    other = std::move(*opened);
+    bobThere = other->RegisterExternal("bob");
+    ASSERT_TRUE(bobThere) << bobThere.error().text();
+  }
+  auto mallory = other->RegisterExternal("mallory");
+  ASSERT_TRUE(mallory);
+  std::string tmpLink = link + ".new";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tmpLink.c_str()), 0);
+  ASSERT_EQ(::rename(tmpLink.c_str(), link.c_str()), 0);
+
+  auto who = alice.WhoIs(Soon(), bobThere->IPs.front() + ":5000");
+  EXPECT_FALSE(who && *who == "bob") << "took " << bobThere->IPs.front() << " for bob";
+  auto whoHere = alice.WhoIs(Soon(), bobHere->IPs.front() + ":5000");
+  ASSERT_TRUE(whoHere) << whoHere.error().text();
+  EXPECT_EQ(*whoHere, "bob");
+  auto st = alice.Status(Soon());
+  ASSERT_TRUE(st) << st.error().text();
+  std::set<std::string> names;
+  for (const auto& p : st->Peers) names.insert(p.HostName);
+  EXPECT_EQ(names, std::set<std::string>{"bob"});
+  // Keys it makes are keys of the tailnet it is on.
+  auto made2 = alice.CreateAuthKey(Soon());
+  ASSERT_TRUE(made2) << made2.error().text();
+  auto lock = ctl_->Lock(Soon());
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(ctl_->CheckKey(*made2)) << "the key went to the swapped-in tailnet";
+}
+
 TEST(DNSLabel, FromHostNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"alice", "alice"},
@@ -408,6 +517,35 @@ TEST(DNSLabel, FromHostNames) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DNSLabel(in), want) << in;
 }
 
+// Without a runtime folder the control directory is in the user's own
+// state folder: a shared folder lets another user make it first.
+TEST(ControlURL, LocalFallsBackToTheUsersOwnStateFolder) {
+  struct Case {
+    const char *runtime, *state, *home;
+    const char* want;  // empty: refused
+  } cases[] = {
+      {"/run/user/7", "/h/.st", "/h", "/run/user/7/tandemoor-tailnet"},
+      {nullptr, "/h/.st", "/h", "/h/.st/tandemoor/tailnet"},
+      {nullptr, nullptr, "/h", "/h/.local/state/tandemoor/tailnet"},
+      {"", "", "/h", "/h/.local/state/tandemoor/tailnet"},
+      {"run/user/7", "rel/state", "/h", "/h/.local/state/tandemoor/tailnet"},  // relative: ignored
+      {nullptr, nullptr, nullptr, ""},
+      {nullptr, nullptr, "relative-home", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = LocalControlDirFor(c.runtime, c.state, c.home);
+    SCOPED_TRACE(std::string(c.runtime ? c.runtime : "(unset)") + " " + (c.state ? c.state : "(unset)") + " " +
+                 (c.home ? c.home : "(unset)"));
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_NE(got.error().text().find("a folder of your own"), std::string::npos) << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(ControlURL, SelectsTheLocalTailnetOrRefuses) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::string savedXdg = xdg ? xdg : "";
@@ -417,7 +555,9 @@ TEST(ControlURL, SelectsTheLocalTailnetOrRefuses) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
   EXPECT_EQ(*LocalControlDir("local"), "/run/user/4242/tandemoor-tailnet");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(*LocalControlDir("local"), "/tmp/tandemoor-tailnet-" + std::to_string(::geteuid()));
+  auto fallback = LocalControlDir("local");
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_FALSE(fallback->starts_with("/tmp")) << *fallback;
 
   EXPECT_EQ(*LocalControlDir("file:///srv/tailnet/"), "/srv/tailnet");
   EXPECT_EQ(*LocalControlDir("file:///a%20b"), "/a b");
