@@ -1,5 +1,7 @@
 #include "tailnet/tailscaled.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -23,9 +25,6 @@ std::vector<std::string> ipv4s(const std::vector<std::string>& ips) {
   return out;
 }
 
-TailnetNode toNode(const LocalAPIPeer& p) {
-  return TailnetNode{FirstLabel(p.DNSName), p.DNSName, p.TailscaleIPs, p.Online};
-}
 
 // Waits for `d` or until ctx ends; false when it ended.
 bool sleepFor(const Context& ctx, std::chrono::milliseconds d) {
@@ -39,7 +38,8 @@ bool sleepFor(const Context& ctx, std::chrono::milliseconds d) {
 
 class TailscaledNode final : public Node {
  public:
-  TailscaledNode(NodeOptions opts, std::string socket) : opts_(std::move(opts)), api_(std::move(socket)) {}
+  TailscaledNode(NodeOptions opts, std::string socket, TailnetIPFilter isTailnetIP)
+      : opts_(std::move(opts)), api_(std::move(socket)), isTailnetIP_(std::move(isTailnetIP)) {}
   ~TailscaledNode() override { (void)Close(); }
 
   Result<TailnetNode> Up(const Context& ctx) override;
@@ -66,9 +66,17 @@ class TailscaledNode final : public Node {
   tandemoor::Status login(const Context& ctx);
   Result<TailnetNode> finishUp(const Context& ctx, const LocalAPIStatus& st);
   bool httpsControl() const { return opts_.ControlURL.starts_with("https://"); }
+  // A node as the daemon reports it, with its addresses outside the
+  // tailnet's ranges left out.
+  TailnetNode toNode(const LocalAPIPeer& p) const {
+    TailnetNode n{FirstLabel(p.DNSName), p.DNSName, {}, p.Online};
+    std::ranges::copy_if(p.TailscaleIPs, std::back_inserter(n.IPs), isTailnetIP_);
+    return n;
+  }
 
   NodeOptions opts_;
   LocalAPIClient api_;
+  const TailnetIPFilter isTailnetIP_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::optional<TailnetNode> self_;
@@ -104,7 +112,8 @@ Result<TailnetNode> TailscaledNode::finishUp(const Context& ctx, const LocalAPIS
   }
   TailnetNode self = toNode(*st.Self);
   if (self.HostName.empty()) return Fail("tailscaled reports no MagicDNS name for this node");
-  if (ipv4s(self.IPs).empty()) return Fail("tailscaled reports no IPv4 tailnet address for this node");
+  if (ipv4s(self.IPs).empty())
+    return Fail("tailscaled reports no IPv4 tailnet address for this node (none in 100.64.0.0/10)");
   self.Online = true;
   std::lock_guard lk(mu_);
   if (closed_) return Fail("tailnet node closed");
@@ -209,14 +218,17 @@ Result<std::unique_ptr<NetConn>> TailscaledNode::Dial(const Context& ctx, std::s
     if (it != st.Peers.end()) peer = &*it;
   };
   if (!bare.empty()) {
-    find([&](const LocalAPIPeer& p) { return std::ranges::find(p.TailscaleIPs, bare) != p.TailscaleIPs.end(); });
+    find([&](const LocalAPIPeer& p) {
+      auto ips = toNode(p).IPs;
+      return std::ranges::find(ips, bare) != ips.end();
+    });
     find([&](const LocalAPIPeer& p) { return EqualFoldASCII(FirstLabel(p.DNSName), bare); });
     find([&](const LocalAPIPeer& p) { return EqualFoldASCII(WithoutTrailingDot(p.DNSName), bare); });
   }
   if (!peer) return Fail(Strf("no node named %s on the tailnet", Quote(target).c_str()));
   std::string name = FirstLabel(peer->DNSName);
   if (!peer->Online) return Fail(Strf("%s is offline on the tailnet", name.c_str()));
-  auto addrs = ipv4s(peer->TailscaleIPs);
+  auto addrs = ipv4s(toNode(*peer).IPs);
   if (addrs.empty()) return Fail(Strf("%s has no IPv4 tailnet address", name.c_str()));
   Error last;
   for (const auto& ip : addrs) {
@@ -242,6 +254,20 @@ tandemoor::Status TailscaledNode::Close() {
 
 }  // namespace
 
+bool IsTailnetIP(const std::string& ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a & 0xFFC00000u) == 0x64400000u;  // 100.64.0.0/10
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    static constexpr unsigned char kULA[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};  // fd7a:115c:a1e0::/48
+    return std::equal(std::begin(kULA), std::end(kULA), v6.s6_addr);
+  }
+  return false;
+}
+
 std::string ResolveTailscaledSocket() {
   const char* v = std::getenv(kTailscaledSocketEnv);
   if (v && *v) return v;
@@ -261,8 +287,9 @@ std::string TailscaledLoginAdvice(std::string_view authKey, std::string_view con
          "and restart tandemoor";
 }
 
-Result<std::unique_ptr<Node>> NewTailscaledNode(NodeOptions opts, std::string socket) {
-  return std::unique_ptr<Node>(std::make_unique<TailscaledNode>(std::move(opts), std::move(socket)));
+Result<std::unique_ptr<Node>> NewTailscaledNode(NodeOptions opts, std::string socket, TailnetIPFilter isTailnetIP) {
+  return std::unique_ptr<Node>(
+      std::make_unique<TailscaledNode>(std::move(opts), std::move(socket), std::move(isTailnetIP)));
 }
 
 }  // namespace tandemoor

@@ -41,14 +41,19 @@ class TailscaledTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Node& MakeNode(const std::string& key = "", const std::string& controlURL = "") {
+  // The stand-in's addresses are this process's loopback /24 (see Addr),
+  // taken as tailnet addresses beside the real ranges.
+  static bool TestTailnetIP(const std::string& ip) { return ip.starts_with(Addr(0).substr(0, Addr(0).size() - 1)) || IsTailnetIP(ip); }
+
+  Node& MakeNode(const std::string& key = "", const std::string& controlURL = "",
+                 TailnetIPFilter isTailnetIP = TestTailnetIP) {
     NodeOptions o;
     o.Backend = TailnetBackend::Tailscaled;
     o.Socket = api_->Path();
     o.Hostname = "ignored-name";
     o.AuthKey = key;
     o.ControlURL = controlURL.empty() ? "local" : controlURL;
-    auto n = NewNode(std::move(o));
+    auto n = NewTailscaledNode(std::move(o), api_->Path(), std::move(isTailnetIP));
     EXPECT_TRUE(n) << n.error().text();
     node_ = std::move(*n);
     return *node_;
@@ -175,6 +180,53 @@ TEST_F(TailscaledTest, UpFailsClearlyWhenTheDaemonCannotRun) {
     ASSERT_FALSE(up) << c.name;
     EXPECT_NE(up.error().text().find(c.want), std::string::npos) << c.name << ": " << up.error().text();
   }
+}
+
+TEST(TailnetIP, OnlyTheTailnetsRanges) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"100.64.0.0", true},         {"100.101.102.103", true},  {"100.127.255.255", true},
+      {"100.63.255.255", false},    {"100.128.0.0", false},     {"0.0.0.0", false},
+      {"127.0.0.1", false},         {"192.168.1.20", false},    {"fd7a:115c:a1e0::1", true},
+      {"fd7a:115c:a1e0:ab12::9", true}, {"fd7a:115c:a1e1::1", false}, {"::", false},
+      {"::1", false},               {"::ffff:100.64.0.1", false}, {"100.64.0.1/32", false},
+      {"", false},                  {"100.64.1", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(IsTailnetIP(ip), want) << ip;
+}
+
+// A daemon (or whatever answers on its socket) that gives this node a
+// wildcard, loopback or LAN address never makes the program listen there.
+TEST_F(TailscaledTest, AddressesOutsideTheTailnetAreNotTaken) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"0.0.0.0"}, {"127.0.0.1"}, {"::", "0.0.0.0"}, {"192.168.1.20", "fd7a:115c:a1e0::1"}, {"100.128.0.1"}};
+  for (const auto& ips : refused) {
+    SCOPED_TRACE(ips.front());
+    api_->SetStatus(standin::StatusJSON("Running", standin::PeerStatusJSON("alice.t.ts.net.", "box", ips, true), {}));
+    Node& n = MakeNode("", "", IsTailnetIP);
+    auto up = n.Up(Soon());
+    ASSERT_FALSE(up) << "up at " << (up ? up->IPs.front() : "");
+    EXPECT_NE(up.error().text().find("no IPv4 tailnet address"), std::string::npos) << up.error().text();
+    EXPECT_FALSE(n.Listen("tcp", ":41642"));
+  }
+
+  // A tailnet address beside a wildcard one: only the tailnet's is the node's;
+  // a peer said to be at loopback has no address to dial.
+  json bob = standin::PeerStatusJSON("bob.t.ts.net.", "box", {"127.0.0.1", "0.0.0.0"}, true);
+  api_->SetStatus(standin::StatusJSON(
+      "Running", standin::PeerStatusJSON("alice.t.ts.net.", "box", {"0.0.0.0", "100.64.0.5"}, true), {bob}));
+  Node& n = MakeNode("", "", IsTailnetIP);
+  auto up = n.Up(Soon());
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_EQ(up->IPs, std::vector<std::string>{"100.64.0.5"});
+  EXPECT_FALSE(n.Listen("tcp", "0.0.0.0:41642"));
+  auto st = n.Status(Soon());
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(st->Peers.size(), 1u);
+  EXPECT_TRUE(st->Peers[0].IPs.empty());
+  auto dial = n.Dial(Soon(), "tcp", "bob:41642");
+  ASSERT_FALSE(dial);
+  EXPECT_NE(dial.error().text().find("bob has no IPv4 tailnet address"), std::string::npos) << dial.error().text();
+  EXPECT_FALSE(n.Dial(Soon(), "tcp", "127.0.0.1:41642"));
 }
 
 TEST_F(TailscaledTest, DaemonThatIsNotRunning) {
