@@ -78,7 +78,33 @@ Result<LocalAPIPeer> parsePeer(const json& j, std::string_view what) {
   return p;
 }
 
+// Whether arrays and objects in a JSON text nest at most `max` deep
+// (brackets inside strings do not count). Checked before parsing: the tree
+// the parser would build is copied, compared and printed by recursion.
+bool nestedWithin(std::string_view s, size_t max) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<json> parseObject(std::string_view body, const char* what) {
+  if (!nestedWithin(body, kMaxLocalAPINesting))
+    return Fail(Strf("malformed %s answer from tailscaled: nested deeper than %zu", what, kMaxLocalAPINesting));
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return Fail(Strf("malformed %s answer from tailscaled", what));
   if (!j.is_object()) return Fail(Strf("malformed %s answer from tailscaled: not an object", what));
@@ -148,7 +174,7 @@ Result<LocalAPIClient::Answer> LocalAPIClient::Do(const Context& ctx, std::strin
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
   // No "Expect: 100-continue" round trip for a request body.
   c.headers = curl_slist_append(c.headers, "Expect:");
-  if (method == "POST") {
+  if (method == "POST" || method == "PATCH") {
     c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
     curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -201,6 +227,10 @@ bool LocalAPIClient::IsAccessDenied(const Error& err) {
   return err.text().find(": 403 ") != std::string::npos;
 }
 
+bool LocalAPIClient::IsNotSupported(const Error& err) {
+  return err.text().find(": 404 ") != std::string::npos || err.text().find(": 405 ") != std::string::npos;
+}
+
 Result<LocalAPIStatus> LocalAPIClient::Status(const Context& ctx) const {
   Answer a = TRY(expect2xx(ctx, "GET", "/localapi/v0/status"));
   return ParseLocalAPIStatus(a.Body);
@@ -230,10 +260,16 @@ Result<nlohmann::json> LocalAPIClient::Prefs(const Context& ctx) const {
   return parseObject(a.Body, "prefs");
 }
 
-tandemoor::Status LocalAPIClient::Start(const Context& ctx, std::string_view authKey, const nlohmann::json& prefs) const {
+tandemoor::Status LocalAPIClient::EditPrefs(const Context& ctx, const nlohmann::json& masked) const {
+  TRY(expect2xx(ctx, "PATCH", "/localapi/v0/prefs", masked.dump()));
+  return {};
+}
+
+tandemoor::Status LocalAPIClient::Start(const Context& ctx, std::string_view authKey,
+                                        const nlohmann::json* updatePrefs) const {
   json opts = json::object();
   opts["AuthKey"] = std::string(authKey);
-  opts["UpdatePrefs"] = prefs;
+  if (updatePrefs) opts["UpdatePrefs"] = *updatePrefs;
   TRY(expect2xx(ctx, "POST", "/localapi/v0/start", opts.dump()));
   return {};
 }

@@ -9,6 +9,9 @@
 //
 // Only the few calls this program needs are here, with the answers read
 // into small records; fields the daemon adds that we do not use are ignored.
+// Whatever answers on the socket is not trusted further than that: answers
+// are bounded in size and in nesting (a document nested thousands deep
+// would be copied and printed by recursion, and end the process).
 #pragma once
 
 #include <optional>
@@ -56,8 +59,15 @@ class LocalAPIClient {
   Result<std::string> WhoIsName(const Context& ctx, std::string_view addr) const;
   // GET /localapi/v0/prefs, as the daemon sends it.
   Result<nlohmann::json> Prefs(const Context& ctx) const;
-  // POST /localapi/v0/start with {"AuthKey": key, "UpdatePrefs": prefs}.
-  tandemoor::Status Start(const Context& ctx, std::string_view authKey, const nlohmann::json& prefs) const;
+  // PATCH /localapi/v0/prefs with an ipn.MaskedPrefs: only the fields
+  // marked with their "...Set": true change. A daemon too old for it fails
+  // with an error for which IsNotSupported holds.
+  tandemoor::Status EditPrefs(const Context& ctx, const nlohmann::json& masked) const;
+  // POST /localapi/v0/start with {"AuthKey": key}, and "UpdatePrefs" when
+  // given (which replaces all of the daemon's preferences); without it the
+  // daemon keeps the preferences it has.
+  tandemoor::Status Start(const Context& ctx, std::string_view authKey,
+                          const nlohmann::json* updatePrefs = nullptr) const;
   // POST /localapi/v0/login-interactive
   tandemoor::Status LoginInteractive(const Context& ctx) const;
 
@@ -72,6 +82,8 @@ class LocalAPIClient {
   // True when a call above failed because the daemon refused it for lack of
   // rights (403: the user is neither root nor the daemon's operator).
   static bool IsAccessDenied(const Error& err);
+  // True when a call failed because the daemon does not know it (404, 405).
+  static bool IsNotSupported(const Error& err);
 
  private:
   Result<Answer> expect2xx(const Context& ctx, std::string_view method, std::string_view path,
@@ -79,6 +91,10 @@ class LocalAPIClient {
 
   std::string socket_;
 };
+
+// How deep arrays and objects in an answer may nest; the daemon's own
+// answers stay within a handful of levels.
+inline constexpr size_t kMaxLocalAPINesting = 64;
 
 // Reads a status answer; fails on anything not shaped like one.
 Result<LocalAPIStatus> ParseLocalAPIStatus(std::string_view body);

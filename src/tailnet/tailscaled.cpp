@@ -90,14 +90,27 @@ tandemoor::Status TailscaledNode::login(const Context& ctx) {
       return Fail(TailscaledLoginAdvice(opts_.AuthKey, httpsControl() ? opts_.ControlURL : ""));
     return Fail(e);
   };
-  auto prefs = api_.Prefs(ctx);
-  if (!prefs) return refused(prefs.error());
-  // The daemon replaces all of its preferences with UpdatePrefs, so the
-  // current ones go back with only what a login changes.
-  (*prefs)["WantRunning"] = true;
-  (*prefs)["LoggedOut"] = false;
-  if (httpsControl()) (*prefs)["ControlURL"] = opts_.ControlURL;
-  if (auto st = api_.Start(ctx, opts_.AuthKey, *prefs); !st) return refused(st.error());
+  // Only what a login changes is sent: the daemon keeps the rest of its
+  // preferences, and nothing the daemon said is copied back to it.
+  json edit = {{"WantRunning", true}, {"WantRunningSet", true}, {"LoggedOut", false}, {"LoggedOutSet", true}};
+  if (httpsControl()) {
+    edit["ControlURL"] = opts_.ControlURL;
+    edit["ControlURLSet"] = true;
+  }
+  if (auto edited = api_.EditPrefs(ctx, edit); edited) {
+    if (auto st = api_.Start(ctx, opts_.AuthKey); !st) return refused(st.error());
+  } else if (LocalAPIClient::IsNotSupported(edited.error())) {
+    // A daemon without masked edits replaces all of its preferences with
+    // UpdatePrefs, so the current ones go back with only what a login
+    // changes.
+    auto prefs = api_.Prefs(ctx);
+    if (!prefs) return refused(prefs.error());
+    for (const auto& [key, value] : edit.items())
+      if (!key.ends_with("Set")) (*prefs)[key] = value;
+    if (auto st = api_.Start(ctx, opts_.AuthKey, &*prefs); !st) return refused(st.error());
+  } else {
+    return refused(edited.error());
+  }
   if (auto st = api_.LoginInteractive(ctx); !st) return refused(st.error());
   log("tailscaled: login started with an auth key");
   return {};

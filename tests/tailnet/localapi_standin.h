@@ -174,6 +174,11 @@ class LocalAPI {
   void SetStatus(json s) { std::lock_guard lk(mu_); status_ = std::move(s); }
   void SetWhoIs(const std::string& ip, json answer) { std::lock_guard lk(mu_); whois_[ip] = std::move(answer); }
   void SetPrefs(json p) { std::lock_guard lk(mu_); prefs_ = std::move(p); }
+  // A daemon too old for masked edits (PATCH /localapi/v0/prefs).
+  void SetEditPrefsSupported(bool v) { std::lock_guard lk(mu_); editPrefs_ = v; }
+  json Prefs() const { std::lock_guard lk(mu_); return prefs_; }
+  // What GET /localapi/v0/prefs answers instead, as raw text.
+  void SetPrefsText(std::optional<std::string> text) { std::lock_guard lk(mu_); prefsText_ = std::move(text); }
   // Root or operator: writes allowed.
   void SetPermitWrite(bool v) { std::lock_guard lk(mu_); permitWrite_ = v; }
   // What a successful login-interactive turns the status into.
@@ -307,7 +312,18 @@ class LocalAPI {
     std::string query = r.Target.find('?') == std::string::npos ? "" : r.Target.substr(r.Target.find('?') + 1);
     std::lock_guard lk(mu_);
     if (path == "/localapi/v0/status") return reply(200, "OK", "application/json", status_.dump(1, '\t'));
-    if (path == "/localapi/v0/prefs" && r.Method == "GET") return reply(200, "OK", "application/json", prefs_.dump(1, '\t'));
+    if (path == "/localapi/v0/prefs" && r.Method == "GET")
+      return reply(200, "OK", "application/json", prefsText_ ? *prefsText_ : prefs_.dump(1, '\t'));
+    if (path == "/localapi/v0/prefs" && r.Method == "PATCH") {
+      if (!editPrefs_) return error(405, "Method Not Allowed", "unsupported method");
+      if (!permitWrite_) return error(403, "Forbidden", "prefs write access denied");
+      // An ipn.MaskedPrefs: a field changes only with its "...Set": true.
+      json mp = json::parse(r.Body, nullptr, false);
+      if (!mp.is_object()) return error(400, "Bad Request", "invalid character in JSON");
+      for (const auto& [key, value] : mp.items())
+        if (key.size() > 3 && key.ends_with("Set") && value == true) prefs_[key.substr(0, key.size() - 3)] = mp.value(key.substr(0, key.size() - 3), json());
+      return reply(200, "OK", "application/json", prefs_.dump(1, '\t'));
+    }
     if (path == "/localapi/v0/whois") {
       if (!query.starts_with("addr=")) return error(400, "Bad Request", "missing 'addr' parameter");
       std::string addr = unescape(query.substr(5));
@@ -356,6 +372,8 @@ class LocalAPI {
   json prefs_ = PrefsJSON(true);
   std::map<std::string, json> whois_;
   bool permitWrite_ = true;
+  bool editPrefs_ = true;
+  std::optional<std::string> prefsText_;
   std::optional<json> afterLogin_;
   std::optional<std::string> raw_;
   std::chrono::milliseconds delay_{0};
