@@ -29,26 +29,6 @@ std::string envOr(const char* name, std::string fallback) {
 
 }  // namespace
 
-std::string DefaultDataDirFor(const std::string& exeDir, const char* xdgDataHome, const char* home) {
-  fs::path beside = fs::path(exeDir) / "tandemoor-data";
-  std::error_code ec;
-  if (fs::is_directory(beside, ec) || ::access(exeDir.c_str(), W_OK | X_OK) == 0) return beside.string();
-  // An installed program (/usr/bin) has nowhere writable beside itself.
-  // Relative values of XDG_DATA_HOME are invalid and ignored.
-  if (xdgDataHome && xdgDataHome[0] == '/') return (fs::path(xdgDataHome) / "tandemoor").string();
-  if (home && *home) return (fs::path(home) / ".local/share/tandemoor").string();
-  return beside.string();
-}
-
-std::string DefaultDataDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "tandemoor-data";
-  return DefaultDataDirFor(exe.parent_path().string(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-}
-
-std::string ResolveDataDir() { return envOr("TANDEMOOR_DIR", DefaultDataDir()); }
-
 std::string ResolveHostname() { return envOr("TANDEMOOR_HOSTNAME", std::string(kDefaultHostname)); }
 
 bool hasNodeState(const std::string& dataDir) {

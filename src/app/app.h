@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/components.h"
+#include "app/data_dir.h"
 #include "app/env.h"
 #include "app/shell_hooks.h"
 #include "app/wiring.h"
@@ -43,15 +44,6 @@ inline constexpr std::string_view kReady = "ready";
 // The host name used when TANDEMOOR_HOSTNAME is unset or empty.
 inline constexpr std::string_view kDefaultHostname = "tandemoor-gui";
 
-// "tandemoor-data" beside the running executable when it can be created
-// there (see DefaultDataDirFor), or the relative path "tandemoor-data" when
-// the executable's path cannot be found.
-std::string DefaultDataDir();
-// The rule behind it: "tandemoor-data" in exeDir when it exists or can be
-// created there, else $XDG_DATA_HOME/tandemoor, else ~/.local/share/tandemoor.
-std::string DefaultDataDirFor(const std::string& exeDir, const char* xdgDataHome, const char* home);
-// TANDEMOOR_DIR when set and not empty, else DefaultDataDir().
-std::string ResolveDataDir();
 // TANDEMOOR_HOSTNAME when set and not empty, else kDefaultHostname.
 std::string ResolveHostname();
 // True when "tailscaled.state" in dataDir exists and is not empty.

@@ -337,16 +337,22 @@ TEST(DataDirTest, EnvironmentOrBesideTheExecutable) {
   }
 }
 
-// An installed program cannot create a folder beside itself; its data then
-// goes to the user's XDG data folder.
-TEST(DataDirTest, BesideTheProgramElseTheUsersDataFolder) {
+// A copy of the user's own keeps its data beside itself; an installed one
+// (under /usr, or in a folder of someone else's) never does, even where it
+// could make the folder (root can, anywhere), or finds one made there: its
+// data goes to the user's XDG data folder.
+TEST(DataDirTest, BesideAnOwnCopyElseTheUsersDataFolder) {
+  bool root = ::geteuid() == 0;
   std::string tmp = fs::temp_directory_path() / ("tm-datadir-" + std::to_string(::getpid()));
   fs::create_directories(tmp + "/with/tandemoor-data");
+  fs::create_directories(tmp + "/theirs/tandemoor-data");
+  if (root) (void)::chown((tmp + "/theirs").c_str(), 65534, 65534);
   struct Case {
     std::string exeDir;
     const char* xdg;
     const char* home;
     std::string want;
+    bool needsRoot = false;
   } cases[] = {
       {tmp, "/x/data", "/home/u", tmp + "/tandemoor-data"},
       {tmp + "/with", "/x/data", "/home/u", tmp + "/with/tandemoor-data"},
@@ -354,9 +360,16 @@ TEST(DataDirTest, BesideTheProgramElseTheUsersDataFolder) {
       {"/nonexistent-tm/usr/bin", nullptr, "/home/u", "/home/u/.local/share/tandemoor"},
       {"/nonexistent-tm/usr/bin", "", "/home/u", "/home/u/.local/share/tandemoor"},
       {"/nonexistent-tm/usr/bin", "relative/data", "/home/u", "/home/u/.local/share/tandemoor"},
+      {"/usr/bin", "/x/data", "/home/u", "/x/data/tandemoor"},
+      {"/usr/local/bin", nullptr, "/home/u", "/home/u/.local/share/tandemoor"},
+      {"/usr/../usr/bin", "/x/data", "/home/u", "/x/data/tandemoor"},
+      {tmp + "/theirs", "/x/data", "/home/u", "/x/data/tandemoor", true},
+      {"relative/bin", "/x/data", "/home/u", "/x/data/tandemoor"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
     EXPECT_EQ(DefaultDataDirFor(c.exeDir, c.xdg, c.home), c.want) << c.exeDir << " " << (c.xdg ? c.xdg : "(unset)");
+  }
   fs::remove_all(tmp);
 }
 
