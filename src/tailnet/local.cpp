@@ -125,6 +125,32 @@ Result<LocalNodeRecord> parseRecord(const std::string& text) {
   }
 }
 
+// Characters that change how a name is drawn without being seen themselves:
+// bidi controls (U+202E before "ecila" shows "alice") and zero-width or
+// blank fillers (two names that look the same). Peers know a node by its
+// name, so the local tailnet registers no name that holds one.
+bool hiddenInName(char32_t cp) {
+  bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+              (cp >= 0x2066 && cp <= 0x2069);
+  bool zeroWidth = (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
+                   cp == 0x00AD || cp == 0x034F || cp == 0x180E;
+  bool filler = cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0;
+  return bidi || zeroWidth || filler;
+}
+
+Status checkHostName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(name, i, cp);
+    if (hiddenInName(cp))
+      return Fail(Strf("host name %s holds U+%04X, an invisible or direction-changing character: "
+                       "peers would be shown another name; choose one without it",
+                       Quote(name).c_str(), unsigned(cp)));
+    i += n;
+  }
+  return {};
+}
+
 std::string firstLabel(std::string_view dnsName) { return std::string(dnsName.substr(0, dnsName.find('.'))); }
 
 }  // namespace
@@ -332,6 +358,7 @@ bool LocalControl::Online(const LocalNodeRecord& rec) const {
 
 Status LocalControl::Claim(LocalNodeRecord& rec, std::string_view hostName) {
   if (hostName.empty()) return Fail("host name required");
+  TRY(checkHostName(hostName));
   // A name is taken while another registration has it, or its DNS label
   // (letter case aside), online or not: peers trust a node by its name, so
   // a registration never takes over another node's.

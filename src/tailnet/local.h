@@ -101,7 +101,8 @@ class LocalControl {
   // Under Lock: marks a single-use key as used.
   Status UseKey(std::string_view key);
 
-  // Under Lock: names `rec` (new or existing, by ID) `hostName`, or, when
+  // Under Lock: names `rec` (new or existing, by ID) `hostName` (refused
+  // when it holds a bidi control or a zero-width character), or, when
   // another registration holds that name or its DNS label, the first of
   // `hostName`-1, -2, ... that is free; gives it the matching DNS name and,
   // when rec.Addr is empty, a fresh address (and an ID when rec has none).

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "tailnet/tailnet_fixture.h"
 
 using namespace tandemoor;
@@ -502,6 +503,43 @@ TEST_F(LocalNodeTest, ControlDirectorySwappedWhileUpIsNotFollowed) {
   auto lock = ctl_->Lock(Soon());
   ASSERT_TRUE(lock);
   EXPECT_TRUE(ctl_->CheckKey(*made2)) << "the key went to the swapped-in tailnet";
+}
+
+// A name drawn as another ("alice" from U+202E and "ecila") or looking like
+// another (a zero-width character inside) is never registered, neither by a
+// node nor for an outside program; other letters are names like any.
+TEST_F(LocalNodeTest, NamesWithHiddenCharactersAreNotRegistered) {
+  struct Case {
+    std::string name;
+    const char* hidden;  // empty: registered
+  } cases[] = {
+      {"\u202e" "ecila", "U+202E"},  {"b\u200b" "ob", "U+200B"},  {"bob\u200d", "U+200D"},
+      {"\ufeff" "bob", "U+FEFF"},    {"al\u2066" "ice", "U+2066"}, {"carol\u200f", "U+200F"},
+      {"da\u00ad" "ve", "U+00AD"},   {"Ünïcode", ""},               {"b\u043e" "b", ""},
+  };
+  std::string key = Key(true);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.name));
+    Node& node = MakeNode(c.name, "hidden-" + std::to_string(n++), key);
+    auto up = node.Up(Soon());
+    auto outside = ctl_->RegisterExternal(c.name + "-x");
+    if (*c.hidden == '\0') {
+      ASSERT_TRUE(up) << up.error().text();
+      EXPECT_EQ(up->HostName, c.name);
+      EXPECT_TRUE(outside) << outside.error().text();
+      continue;
+    }
+    ASSERT_FALSE(up) << "registered as " << Quote(up->HostName);
+    EXPECT_NE(up.error().text().find(c.hidden), std::string::npos) << up.error().text();
+    EXPECT_NE(up.error().text().find("invisible or direction-changing"), std::string::npos) << up.error().text();
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.error().text().find(c.hidden), std::string::npos) << outside.error().text();
+  }
+  // None of them reached the tailnet.
+  auto nodes = ctl_->Nodes();
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->size(), 4u);
 }
 
 TEST(DNSLabel, FromHostNames) {
