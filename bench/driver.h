@@ -50,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "shell/page_session.h"
 
 extern char** environ;
 
@@ -381,7 +382,7 @@ class Node {
 
   // Starts the program with the given environment and waits up to
   // `timeout` for its launch address; then trades the token for the
-  // session cookie.
+  // page's session.
   Status Launch(const std::string& program, std::vector<std::string> env,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     int fd = -1;
@@ -413,8 +414,7 @@ class Node {
       client_->set_tcp_nodelay(true);
     }
     client_->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 1, 0);
-    httplib::Headers h{{"Origin", origin_}, {"Cookie", cookie_}};
-    auto res = client_->Post(("/_/call/" + op).c_str(), h, args.dump(), "application/json");
+    auto res = client_->Post(("/_/call/" + op).c_str(), session_.Headers(), args.dump(), "application/json");
     if (!res) return Fail(name_ + ": " + op + ": " + httplib::to_string(res.error()));
     json value;
     try {
@@ -537,13 +537,8 @@ class Node {
     host_ = rest.substr(0, colon);
     port_ = std::stoi(rest.substr(colon + 1, slash - colon - 1));
     origin_ = "http://" + rest.substr(0, slash);
-    std::string token = rest.substr(rest.find("token=") + 6);
-    httplib::Client c(host_, port_);
-    auto res = c.Get(("/?token=" + token).c_str(), httplib::Headers{{"Origin", origin_}});
-    if (!res) return Fail(name_ + ": login: " + httplib::to_string(res.error()));
-    std::string set = res->get_header_value("Set-Cookie");
-    if (set.empty()) return Fail(name_ + ": login: no cookie (status " + std::to_string(res->status) + ")");
-    cookie_ = set.substr(0, set.find(';'));
+    session_ = shelltest::PageSession::Trade(url_);
+    if (!session_) return Fail(name_ + ": login: refused (status " + std::to_string(session_.status) + ")");
     return {};
   }
 
@@ -564,9 +559,8 @@ class Node {
       sseClient_->set_read_timeout(3600, 0);
     }
     std::string buf;
-    httplib::Headers h{{"Origin", origin_}, {"Cookie", cookie_}};
     sseClient_->Get(
-        "/_/events", h,
+        "/_/events", session_.Headers(),
         [this](const httplib::Response&) {
           std::lock_guard lk(evMu_);
           streamOpen_ = true;
@@ -655,7 +649,7 @@ class Node {
   std::string host_;
   int port_ = 0;
   std::string origin_;
-  std::string cookie_;
+  shelltest::PageSession session_;
   std::mutex callMu_;
   std::unique_ptr<httplib::Client> client_;
 

@@ -31,7 +31,7 @@ fi
 cat <<MSG
 
 Tandemoor is starting in $mode. In browser mode, open the address it
-prints below (it carries this run's access token) in a browser on this
+prints below (its access token opens the page once) in a browser on this
 machine. Its data lives in $dir. Ctrl+C (or closing the window) stops it.
 
 To chat, start a second node beside it, in another terminal:

@@ -43,10 +43,84 @@ constexpr std::string_view kResyncEvent = "event: resync\ndata: {}\n\n";
 // server closes it.
 constexpr size_t kKeepAliveRequests = 10000;
 
+// The page's second secret travels in this header on every call, upload and
+// ticket request; the catch capability in this query parameter.
+constexpr const char* kSessionHeader = "X-Tandemoor-Session";
+constexpr const char* kCatchParam = "cap";
+// Where the handshake page leaves the page's credentials for the page tree.
+constexpr const char* kStorageKey = "tandemoor-session";
+
+// Launch addresses made and not yet used, and event-stream tickets given
+// and not yet used; past these the oldest is forgotten.
+constexpr size_t kMaxLaunchTokens = 8;
+constexpr size_t kMaxTickets = 16;
+
 // The token and the session are random and of fixed length: their length is
 // no secret, but how many leading bytes of a guess match would be.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// 32 random bytes as 64 hex digits.
+Result<std::string> NewSecret() {
+  unsigned char raw[32];
+  TRY(RandomBytes(raw, sizeof raw));
+  return HexLower(raw, sizeof raw);
+}
+
+// Takes `value` out of `pending` when it is there: each is good for one use.
+bool TakeOnce(std::deque<std::string>& pending, std::string_view value) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (ConstantTimeEqual(*it, value)) {
+      pending.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The request target without the query's `name=...` items: the catch
+// capability is the bridge's, not the application's.
+std::string WithoutParam(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q));
+  std::string_view rest = target.substr(q + 1);
+  char sep = '?';
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view item = rest.substr(0, amp);
+    if (!(item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=')) {
+      out += sep;
+      out += item;
+      sep = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+void KeepBounded(std::deque<std::string>& pending, std::string value, size_t most) {
+  pending.push_back(std::move(value));
+  while (pending.size() > most) pending.pop_front();
+}
+
+// What the browser gets for its launch address: it keeps the page's
+// credentials in the origin's own storage (which no other port can read)
+// and goes on to the page, leaving neither the token nor the credentials in
+// an address or in the history.
+std::string HandshakePage(const std::string& credentials) {
+  return Strf(R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Tandemoor</title>
+<script type="application/json" id="credentials">%s</script>
+<script>
+localStorage.setItem(%s, document.getElementById('credentials').textContent);
+location.replace('/');
+</script>
+</head><body></body></html>
+)",
+              credentials.c_str(), json(kStorageKey).dump().c_str());
 }
 
 // Values reach the page with their keys in the order they were built with.
@@ -154,8 +228,14 @@ struct BridgeServer::Impl {
   int port = -1;
   std::string address;  // the loopback address bound, e.g. "127.83.4.201"
   int listenFd = -1;    // the socket last made for listening (see Bind)
-  std::string token;    // in the launch address only; traded for the session
-  std::string session;  // the cookie's value
+  std::string cookie;      // the session cookie's value
+  std::string pageSecret;  // asked for beside the cookie on every call (kSessionHeader)
+  std::string catchCap;    // asked for beside the cookie by the catch handler's routes
+  // Launch tokens are made by LaunchURL and good for one trade; tickets
+  // open one event stream each (an EventSource cannot send a header).
+  mutable std::mutex onceMu;
+  mutable std::deque<std::string> launchTokens;
+  std::deque<std::string> tickets;
   Context ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> stopping{false};
   std::once_flag stopOnce;
@@ -231,22 +311,15 @@ struct BridgeServer::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    // The launch address: trade the token for the session cookie.
-    if ((req.method == "GET" || req.method == "HEAD") && req.path == "/" && req.has_param("token")) {
-      if (!ConstantTimeEqual(req.get_param_value("token"), token)) {
-        Deny(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      NoRanges(req);
-      res.set_header("Set-Cookie",
-                     CookieName() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_redirect("/", 302);
+    // The launch address: trade the token for the session.
+    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+      TradeToken(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    auto cookie = CookieValue(req, CookieName());
-    if (!cookie || !ConstantTimeEqual(*cookie, session)) {
+    // A cookie alone is not enough: the browser sends it to every port of
+    // this address, whoever listens there.
+    auto given = CookieValue(req, CookieName());
+    if (!given || !ConstantTimeEqual(*given, cookie)) {
       Deny(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -254,17 +327,77 @@ struct BridgeServer::Impl {
       HandleGet(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (req.path.starts_with("/_/") ? !SecretGiven(req) : !CatchCapGiven(req)) {
+      Deny(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   }
+
+  bool SecretGiven(const httplib::Request& req) const {
+    return req.get_header_value_count(kSessionHeader) == 1 &&
+           ConstantTimeEqual(req.get_header_value(kSessionHeader), pageSecret);
+  }
+
+  bool CatchCapGiven(const httplib::Request& req) const {
+    return req.has_param(kCatchParam) && ConstantTimeEqual(req.get_param_value(kCatchParam), catchCap);
+  }
+
+  // An event stream opens with the page's secret, or with a ticket bought
+  // with it.
+  bool StreamAllowed(const httplib::Request& req) {
+    if (SecretGiven(req)) return true;
+    if (!req.has_param("ticket")) return false;
+    std::lock_guard lk(onceMu);
+    return TakeOnce(tickets, req.get_param_value("ticket"));
+  }
+
+  // The launch token buys the cookie and, in the answer's body, the page's
+  // secret and the catch capability: a script that asks for JSON gets them
+  // as {"session", "catch"}, a browser the handshake page. The token is
+  // spent: it may have been seen in a process list or the history.
+  void TradeToken(const httplib::Request& req, httplib::Response& res) {
+    bool known;
+    {
+      std::lock_guard lk(onceMu);
+      known = TakeOnce(launchTokens, req.get_param_value("token"));
+    }
+    if (!known) return Deny(req, res);
+    NoRanges(req);
+    res.set_header("Set-Cookie", CookieName() + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Referrer-Policy", "no-referrer");
+    ordered_json credentials{{"session", pageSecret}, {"catch", catchCap}};
+    if (req.get_header_value("Accept").find("application/json") != std::string::npos)
+      return ReplyJSON(res, 200, credentials);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", "default-src 'none'; script-src 'unsafe-inline'; frame-ancestors 'none'");
+    res.set_content(HandshakePage(DumpJSON(credentials)), "text/html; charset=utf-8");
+  }
+
+  std::string LaunchURL() const {
+    auto tok = NewSecret();
+    if (!tok) {
+      Logf("bridge: no launch token: %s", tok.error().text().c_str());
+      return Origin() + "/";
+    }
+    std::lock_guard lk(onceMu);
+    KeepBounded(launchTokens, *tok, kMaxLaunchTokens);
+    return Origin() + "/?token=" + *tok;
+  }
+
+  std::string Origin() const { return "http://" + address + ":" + std::to_string(port); }
 
   // --- GET: the page, events, or the catch handler -------------------------
 
   void HandleGet(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/_/events") {
+      if (!StreamAllowed(req)) return Deny(req, res);
       NoRanges(req);
       return HandleEvents(req, res);
     }
     if (ServeAsset(req, res)) return;
+    if (!CatchCapGiven(req)) return Deny(req, res);
     Catch(req, res, std::string());
   }
 
@@ -440,6 +573,18 @@ struct BridgeServer::Impl {
     ReplyJSON(res, out.status, out.body);
   }
 
+  // A ticket for one event stream.
+  void HandleTicket(const httplib::Request& req, httplib::Response& res) {
+    NoRanges(req);
+    auto t = NewSecret();
+    if (!t) return ReplyError(res, 500, "ticket: " + t.error().text());
+    {
+      std::lock_guard lk(onceMu);
+      KeepBounded(tickets, *t, kMaxTickets);
+    }
+    ReplyJSON(res, 200, json{{"ticket", *t}});
+  }
+
   void HandleUpload(const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader) {
     NoRanges(req);
@@ -508,7 +653,7 @@ struct BridgeServer::Impl {
     CatchRequest cr;
     cr.method = req.method;
     cr.path = req.path;
-    cr.target = req.target;
+    cr.target = WithoutParam(req.target, kCatchParam);
     for (const auto& [k, v] : req.headers) cr.headers.emplace_back(k, v);
     cr.body = std::move(body);
     cr.remoteAddr = req.remote_addr;
@@ -542,11 +687,11 @@ struct BridgeServer::Impl {
   Status Start() {
     if (started) return Fail("bridge: already started");
     started = true;
-    std::string tok(32, '\0');
-    TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: token");
-    token = HexLower(tok.data(), tok.size());
-    TRY_WRAP(RandomBytes(tok.data(), tok.size()), "bridge: session");
-    session = HexLower(tok.data(), tok.size());
+    for (std::string* secret : {&cookie, &pageSecret, &catchCap}) {
+      auto s = NewSecret();
+      if (!s) return Fail("bridge: session", s.error());
+      *secret = std::move(*s);
+    }
 
     svr.set_address_family(AF_INET);
     svr.set_keep_alive_timeout(2);
@@ -566,6 +711,13 @@ struct BridgeServer::Impl {
     svr.Post(R"(/_/call/[^/]+)", [this](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
       HandleCall(req, res, reader);
+    });
+    // Before the catch-all: the library tries routes that read their own
+    // body first.
+    svr.Post("/_/events/ticket", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+      std::string ignored;
+      if (ReadBody(req, res, reader, &ignored)) HandleTicket(req, res);
     });
     svr.Post("/_/upload", [this](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
@@ -660,10 +812,8 @@ Status BridgeServer::Start() { return impl_->Start(); }
 void BridgeServer::Stop() { impl_->Stop(); }
 int BridgeServer::Port() const { return impl_->port; }
 std::string BridgeServer::Address() const { return impl_->address; }
-std::string BridgeServer::Origin() const {
-  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
-}
-std::string BridgeServer::LaunchURL() const { return Origin() + "/?token=" + impl_->token; }
+std::string BridgeServer::Origin() const { return impl_->Origin(); }
+std::string BridgeServer::LaunchURL() const { return impl_->LaunchURL(); }
 std::string BridgeServer::CookieName() const { return impl_->CookieName(); }
 void BridgeServer::Emit(std::string_view name, const nlohmann::ordered_json& value) {
   impl_->Emit(name, value);

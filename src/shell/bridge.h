@@ -3,21 +3,29 @@
 // request to the application's catch handler. Both shells (the window and
 // browser mode) show the page through it.
 //
-//   GET  /?token=T          trades the run's token for a session cookie (a
-//                           secret of its own: the token is not a cookie)
+//   GET  /?token=T          trades a launch token (good for one trade) for
+//                           the session: a cookie, and in the body the
+//                           page's secret and the catch capability
 //   GET  /, /<file>         the page tree
 //   POST /_/call/<Name>     JSON array of arguments -> JSON result, or an
 //                           error status with {"error": "<text>"}
+//   POST /_/events/ticket   -> {"ticket": "<t>"}, which opens one stream
 //   GET  /_/events          server-sent events, one per UI event, each with
 //                           a sequence number (its "id:"); a stream that
 //                           lost events gets a "resync" event instead
 //   POST /_/upload?name=N   raw file bytes -> {"path": "<staged path>"}
-//   anything else           the catch handler
+//   anything else           the catch handler, given ?cap=<capability>
 //
 // The server listens on an address of its own in 127.0.0.0/8, so that the
 // browser sends its cookie to no other local service. Every request must
-// carry the session cookie and name the server itself in its Host header; a request that names an Origin (or, for a POST without
-// one, a Referer) must come from the server's own origin. Otherwise: 403.
+// carry the session cookie and name the server itself in its Host header; a
+// request that names an Origin (or, for a POST without one, a Referer) must
+// come from the server's own origin. The cookie still reaches every port of
+// the address, where any local user may listen, so it only opens the page
+// tree: everything under /_/ also needs the page's secret in the
+// X-Tandemoor-Session header (an event stream may give a ticket in its
+// place, ?ticket=<t>), and the catch handler's routes the capability.
+// Otherwise: 403.
 #pragma once
 
 #include <chrono>
@@ -130,7 +138,9 @@ class BridgeServer {
   int Port() const;
   std::string Address() const;    // the loopback address it listens on
   std::string Origin() const;     // "http://<address>:<port>"
-  std::string LaunchURL() const;  // Origin() + "/?token=<token>"
+  // Origin() + "/?token=<token>", with a new token each call: the address
+  // opens the page once.
+  std::string LaunchURL() const;
   std::string CookieName() const;
 
   // Delivers a UI event to every open event stream, in emission order.

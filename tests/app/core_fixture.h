@@ -27,6 +27,7 @@
 #include "app/shell_hooks.h"
 #include "shell/bridge.h"
 #include "shell/operations.h"
+#include "shell/page_session.h"
 #include "tailnet/tailnet_fixture.h"
 
 namespace tandemoor::testing {
@@ -103,7 +104,7 @@ class EventLog {
 };
 
 // A real web bridge in front of an App's catch handler (and, when asked,
-// its operations), and a client that carries the session cookie.
+// its operations), and a client that talks to it as the page does.
 class CatchBridge {
  public:
   explicit CatchBridge(App& app, bool withOperations = false) {
@@ -119,20 +120,19 @@ class CatchBridge {
     EXPECT_TRUE(st) << st.error().text();
     client_ = std::make_unique<httplib::Client>(server_->Address(), server_->Port());
     client_->set_url_encode(false);  // paths go out exactly as written
-    std::string url = server_->LaunchURL();
-    auto traded = client_->Get(url.substr(server_->Origin().size()));
-    EXPECT_TRUE(traded && traded->status == 302);
-    if (traded) cookie_ = traded->get_header_value("Set-Cookie").substr(0, traded->get_header_value("Set-Cookie").find(';'));
+    session_ = shelltest::PageSession::Trade(server_->LaunchURL());
+    EXPECT_TRUE(session_) << "token trade: " << session_.status;
   }
 
+  // A catch address (or any the catch handler answers), with the capability.
   httplib::Result Get(const std::string& path, httplib::Headers extra = {}) {
-    extra.emplace("Cookie", cookie_);
-    return client_->Get(path, extra);
+    extra.emplace("Cookie", session_.cookie);
+    return client_->Get(session_.Catch(path), extra);
   }
 
   // Calls operation `op` with `args` (a JSON array) as the page does.
   httplib::Result Call(const std::string& op, const json& args) {
-    return client_->Post("/_/call/" + op, httplib::Headers{{"Cookie", cookie_}}, args.dump(), "application/json");
+    return client_->Post("/_/call/" + op, session_.Headers(), args.dump(), "application/json");
   }
 
   BridgeServer& Server() { return *server_; }
@@ -143,7 +143,9 @@ class CatchBridge {
     std::string text;
     httplib::Client c(server_->Address(), server_->Port());
     c.set_read_timeout(std::chrono::seconds(10));
-    (void)c.Get("/_/events", httplib::Headers{{"Cookie", cookie_}, {"Last-Event-ID", "0"}},
+    httplib::Headers h = session_.Headers();
+    h.emplace("Last-Event-ID", "0");
+    (void)c.Get("/_/events", h,
                 [&](const char* data, size_t n) {
                   text.append(data, n);
                   return !done(text);
@@ -153,7 +155,7 @@ class CatchBridge {
 
  private:
   std::unique_ptr<BridgeServer> server_;
-  std::string cookie_;
+  shelltest::PageSession session_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/page_session.h"
 #include "tailnet/local.h"
 
 extern char** environ;
@@ -78,7 +79,7 @@ class Program {
   }
 
   // Reads standard output until the page's address shows, then trades the
-  // token for the session cookie.
+  // token for the page's session.
   bool Open() {
     const std::string marker = "Open http://";
     std::string text;
@@ -104,17 +105,13 @@ class Program {
     port_ = std::stoi(hostport.substr(hostport.rfind(':') + 1));
     host_ = hostport.substr(0, hostport.rfind(':'));
     client_ = std::make_unique<httplib::Client>(host_, port_);
-    auto res = client_->Get(url.substr(origin_.size()));
-    if (!res || res->status != 302) return false;
-    std::string set = res->get_header_value("Set-Cookie");
-    cookie_ = set.substr(0, set.find(';'));
-    return true;
+    session_ = shelltest::PageSession::Trade(url);
+    return static_cast<bool>(session_);
   }
 
   // Calls an operation; the JSON body of the answer and its status.
   std::pair<int, json> Call(const std::string& op, const json& args) {
-    httplib::Headers h{{"Cookie", cookie_}, {"Origin", origin_}};
-    auto res = client_->Post("/_/call/" + op, h, args.dump(), "application/json");
+    auto res = client_->Post("/_/call/" + op, session_.Headers(), args.dump(), "application/json");
     if (!res) return {0, nullptr};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
@@ -137,7 +134,8 @@ class Program {
   // minute: the stream's keep-alives would otherwise hold it open for good).
   std::string EventsSoFar(const std::string& until) {
     std::string got;
-    httplib::Headers h{{"Cookie", cookie_}, {"Last-Event-ID", "0"}};
+    httplib::Headers h = session_.Headers();
+    h.emplace("Last-Event-ID", "0");
     httplib::Client c(host_, port_);
     c.set_read_timeout(std::chrono::seconds(20));
     const auto deadline = Clock::now() + std::chrono::minutes(1);
@@ -178,7 +176,7 @@ class Program {
   int port_ = 0;
   std::string host_;
   std::string origin_;
-  std::string cookie_;
+  shelltest::PageSession session_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -271,12 +271,31 @@ export async function openPage(browser, node, { tour = 'skip', permissions = [] 
     if (r.status() >= 400) page.httpErrors.push(`${r.status()} ${new URL(r.url()).pathname}`);
   });
   await page.goto(node.url);
+  // The launch address answers with a page that keeps the session and goes
+  // on to "/"; the page boots there.
+  await page.waitForURL((u) => u.pathname === '/' && u.search === '');
+  await waitStateShown(page);
+  if (tour === 'skip') await skipTour(page);
+  return page;
+}
+
+// Opens another page of the node that `page` shows, in the same browser
+// context (its cookie and the session it stored): a second tab of the user's.
+export async function openAnotherTab(page) {
+  const tab = await page.context().newPage();
+  tab.errors = [];
+  tab.on('pageerror', (e) => tab.errors.push(String(e)));
+  await tab.goto(new URL('/', page.url()).href);
+  await waitStateShown(tab);
+  return tab;
+}
+
+// The page has heard from its node: the top bar names it.
+async function waitStateShown(page) {
   await page.waitForFunction(() => {
     const t = document.getElementById('selfName')?.textContent;
     return t && t !== '…';
   });
-  if (tour === 'skip') await skipTour(page);
-  return page;
 }
 
 export async function skipTour(page) {
@@ -337,13 +356,17 @@ export async function shotBothThemes(page, name) {
   await setTheme(page, was === 'light' ? 'light' : 'dark');
 }
 
-// Calls one of the application's operations the way the page does; for a
-// test's own setup and checks, never in place of what the user does.
+// Calls one of the application's operations the way the page does (with
+// the session the launch address left in its storage); for a test's own
+// setup and checks, never in place of what the user does.
 export async function callApp(page, op, ...args) {
   return page.evaluate(async ([o, a]) => {
     const res = await fetch(`/_/call/${o}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: {
+        'Content-Type': 'application/json',
+        'X-Tandemoor-Session': JSON.parse(localStorage.getItem('tandemoor-session')).session,
+      },
       body: JSON.stringify(a),
     });
     const text = await res.text();

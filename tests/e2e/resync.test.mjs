@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, missingPrerequisite, openPage, startReady, withTailnet,
+  callApp, connectPeers, eventually, missingPrerequisite, openAnotherTab, startReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -57,8 +57,11 @@ describe('a page that misses events', { skip: missing || false }, () => {
     const n = 30;
     const edits = 8;
     await pb.evaluate(async ([count, times]) => {
+      const session = JSON.parse(localStorage.getItem('tandemoor-session')).session;
       const call = async (op, ...args) => {
-        const res = await fetch(`/_/call/${op}`, { method: 'POST', body: JSON.stringify(args) });
+        const res = await fetch(`/_/call/${op}`, {
+          method: 'POST', headers: { 'X-Tandemoor-Session': session }, body: JSON.stringify(args),
+        });
         if (!res.ok) throw new Error(`${op}: ${await res.text()}`);
         return res.json();
       };
@@ -72,13 +75,13 @@ describe('a page that misses events', { skip: missing || false }, () => {
     }, [n, edits]);
 
     // alice's application has them all before her page comes back (asked
-    // from another page of hers, in a browser context of its own).
-    const probe = await openPage(env.browser, pa.node, { tour: 'keep' });
+    // from another tab of hers, which the cut stream's route does not reach).
+    const probe = await openAnotherTab(pa);
     await eventually(async () => {
       const got = await callApp(probe, 'ListMessages', 'bob', 200);
       assert.equal(got.filter((m) => m.text.endsWith(' final')).length, n);
     }, { timeout: 60000 });
-    await probe.context().close();
+    await probe.close();
 
     await pa.unroute('**/_/events*');
     const want = Array.from({ length: n }, (_, i) => `note ${i} final`).sort();

@@ -23,7 +23,10 @@ before(async () => {
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       const url = new URL(req.url, 'http://x');
-      seen.push({ method: req.method, path: url.pathname, query: url.searchParams, type: req.headers['content-type'], body });
+      seen.push({
+        method: req.method, path: url.pathname, query: url.searchParams, type: req.headers['content-type'], body,
+        session: req.headers['x-tandemoor-session'],
+      });
       switch (url.pathname) {
         case '/_/call/Echo': return answer(res, 200, body);
         case '/_/call/Nothing': return answer(res, 200, '');
@@ -31,6 +34,7 @@ before(async () => {
         case '/_/call/Refused': return answer(res, 400, JSON.stringify({ error: 'no active connection to "bob"' }));
         case '/_/call/Crashed': return answer(res, 500, 'boom', 'text/plain');
         case '/_/call/Garbled': return answer(res, 200, '{not json');
+        case '/_/events/ticket': return answer(res, 200, JSON.stringify({ ticket: 't-1' }));
         case '/_/upload':
           if (url.searchParams.get('name') === 'deny.txt') return answer(res, 403, JSON.stringify({ error: 'forbidden' }));
           return answer(res, 200, JSON.stringify({ path: `/staged/${url.searchParams.get('name')}`, got: body }));
@@ -96,6 +100,25 @@ test('upload stages the file under its escaped name', async () => {
   assert.equal(req.query.get('name'), name);
   assert.equal(req.body, 'file body');
   await assert.rejects(upload(new File(['x'], 'deny.txt')), { message: 'forbidden' });
+});
+
+test('the session secret goes with every call, upload and ticket; the capability with every catch address', async () => {
+  const { App, upload, eventTicket, catchAddress } = createBridge(base, () => ({ session: 's3cret', catch: 'c&p' }));
+  await App.Echo('x');
+  assert.equal(seen.at(-1).session, 's3cret');
+  await upload(new File(['b'], 'b.txt'));
+  assert.equal(seen.at(-1).session, 's3cret');
+  assert.equal(await eventTicket(), 't-1');
+  assert.equal(seen.at(-1).method, 'POST');
+  assert.equal(seen.at(-1).session, 's3cret');
+  assert.equal(catchAddress('a b/c'), `${base}/catch/a%20b%2Fc?cap=c%26p`);
+
+  // Without stored credentials (a page opened without the launch address)
+  // nothing is made up.
+  const bare = createBridge(base, () => null);
+  await bare.App.Echo('y');
+  assert.equal(seen.at(-1).session, undefined);
+  assert.equal(bare.catchAddress('a'), `${base}/catch/a`);
 });
 
 test('sendSequentially sends one after the other and goes on after a failure', async () => {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/page_session.h"
+
 extern char** environ;
 
 namespace hostile {
@@ -122,7 +124,7 @@ class TargetNode {
     return !status_;
   }
 
-  // Waits for the launch address, takes the session cookie, waits for the
+  // Waits for the launch address, takes the page's session, waits for the
   // state `want` ("ready" unless told) and starts reading the page's event
   // stream.
   ::testing::AssertionResult Open(const std::string& want = "ready") {
@@ -137,11 +139,8 @@ class TargetNode {
       return ::testing::AssertionFailure() << "no launch address" << Diagnostics();
     host_ = m[1].str();
     port_ = std::stoi(m[2].str());
-    httplib::Client c(host_, port_);
-    auto res = c.Get("/?token=" + m[3].str());
-    if (!res || res->status != 302) return ::testing::AssertionFailure() << "token exchange failed" << Diagnostics();
-    std::string setCookie = res->get_header_value("Set-Cookie");
-    cookie_ = setCookie.substr(0, setCookie.find(';'));
+    session_ = shelltest::PageSession::Trade(m[0].str());
+    if (!session_) return ::testing::AssertionFailure() << "token exchange failed" << Diagnostics();
     bool ready = WaitUntil([&] {
       auto st = Call("Status");
       return (st.first == 200 && st.second.value("state", "") == want) || !Alive();
@@ -157,8 +156,7 @@ class TargetNode {
   std::pair<int, json> Call(const std::string& op, const json& args = json::array()) {
     httplib::Client c(host_, port_);
     c.set_read_timeout(std::chrono::seconds(20));
-    httplib::Headers h{{"Origin", "http://" + host_ + ":" + std::to_string(port_)}, {"Cookie", cookie_}};
-    auto res = c.Post("/_/call/" + op, h, args.dump(), "application/json");
+    auto res = c.Post("/_/call/" + op, session_.Headers(), args.dump(), "application/json");
     if (!res) return {0, json()};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
@@ -185,8 +183,7 @@ class TargetNode {
 
  private:
   void readEvents() {
-    httplib::Headers h{{"Cookie", cookie_}};
-    eventsClient_->Get("/_/events", h, [this](const char* d, size_t n) {
+    eventsClient_->Get("/_/events", session_.Headers(), [this](const char* d, size_t n) {
       std::lock_guard lk(evMu_);
       eventText_.append(d, n);
       return !stopEvents_.load();
@@ -204,7 +201,7 @@ class TargetNode {
   std::optional<int> status_;
   int port_ = 0;
   std::string host_;
-  std::string cookie_;
+  shelltest::PageSession session_;
   std::atomic<bool> stopEvents_{false};
   std::optional<httplib::Client> eventsClient_;
   std::mutex evMu_;

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "shell/bridge.h"
 #include "shell/serve_file.h"
@@ -53,17 +55,18 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(server->Start());
     port = server->Port();
     host = server->Address();
-    cookie = ExchangeToken(server->LaunchURL());
-    ASSERT_FALSE(cookie.empty());
+    session = PageSession::Trade(server->LaunchURL());
+    ASSERT_TRUE(session);
+    cookie = session.cookie;
   }
 
   void TearDown() override { server->Stop(); }
 
-  // A client that carries the session cookie.
+  // A client that carries what the page sends.
   std::unique_ptr<httplib::Client> Client() {
     auto c = std::make_unique<httplib::Client>(host, port);
     c->set_url_encode(false);
-    c->set_default_headers({{"Cookie", cookie}});
+    c->set_default_headers(session.Headers());
     return c;
   }
 
@@ -82,7 +85,8 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<BridgeServer> server;
   int port = 0;
   std::string host;
-  std::string cookie;
+  PageSession session;
+  std::string cookie;  // the session's
   std::mutex mu;
   std::function<CatchResponse(const CatchRequest&)> onCatch;
   std::vector<CatchRequest> caught;
@@ -90,23 +94,53 @@ class BridgeTest : public ::testing::Test {
 
 // --- access ------------------------------------------------------------------
 
-TEST_F(BridgeTest, TokenBuysAnHttpOnlyStrictCookieAndARedirectHome) {
+// The browser's trade: the cookie, and a page that keeps the credentials in
+// the origin's storage and goes on to "/" without the token in its address.
+TEST_F(BridgeTest, ALaunchTokenBuysTheSessionOnce) {
   httplib::Client c(host, port);
   std::string launch = server->LaunchURL();
   ASSERT_TRUE(launch.starts_with(server->Origin() + "/?token="));
-  auto res = c.Get(launch.substr(server->Origin().size()).c_str());
+  const std::string token = launch.substr(launch.find("token=") + 6);
+  const std::string target = launch.substr(server->Origin().size());
+  auto res = c.Get(target);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/html")) << res->get_header_value("Content-Type");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
   std::string set = res->get_header_value("Set-Cookie");
   EXPECT_TRUE(set.starts_with(server->CookieName() + "=")) << set;
   EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
   EXPECT_NE(set.find("Path=/"), std::string::npos) << set;
-  EXPECT_EQ(set.find(launch.substr(launch.find("token=") + 6)), std::string::npos) << "the token is the cookie";
+  EXPECT_EQ(set.find(token), std::string::npos) << "the token is the cookie";
+  EXPECT_EQ(CookiePair(set), cookie);
 
-  // The cookie alone opens the page.
-  auto page = c.Get("/", {{"Cookie", CookiePair(set)}});
+  // The page carries what a script's trade gets as JSON, stores it under
+  // its key, and replaces itself with "/".
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(res->body, m, std::regex(R"(<script type="application/json" id="credentials">([^<]*)</script>)")))
+      << res->body;
+  EXPECT_EQ(json::parse(m[1].str()), (json{{"session", session.secret}, {"catch", session.catchCap}}));
+  EXPECT_NE(res->body.find(R"(localStorage.setItem("tandemoor-session")"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("location.replace('/')"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find(token), std::string::npos);
+  EXPECT_EQ(res->body.find(session.cookie.substr(session.cookie.find('=') + 1)), std::string::npos)
+      << "the cookie is HttpOnly: its value is not for the page";
+
+  // Spent: the address may be seen in a process list or the history.
+  for (const auto& headers : {httplib::Headers{}, httplib::Headers{{"Accept", "application/json"}}}) {
+    auto again = c.Get(target, headers);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 403);
+    EXPECT_FALSE(again->has_header("Set-Cookie"));
+    EXPECT_EQ(again->body.find(session.secret), std::string::npos);
+  }
+  EXPECT_FALSE(PageSession::Trade(launch));
+  EXPECT_EQ(PageSession::Trade(launch).status, 403);
+
+  // The cookie alone opens the page tree.
+  auto page = c.Get("/", session.CookieOnly());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, kIndex);
@@ -116,6 +150,7 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
   const std::string self = server->Origin();
   const std::string token = server->LaunchURL().substr(server->LaunchURL().find("token=") + 6);
   const std::string portText = std::to_string(port);
+  const httplib::Headers::value_type secret{"X-Tandemoor-Session", session.secret};
   struct Case {
     const char* name;
     std::string method, path;
@@ -135,23 +170,31 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
       {"localhost and the right port", "GET", "/", {{"Cookie", cookie}, {"Host", "localhost:" + portText}}, 403},
       {"the token as the cookie", "GET", "/", {{"Cookie", server->CookieName() + "=" + token}}, 403},
       {"the token as the cookie, on a call", "POST", "/_/call/Count",
-       {{"Cookie", server->CookieName() + "=" + token}, {"Origin", self}}, 403},
+       {{"Cookie", server->CookieName() + "=" + token}, secret, {"Origin", self}}, 403},
       {"foreign origin on a GET", "GET", "/", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"cross-origin call", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"other local port's page", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "http://" + host + ":1"}}, 403},
+      {"cross-origin call", "POST", "/_/call/Count", {{"Cookie", cookie}, secret, {"Origin", "http://evil.example"}}, 403},
+      {"other local port's page", "POST", "/_/call/Count",
+       {{"Cookie", cookie}, secret, {"Origin", "http://" + host + ":1"}}, 403},
       {"127.0.0.1's page, same port", "POST", "/_/call/Count",
-       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + portText}}, 403},
-      {"opaque origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"foreign referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", "http://evil.example/x"}}, 403},
-      {"own origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Origin", self}}, 200},
-      {"own referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", self + "/"}}, 200},
-      {"referer prefix trick", "POST", "/_/call/Count", {{"Cookie", cookie}, {"Referer", self + ".evil.example/"}}, 403},
-      {"call without cookie", "POST", "/_/call/Count", {{"Origin", self}}, 403},
-      {"upload without cookie", "POST", "/_/upload?name=x", {{"Origin", self}}, 403},
-      {"events without cookie", "GET", "/_/events", {}, 403},
-      {"catch without cookie", "GET", "/catch/abc", {}, 403},
+       {{"Cookie", cookie}, secret, {"Origin", "http://127.0.0.1:" + portText}}, 403},
+      {"opaque origin", "POST", "/_/call/Count", {{"Cookie", cookie}, secret, {"Origin", "null"}}, 403},
+      {"foreign referer, no origin", "POST", "/_/call/Count",
+       {{"Cookie", cookie}, secret, {"Referer", "http://evil.example/x"}}, 403},
+      {"own origin", "POST", "/_/call/Count", {{"Cookie", cookie}, secret, {"Origin", self}}, 200},
+      {"own referer, no origin", "POST", "/_/call/Count", {{"Cookie", cookie}, secret, {"Referer", self + "/"}}, 200},
+      {"referer prefix trick", "POST", "/_/call/Count",
+       {{"Cookie", cookie}, secret, {"Referer", self + ".evil.example/"}}, 403},
+      {"call without cookie", "POST", "/_/call/Count", {secret, {"Origin", self}}, 403},
+      {"call with a wrong secret", "POST", "/_/call/Count",
+       {{"Cookie", cookie}, {"X-Tandemoor-Session", session.catchCap}, {"Origin", self}}, 403},
+      {"call with the secret twice", "POST", "/_/call/Count", {{"Cookie", cookie}, secret, secret, {"Origin", self}}, 403},
+      {"upload without cookie", "POST", "/_/upload?name=x", {secret, {"Origin", self}}, 403},
+      {"events without cookie", "GET", "/_/events", {secret}, 403},
+      {"catch without cookie", "GET", session.Catch("/catch/abc"), {}, 403},
+      {"catch with a wrong capability", "GET", "/catch/abc?cap=" + session.secret, session.Headers(), 403},
+      {"catch with the capability", "GET", session.Catch("/catch/abc"), session.Headers(), 404},
   };
-  int allowedCalls = 0;
+  int allowedCalls = 0, caughtAllowed = 0;
   for (const auto& c : cases) {
     httplib::Client cl(host, port);
     httplib::Result res = c.method == "GET" ? cl.Get(c.path.c_str(), c.headers)
@@ -162,49 +205,138 @@ TEST_F(BridgeTest, RequestsWithoutTheRightCookieHostOrOriginAreForbidden) {
       EXPECT_EQ(res->body, "forbidden\n") << c.name;
     }
     if (c.path == "/_/call/Count" && c.want == 200) ++allowedCalls;
+    if (c.path.starts_with("/catch/") && c.want != 403) ++caughtAllowed;
   }
   // Refused calls never ran, refused uploads left nothing, refused catch
   // requests never reached the application.
   EXPECT_EQ(calls.load(), allowedCalls);
   EXPECT_FALSE(fs::exists(tmp / "staging"));
+  EXPECT_EQ(Caught().size(), static_cast<size_t>(caughtAllowed));
+}
+
+// Another local user can listen on another port of the bridge's address,
+// and the browser sends her the cookie when it visits her page there. With
+// it she gets the page tree (which is no secret) and nothing else.
+TEST_F(BridgeTest, TheCookieAloneOpensNoCallStreamUploadOrCatch) {
+  WriteFile(tmp / "private.txt", "the user's own");
+  SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / "private.txt"); });
+  const httplib::Headers attacker{{"Cookie", cookie}, {"Origin", server->Origin()}};
+  struct Case {
+    const char* name;
+    std::string method, path;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a call", "POST", "/_/call/Count"},
+           {"an upload", "POST", "/_/upload?name=x"},
+           {"an event stream", "GET", "/_/events"},
+           {"an event stream ticket", "POST", "/_/events/ticket"},
+           {"a catch address", "GET", "/catch/private"},
+           {"a catch address, posted", "POST", "/catch/private"},
+       }) {
+    httplib::Client cl(host, port);
+    auto res = c.method == "GET" ? cl.Get(c.path, attacker) : cl.Post(c.path, attacker, "[]", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 403) << c.name;
+    EXPECT_EQ(res->body, "forbidden\n") << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(fs::exists(tmp / "staging"));
   EXPECT_TRUE(Caught().empty());
+
+  // The page, with its secret and capability, gets all of it.
+  EXPECT_EQ(Client()->Post("/_/call/Count", "[]", "application/json")->status, 200);
+  auto file = Client()->Get(session.Catch("/catch/private"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "the user's own");
+  // The catch handler never sees the capability.
+  ASSERT_EQ(Caught().size(), 1u);
+  EXPECT_EQ(Caught()[0].target, "/catch/private");
+}
+
+// An EventSource sends no header of the page's: it opens its stream with a
+// ticket bought with the secret, good for one stream.
+TEST_F(BridgeTest, AnEventStreamTicketOpensOneStream) {
+  auto bought = Client()->Post("/_/events/ticket", "", "text/plain");
+  ASSERT_TRUE(bought);
+  ASSERT_EQ(bought->status, 200);
+  EXPECT_EQ(bought->get_header_value("Cache-Control"), "no-store");
+  std::string ticket = json::parse(bought->body).at("ticket");
+  EXPECT_EQ(ticket.size(), 64u);
+
+  std::string got;
+  httplib::Client ev(host, port);
+  auto first = ev.Get("/_/events?ticket=" + ticket, session.CookieOnly(), [&](const char* d, size_t n) {
+    got.append(d, n);
+    return got.find("\n\n") == std::string::npos;
+  });
+  EXPECT_TRUE(got.starts_with(": connected\n")) << got;
+
+  for (const auto& [name, path, headers] : std::vector<std::tuple<std::string, std::string, httplib::Headers>>{
+           {"the same ticket again", "/_/events?ticket=" + ticket, session.CookieOnly()},
+           {"a ticket never given", "/_/events?ticket=" + std::string(64, 'a'), session.CookieOnly()},
+       }) {
+    httplib::Client cl(host, port);
+    auto res = cl.Get(path, headers);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 403) << name;
+  }
+  // A ticket opens nothing without the cookie.
+  std::string other = json::parse(Client()->Post("/_/events/ticket", "", "text/plain")->body).at("ticket");
+  httplib::Client bare(host, port);
+  auto res = bare.Get("/_/events?ticket=" + other);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
 }
 
 // A cookie of 127.0.0.1 reaches every service on 127.0.0.1, whatever its
 // port: the bridge lives on an address of its own and its cookie is a
 // secret of its own, not the token of the launch address.
-TEST_F(BridgeTest, ListensOnAnAddressOfItsOwnWithACookieThatIsNotTheToken) {
+TEST_F(BridgeTest, ListensOnAnAddressOfItsOwnWithSecretsThatAreNotTheToken) {
   ASSERT_TRUE(host.starts_with("127.")) << host;
   EXPECT_NE(host, "127.0.0.1");
   EXPECT_FALSE(host.starts_with("127.0.")) << host;    // the usual loopback names
   EXPECT_FALSE(host.starts_with("127.100.")) << host;  // the local tailnet
   EXPECT_EQ(server->Origin(), "http://" + host + ":" + std::to_string(port));
-  EXPECT_TRUE(server->LaunchURL().starts_with(server->Origin() + "/?token="));
 
-  std::string token = server->LaunchURL().substr(server->LaunchURL().find("token=") + 6);
+  std::string launch = server->LaunchURL();
+  EXPECT_TRUE(launch.starts_with(server->Origin() + "/?token="));
+  std::string token = launch.substr(launch.find("token=") + 6);
   std::string value = cookie.substr(cookie.find('=') + 1);
   EXPECT_EQ(value.size(), 64u);
-  EXPECT_NE(value, token);
-  EXPECT_EQ(cookie.find(token), std::string::npos);
+  EXPECT_EQ(session.secret.size(), 64u);
+  EXPECT_EQ(session.catchCap.size(), 64u);
+  EXPECT_EQ(std::set<std::string>({token, value, session.secret, session.catchCap}).size(), 4u);
 
-  // The token can be traded again (the window reloads the launch address
-  // after a crash of its page), and each trade gives the same session.
-  EXPECT_EQ(ExchangeToken(server->LaunchURL()), cookie);
+  // Each launch address is new and good once (the window asks for another
+  // when its page's process has to start again); every trade of the run
+  // gives the same session.
+  std::string next = server->LaunchURL();
+  EXPECT_NE(next, launch);
+  PageSession again = PageSession::Trade(next);
+  EXPECT_EQ(again.cookie, cookie);
+  EXPECT_EQ(again.secret, session.secret);
+  EXPECT_EQ(again.catchCap, session.catchCap);
+  EXPECT_TRUE(PageSession::Trade(launch));
 }
 
-// Each run has its own address, session and token.
+// Each run has its own address and session.
 TEST(BridgeRuns, TwoServersShareNoCredential) {
   BridgeServer a(BridgeOptions{}), b(BridgeOptions{});
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   EXPECT_NE(a.Origin(), b.Origin());
-  std::string ca = ExchangeToken(a.LaunchURL()), cb = ExchangeToken(b.LaunchURL());
-  ASSERT_FALSE(ca.empty());
-  ASSERT_FALSE(cb.empty());
-  EXPECT_NE(ca.substr(ca.find('=')), cb.substr(cb.find('=')));
-  // a's cookie, renamed for b, does not open b.
+  PageSession sa = PageSession::Trade(a.LaunchURL()), sb = PageSession::Trade(b.LaunchURL());
+  ASSERT_TRUE(sa);
+  ASSERT_TRUE(sb);
+  EXPECT_NE(sa.cookie.substr(sa.cookie.find('=')), sb.cookie.substr(sb.cookie.find('=')));
+  EXPECT_NE(sa.secret, sb.secret);
+  EXPECT_NE(sa.catchCap, sb.catchCap);
+  // a's cookie, renamed for b, does not open b; nor does a's secret.
   httplib::Client c(b.Address(), b.Port());
-  auto res = c.Get("/", {{"Cookie", b.CookieName() + ca.substr(ca.find('='))}});
+  auto res = c.Get("/", {{"Cookie", b.CookieName() + sa.cookie.substr(sa.cookie.find('='))}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  res = c.Post("/_/events/ticket", {{"Cookie", sb.cookie}, {"X-Tandemoor-Session", sa.secret}}, "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
 }
@@ -231,7 +363,7 @@ TEST_F(BridgeTest, PageFilesAreServedWithTheirTypes) {
   }
   // Not in the tree, or trying to climb out of it: the catch handler decides.
   for (const char* path : {"/missing.js", "/css/../app.js", "/css", "/catch/x"}) {
-    auto res = Client()->Get(path);
+    auto res = Client()->Get(session.Catch(path));
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_EQ(res->body, "404 page not found\n") << path;
@@ -307,7 +439,7 @@ TEST_F(BridgeTest, OversizedCallBodyIsRefused) {
   ASSERT_TRUE(small.Start());
   httplib::Client c(small.Address(), small.Port());
   std::string body = "[\"" + std::string(4096, 'a') + "\"]";
-  auto res = c.Post("/_/call/Echo", {{"Cookie", ExchangeToken(small.LaunchURL())}},
+  auto res = c.Post("/_/call/Echo", PageSession::Trade(small.LaunchURL()).Headers(),
                     body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
@@ -463,7 +595,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(BridgeTest, EventStreamDeliversEmittedEventsInOrder) {
-  StreamReader r(host, port, {{"Cookie", cookie}, {"Accept-Encoding", "gzip, deflate"}});
+  StreamReader r(host, port, {{"Cookie", cookie}, {"X-Tandemoor-Session", session.secret}, {"Accept-Encoding", "gzip, deflate"}});
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
   EXPECT_EQ(r.Status(), 200);
   EXPECT_EQ(r.ContentType(), "text/event-stream");
@@ -494,8 +626,8 @@ TEST_F(BridgeTest, EventStreamDeliversEmittedEventsInOrder) {
 }
 
 TEST_F(BridgeTest, IdleStreamGetsPingsAndEveryStreamGetsEachEvent) {
-  StreamReader a(host, port, {{"Cookie", cookie}});
-  StreamReader b(host, port, {{"Cookie", cookie}});
+  StreamReader a(host, port, session.Headers());
+  StreamReader b(host, port, session.Headers());
   auto connected = [](const std::string& t) { return t.find(": connected") != std::string::npos; };
   ASSERT_TRUE(a.WaitFor(connected));
   ASSERT_TRUE(b.WaitFor(connected));
@@ -511,7 +643,7 @@ TEST_F(BridgeTest, IdleStreamGetsPingsAndEveryStreamGetsEachEvent) {
 
 TEST_F(BridgeTest, ReconnectingStreamGetsWhatItMissed) {
   for (int i = 1; i <= 3; ++i) server->Emit("n", i);
-  StreamReader r(host, port, {{"Cookie", cookie}, {"Last-Event-ID", "1"}});
+  StreamReader r(host, port, {{"Cookie", cookie}, {"X-Tandemoor-Session", session.secret}, {"Last-Event-ID", "1"}});
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 2; }));
   server->Emit("n", 4);
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, "event: n") >= 3; }));
@@ -526,7 +658,7 @@ TEST_F(BridgeTest, ReconnectingStreamGetsWhatItMissed) {
 // so that a test decides when, and whether, the page reads.
 class StalledStream {
  public:
-  StalledStream(const std::string& host, int port, const std::string& cookie) {
+  StalledStream(const std::string& host, int port, const PageSession& session) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -538,7 +670,7 @@ class StalledStream {
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req = "GET /_/events HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                      "\r\nCookie: " + cookie + "\r\n\r\n";
+                      "\r\nCookie: " + session.cookie + "\r\nX-Tandemoor-Session: " + session.secret + "\r\n\r\n";
     if (connected_) connected_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   }
   ~StalledStream() { ::close(fd_); }
@@ -593,7 +725,7 @@ TEST_F(BridgeTest, FloodOverAStalledStreamIsBoundedAndEndsInResync) {
   o.writeTimeout = std::chrono::minutes(5);
   BridgeServer srv(std::move(o));
   ASSERT_TRUE(srv.Start());
-  StalledStream page(srv.Address(), srv.Port(), ExchangeToken(srv.LaunchURL()));
+  StalledStream page(srv.Address(), srv.Port(), PageSession::Trade(srv.LaunchURL()));
   ASSERT_TRUE(page.connected());
   for (int i = 0; i < 1000 && srv.Backlog().streams == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(srv.Backlog().streams, 1u);
@@ -668,7 +800,7 @@ TEST_F(BridgeTest, ReconnectReplaysWhatIsKeptOrAsksForResync) {
     for (int i = 1; i <= 10; ++i) srv.Emit("n", json{{"i", i}, {"pad", pad}});
     EXPECT_LE(srv.Backlog().replayBytes, 4096u);
     EXPECT_EQ(srv.Backlog().replayEvents, 4u);
-    cs.headers.emplace("Cookie", ExchangeToken(srv.LaunchURL()));
+    for (auto& h : PageSession::Trade(srv.LaunchURL()).Headers()) cs.headers.insert(h);
     std::string text;
     std::mutex m;
     std::condition_variable cv;
@@ -713,7 +845,7 @@ TEST_F(BridgeTest, StopEndsOpenStreams) {
   std::vector<std::unique_ptr<StreamReader>> readers;
   // More open streams than the library's default worker count.
   for (int i = 0; i < 10; ++i)
-    readers.push_back(std::make_unique<StreamReader>(host, port, httplib::Headers{{"Cookie", cookie}}));
+    readers.push_back(std::make_unique<StreamReader>(host, port, session.Headers()));
   for (auto& r : readers)
     ASSERT_TRUE(r->WaitFor([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
   // The server still answers calls while all of them are open.
@@ -783,7 +915,7 @@ TEST(BridgeSlowClients, TricklingHeadersDoNotStallThePage) {
   o.headerTime = std::chrono::seconds(60);  // longer than this test may take
   BridgeServer srv(std::move(o));
   ASSERT_TRUE(srv.Start());
-  std::string cookie = ExchangeToken(srv.LaunchURL());
+  PageSession session = PageSession::Trade(srv.LaunchURL());
   const std::string hostHeader = srv.Address() + ":" + std::to_string(srv.Port());
 
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -802,7 +934,7 @@ TEST(BridgeSlowClients, TricklingHeadersDoNotStallThePage) {
   httplib::Client page(srv.Address(), srv.Port());
   page.set_read_timeout(30, 0);  // the test's own limit: a stalled bridge fails here
   for (int i = 0; i < 3; ++i) {
-    auto res = page.Post("/_/call/Add", {{"Cookie", cookie}}, "[2, " + std::to_string(i) + "]", "application/json");
+    auto res = page.Post("/_/call/Add", session.Headers(), "[2, " + std::to_string(i) + "]", "application/json");
     ASSERT_TRUE(res) << "call " << i << " was not answered";
     EXPECT_EQ(res->body, std::to_string(2 + i));
   }
@@ -836,7 +968,7 @@ TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
   o.headerTime = std::chrono::milliseconds(1000);
   BridgeServer srv(std::move(o));
   ASSERT_TRUE(srv.Start());
-  std::string cookie = ExchangeToken(srv.LaunchURL());
+  PageSession session = PageSession::Trade(srv.LaunchURL());
   const std::string hostHeader = "Host: " + srv.Address() + ":" + std::to_string(srv.Port()) + "\r\n";
   struct Case {
     const char* name;
@@ -851,7 +983,8 @@ TEST(BridgeSlowClients, SlowOrRefusedConnectionsAreHungUpOn) {
       {"refused with a body it never reads",
        "POST /_/call/X HTTP/1.1\r\n" + hostHeader + "Content-Length: 10\r\n\r\n01234", "HTTP/1.1 403"},
       {"let in, then the next request trickled",
-       "GET / HTTP/1.1\r\n" + hostHeader + "Cookie: " + cookie + "\r\n\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ",
+       "GET " + session.Catch("/") + " HTTP/1.1\r\n" + hostHeader + "Cookie: " + session.cookie +
+           "\r\n\r\nGET / HTTP/1.1\r\n" + hostHeader + "X-Slow: ",
        "HTTP/1.1 404"},
   };
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -960,7 +1093,7 @@ TEST(BridgeSlowClients, EventStreamOutlivesTheHeaderTime) {
   o.pingInterval = std::chrono::milliseconds(100);
   BridgeServer srv(std::move(o));
   ASSERT_TRUE(srv.Start());
-  StreamReader r(srv.Address(), srv.Port(), {{"Cookie", ExchangeToken(srv.LaunchURL())}});
+  StreamReader r(srv.Address(), srv.Port(), PageSession::Trade(srv.LaunchURL()).Headers());
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return Count(t, ": ping\n\n") >= 15; }));  // 1.5 s or more
   srv.Emit("info", json{{"text", "still here"}});
   ASSERT_TRUE(r.WaitFor([](const std::string& t) { return t.find("still here") != std::string::npos; }));
@@ -973,13 +1106,13 @@ TEST_F(BridgeTest, CatchHandlerGetsTheDecodedPathAndAnswersText) {
     if (r.path == "/catch/") return CatchResponse::Text(404, "404 page not found");
     return CatchResponse::Text(503, "store not ready");
   });
-  auto res = Client()->Get("/catch/a%20b%2Fc%5Cd?x=1", {{"X-Probe", "yes"}});
+  auto res = Client()->Get(session.Catch("/catch/a%20b%2Fc%5Cd?x=1"), {{"X-Probe", "yes"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "store not ready\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
-  auto post = Client()->Post("/catch/", "payload", "text/plain");
+  auto post = Client()->Post(session.Catch("/catch/"), "payload", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 404);
   EXPECT_EQ(post->body, "404 page not found\n");
@@ -1021,7 +1154,7 @@ class ServeFileTest : public BridgeTest {
 };
 
 TEST_F(ServeFileTest, WholeFileWithLengthDatesAndDisposition) {
-  auto res = Client()->Get("/catch/clip");
+  auto res = Client()->Get(session.Catch("/catch/clip"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, data);
@@ -1031,7 +1164,7 @@ TEST_F(ServeFileTest, WholeFileWithLengthDatesAndDisposition) {
   EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
   EXPECT_EQ(res->get_header_value("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
 
-  auto head = Client()->Head("/catch/clip");
+  auto head = Client()->Head(session.Catch("/catch/clip"));
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->get_header_value("Content-Length"), "1000");
@@ -1056,7 +1189,7 @@ TEST_F(ServeFileTest, ByteRanges) {
            {"bytes=5000-6000", 416, 0, 0, "bytes */1000"},
            {"bytes=0-1,5-6", 200, 0, 1000, ""},
        }) {
-    auto res = Client()->Get("/catch/clip", {{"Range", c.range}});
+    auto res = Client()->Get(session.Catch("/catch/clip"), {{"Range", c.range}});
     ASSERT_TRUE(res) << c.range;
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.range;
@@ -1084,7 +1217,7 @@ TEST_F(ServeFileTest, ConditionalRequests) {
            {"range on the same version", {{"Range", "bytes=0-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 206},
            {"range on an older version", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}, 200},
        }) {
-    auto res = Client()->Get("/catch/clip", c.headers);
+    auto res = Client()->Get(session.Catch("/catch/clip"), c.headers);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     if (c.status == 304) {
@@ -1100,7 +1233,7 @@ TEST_F(ServeFileTest, MissingOrNonRegularFileIs404) {
   auto client = Client();
   client->set_read_timeout(10, 0);  // a stuck answer fails instead of hanging the suite
   for (const char* p : {"/catch/gone", "/catch/pipe", "/catch/folder"}) {
-    auto res = client->Get(p, {{"Range", "bytes=0-3"}});
+    auto res = client->Get(session.Catch(p), {{"Range", "bytes=0-3"}});
     ASSERT_TRUE(res) << p;
     EXPECT_EQ(res->status, 404) << p;
     EXPECT_EQ(res->body, "404 page not found\n") << p;
@@ -1125,7 +1258,7 @@ TEST_F(ServeFileTest, TypeFromNameOrFirstBytesWhenNoneIsGiven) {
   for (const auto& c : cases) {
     WriteFile(tmp / c.file, c.content);
     SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / c.file, c.given); });
-    auto res = Client()->Get("/catch/any");
+    auto res = Client()->Get(session.Catch("/catch/any"));
     ASSERT_TRUE(res) << c.file;
     EXPECT_EQ(res->status, 200) << c.file;
     EXPECT_EQ(res->get_header_value("Content-Type"), c.want) << c.file;
@@ -1155,7 +1288,7 @@ TEST_F(ServeFileTest, ReceivedDocumentsCannotRunAsThePage) {
   };
   for (const auto& c : cases) {
     SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / c.file, c.given); });
-    auto res = Client()->Get("/catch/any");
+    auto res = Client()->Get(session.Catch("/catch/any"));
     ASSERT_TRUE(res) << c.given;
     EXPECT_EQ(res->status, c.status) << c.given;
     EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.given;
@@ -1169,11 +1302,11 @@ TEST_F(ServeFileTest, LargeFileStreamsCompletely) {
   std::string big = RandomBytes(5 << 20, 3);
   WriteFile(tmp / "big.bin", big);
   SetCatch([&](const CatchRequest&) { return CatchResponse::File(tmp / "big.bin"); });
-  auto res = Client()->Get("/catch/big");
+  auto res = Client()->Get(session.Catch("/catch/big"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body == big);
-  auto tail = Client()->Get("/catch/big", {{"Range", "bytes=5000000-"}});
+  auto tail = Client()->Get(session.Catch("/catch/big"), {{"Range", "bytes=5000000-"}});
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->status, 206);
   EXPECT_TRUE(tail->body == big.substr(5000000));
@@ -1260,7 +1393,7 @@ TEST_F(BridgeTest, UploadErrors) {
     BridgeServer blocked(std::move(o));
     ASSERT_TRUE(blocked.Start());
     httplib::Client bc(blocked.Address(), blocked.Port());
-    auto r = bc.Post("/_/upload?name=holiday.png", {{"Cookie", ExchangeToken(blocked.LaunchURL())}},
+    auto r = bc.Post("/_/upload?name=holiday.png", PageSession::Trade(blocked.LaunchURL()).Headers(),
                      "data", "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
@@ -1271,7 +1404,7 @@ TEST_F(BridgeTest, UploadErrors) {
   BridgeServer bare(BridgeOptions{});
   ASSERT_TRUE(bare.Start());
   httplib::Client c(bare.Address(), bare.Port());
-  auto res = c.Post("/_/upload?name=x", {{"Cookie", ExchangeToken(bare.LaunchURL())}},
+  auto res = c.Post("/_/upload?name=x", PageSession::Trade(bare.LaunchURL()).Headers(),
                     "data", "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);

@@ -94,10 +94,10 @@ TEST(BrowserShell, ServesThePageUntilQuitThenShutsDown) {
   ASSERT_GT(rs.port, 0) << rs.printed;
   EXPECT_EQ(rs.startups.load(), 1);
 
-  std::string cookie = ExchangeToken(rs.launchURL);
-  ASSERT_FALSE(cookie.empty());
+  PageSession session = PageSession::Trade(rs.launchURL);
+  ASSERT_TRUE(session);
   httplib::Client c(rs.host, rs.port);
-  auto page = c.Get("/", {{"Cookie", cookie}});
+  auto page = c.Get("/", session.Headers());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, kIndex);
 
@@ -109,7 +109,7 @@ TEST(BrowserShell, ServesThePageUntilQuitThenShutsDown) {
   EXPECT_TRUE(rs.startupCtx.Done());   // ...and over once Run has returned
   // Nothing answers any more.
   httplib::Client after(rs.host, rs.port);
-  EXPECT_FALSE(after.Get("/", {{"Cookie", cookie}}));
+  EXPECT_FALSE(after.Get("/", session.Headers()));
 }
 
 TEST(BrowserShell, QuitFromInsideACallEndsRun) {
@@ -125,7 +125,7 @@ TEST(BrowserShell, QuitFromInsideACallEndsRun) {
   shellPtr = rs.shell.get();
   ASSERT_GT(rs.port, 0);
   httplib::Client c(rs.host, rs.port);
-  auto res = c.Post("/_/call/BurnEverything", {{"Cookie", ExchangeToken(rs.launchURL)}},
+  auto res = c.Post("/_/call/BurnEverything", PageSession::Trade(rs.launchURL).Headers(),
                     R"(["burn everything"])", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -156,9 +156,9 @@ TEST(BrowserShell, EventsAndCallsGoThroughTheBridge) {
     o.operations = ops;
   });
   ASSERT_GT(rs.port, 0);
-  std::string cookie = ExchangeToken(rs.launchURL);
+  PageSession session = PageSession::Trade(rs.launchURL);
   httplib::Client c(rs.host, rs.port);
-  auto res = c.Post("/_/call/Status", {{"Cookie", cookie}}, "[]", "application/json");
+  auto res = c.Post("/_/call/Status", session.Headers(), "[]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), (json{{"state", "ready"}}));
 
@@ -166,7 +166,9 @@ TEST(BrowserShell, EventsAndCallsGoThroughTheBridge) {
   // reconnects from scratch (Last-Event-ID 0) still gets it.
   std::string got;
   httplib::Client ev(rs.host, rs.port);
-  ev.Get("/_/events", {{"Cookie", cookie}, {"Last-Event-ID", "0"}},
+  httplib::Headers stream = session.Headers();
+  stream.emplace("Last-Event-ID", "0");
+  ev.Get("/_/events", stream,
          [&](const char* d, size_t n) {
            got.append(d, n);
            return got.find("event: app-state") == std::string::npos;
@@ -188,7 +190,7 @@ TEST(BrowserShell, NoNativeDialogAndRunsOnce) {
 TEST(BrowserShell, UploadsGoUnderTheDataDirectory) {
   RunningShell rs;
   httplib::Client c(rs.host, rs.port);
-  auto res = c.Post("/_/upload?name=a.txt", {{"Cookie", ExchangeToken(rs.launchURL)}},
+  auto res = c.Post("/_/upload?name=a.txt", PageSession::Trade(rs.launchURL).Headers(),
                     "hello", "text/plain");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);

@@ -1,5 +1,5 @@
-// Shared pieces of the shell tests: a temporary folder, file helpers and a
-// client that has been through the token exchange of a running bridge.
+// Shared pieces of the shell tests: a temporary folder, file helpers and
+// the page's session with a running bridge.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include "shell/page_session.h"
 
 namespace shelltest {
 
@@ -64,17 +66,6 @@ inline std::pair<std::string, int> HostPort(const std::string& url) {
   std::string hostport = url.substr(start, url.find('/', start) - start);
   size_t colon = hostport.rfind(':');
   return {hostport.substr(0, colon), std::stoi(hostport.substr(colon + 1))};
-}
-
-// Follows a launch address ("http://<address>:P/?token=T") the way a
-// browser would and returns the session cookie it was given.
-inline std::string ExchangeToken(const std::string& launchURL) {
-  auto [host, port] = HostPort(launchURL);
-  httplib::Client c(host, port);
-  std::string target = launchURL.substr(launchURL.find('/', std::string("http://").size()));
-  auto res = c.Get(target.c_str());
-  if (!res || res->status != 302) return {};
-  return CookiePair(res->get_header_value("Set-Cookie"));
 }
 
 }  // namespace shelltest

@@ -106,14 +106,16 @@ class Client {
     this.origin = `http://${u.host}`;
     this.token = u.searchParams.get('token');
     this.cookie = '';
+    this.session = '';
   }
 
   // One request on a connection of its own (no keep-alive, so the node's
   // open files do not depend on an idle pool of ours).
-  request(method, target, body = null, timeout = CALL_TIMEOUT_MS) {
+  request(method, target, body = null, timeout = CALL_TIMEOUT_MS, extra = {}) {
     return new Promise((resolve, reject) => {
-      const headers = { Origin: this.origin };
+      const headers = { Origin: this.origin, ...extra };
       if (this.cookie) headers.Cookie = this.cookie;
+      if (this.session) headers['X-Tandemoor-Session'] = this.session;
       if (body !== null) {
         headers['Content-Type'] = 'application/json';
         headers['Content-Length'] = Buffer.byteLength(body);
@@ -145,11 +147,14 @@ class Client {
     });
   }
 
+  // Trades the launch token as a script does (the README's bridge section):
+  // the cookie, and as JSON the session secret every call carries.
   async login() {
-    const r = await this.request('GET', `/?token=${this.token}`);
+    const r = await this.request('GET', `/?token=${this.token}`, null, CALL_TIMEOUT_MS, { Accept: 'application/json' });
     const set = r.headers['set-cookie'];
-    if (r.status !== 302 || !set?.length) throw new Error(`login: status ${r.status}`);
+    if (r.status !== 200 || !set?.length) throw new Error(`login: status ${r.status}`);
     this.cookie = set[0].split(';')[0];
+    this.session = JSON.parse(r.text).session;
   }
 
   async call(op, ...args) {
@@ -172,7 +177,7 @@ class Client {
       port: this.port,
       method: 'GET',
       path: '/_/events',
-      headers: { Origin: this.origin, Cookie: this.cookie },
+      headers: { Origin: this.origin, Cookie: this.cookie, 'X-Tandemoor-Session': this.session },
       agent: false,
     });
     req.on('response', (res) => {

@@ -39,17 +39,31 @@ const char kIndex[] = R"(<!doctype html>
 <body><div id="mark"></div><script src="test.js"></script></body></html>
 )";
 
+// It talks to the bridge as the real page does: with the session the
+// launch address left in the origin's storage, and its event stream opened
+// with a ticket (listeners added before the stream opens are kept for it).
 const char kScript[] = R"(
+const session = JSON.parse(localStorage.getItem('tandemoor-session')).session;
 async function call(name, ...args) {
   const r = await fetch('/_/call/' + name, {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args)});
+    method: 'POST', headers: {'Content-Type': 'application/json', 'X-Tandemoor-Session': session},
+    body: JSON.stringify(args)});
   const body = await r.json();
   if (!r.ok) throw new Error(body.error);
   return body;
 }
 window.tandemoorDragHover = (on = true) => call('Hover', on !== false);
 window.tandemoorNativeDrop = (paths) => call('Dropped', paths);
-const events = new EventSource('/_/events');
+const listeners = [];
+const events = {
+  addEventListener: (name, fn) => listeners.push([name, fn]),
+  set onopen(fn) { listeners.push(['open', fn]); },
+};
+(async () => {
+  const r = await fetch('/_/events/ticket', {method: 'POST', headers: {'X-Tandemoor-Session': session}});
+  const source = new EventSource('/_/events?ticket=' + (await r.json()).ticket);
+  for (const [name, fn] of listeners) source.addEventListener(name, fn);
+})();
 events.addEventListener('ping-page', (e) => call('Pong', JSON.parse(e.data)));
 events.addEventListener('ask-notifications', () => call('Pong', {notifications: Notification.permission}));
 events.addEventListener('call', (e) => call(JSON.parse(e.data)));

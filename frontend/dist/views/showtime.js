@@ -8,7 +8,7 @@
 // running session, so a page that reloads rejoins it. A leader who leaves
 // the booth ends the session: nobody would drive it any more.
 
-import { App } from '../bridge.js';
+import { App, catchAddress } from '../bridge.js';
 import { $, el, button, nameEl, toast, failed } from '../dom.js';
 import { nameText, normalizeMime } from '../format.js';
 import { needsSeek, showtimePosition } from '../rules.js';
@@ -89,7 +89,7 @@ function makeShowtimePlayer(st) {
   media.id = 'showtime-media';
   media.controls = true;
   media.preload = 'metadata';
-  media.src = `/catch/${encodeURIComponent(st.slingId)}`;
+  media.src = catchAddress(st.slingId);
   return media;
 }
 

@@ -3,7 +3,7 @@
 // events, and the ways a file leaves: the sling button (the native dialog or
 // the browser's chooser), drops on the window, and a native shell's drops.
 
-import { App, upload } from '../bridge.js';
+import { App, upload, catchAddress as catchURL } from '../bridge.js';
 import { $, el, button, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import {
   errText, formatBytes, isMediaMime, nameText, nextRate, shortTime, slingErrorText, slingPreviewKind, slingProgress,
@@ -17,7 +17,7 @@ const DROP_HOVER_LINGER_MS = 800;
 const NO_NATIVE_DIALOG = 'no native file dialog in browser mode';
 
 function catchAddress(rec) {
-  return `/catch/${encodeURIComponent(rec.id)}`;
+  return catchURL(rec.id);
 }
 
 // One card per transfer: a booth sling goes to every member under one id.
