@@ -18,12 +18,17 @@ function slingCard(page, filename) {
 }
 
 // Keeps, in the page, each "showtime-state" event with the time it came,
-// from an event stream of the test's own beside the page's.
+// from an event stream of the test's own beside the page's (opened as the
+// page opens its own); answers once the stream is open.
 async function recordShowtimeStates(page) {
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     window.showtimeStates = [];
-    const es = new EventSource('/_/events', { withCredentials: true });
-    es.addEventListener('showtime-state', (e) => window.showtimeStates.push({ came: performance.now(), ...JSON.parse(e.data) }));
+    const { createBridge, createEvents } = await import('/bridge.js');
+    const events = createEvents('/_/events', 2000, createBridge().eventTicket);
+    await new Promise((open) => {
+      events.onOpen(open);
+      events.onEvent('showtime-state', (st) => window.showtimeStates.push({ came: performance.now(), ...st }));
+    });
   });
 }
 
