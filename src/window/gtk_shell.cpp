@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,191 @@ struct DialogRequest {
   }
 };
 
+// --- desktop notifications --------------------------------------------------
+// WebKit would hand the page's notifications to the desktop's notification
+// server as they are, and a server that renders markup in them would draw a
+// peer's <b>, or a link whose target it hides, from a name or a message. So
+// the window shows them itself, over the session bus, with the title and
+// the body escaped for a server that renders markup and as they are for one
+// that shows plain text. A click on one reaches the page as WebKit's would.
+
+constexpr const char* kNotifyName = "org.freedesktop.Notifications";
+constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
+
+// What a notification server is sent: markup it would render, escaped.
+std::string NotificationText(const char* text, bool serverRendersMarkup) {
+  if (text == nullptr) return {};
+  if (!serverRendersMarkup) return text;
+  gchar* escaped = g_markup_escape_text(text, -1);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+class DesktopNotifications {
+ public:
+  explicit DesktopNotifications(std::string appName) : appName_(std::move(appName)) {}
+  ~DesktopNotifications() {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    for (auto& [id, n] : shown_) Forget(n);
+    for (auto& n : waiting_) g_object_unref(n);
+    if (bus_ != nullptr) {
+      if (signals_ != 0) g_dbus_connection_signal_unsubscribe(bus_, signals_);
+      g_object_unref(bus_);
+    }
+  }
+  DesktopNotifications(const DesktopNotifications&) = delete;
+  DesktopNotifications& operator=(const DesktopNotifications&) = delete;
+
+  // Window thread. Shows the page's notification; it is held until the
+  // server says it closed.
+  void Show(WebKitNotification* n) {
+    waiting_.push_back(WEBKIT_NOTIFICATION(g_object_ref(n)));
+    if (ready_) return Flush();
+    if (connecting_) return;
+    connecting_ = true;
+    g_bus_get(G_BUS_TYPE_SESSION, cancel_, OnBus, this);
+  }
+
+ private:
+  static void OnBus(GObject*, GAsyncResult* res, gpointer self) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(res, &err);
+    if (bus == nullptr) return StepFailed(err, "no session bus for notifications", self);
+    auto* s = static_cast<DesktopNotifications*>(self);
+    s->bus_ = bus;
+    s->signals_ = g_dbus_connection_signal_subscribe(bus, kNotifyName, kNotifyName, nullptr, kNotifyPath, nullptr,
+                                                     G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, s, nullptr);
+    g_dbus_connection_call(bus, kNotifyName, kNotifyPath, kNotifyName, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, s->cancel_, OnCapabilities, s);
+  }
+
+  static void OnCapabilities(GObject* bus, GAsyncResult* res, gpointer self) {
+    GError* err = nullptr;
+    GVariant* caps = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+    if (caps == nullptr) return StepFailed(err, "no notification server", self);
+    auto* s = static_cast<DesktopNotifications*>(self);
+    GVariantIter* it = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(caps, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &cap)) {
+      if (std::string_view(cap) == "body-markup") s->markup_ = true;
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(caps);
+    s->ready_ = true;
+    s->connecting_ = false;
+    s->Flush();
+  }
+
+  // Without a server the notifications go nowhere (as WebKit's would); the
+  // next one tries again. A cancelled step is the shell's end: `self` is gone.
+  static void StepFailed(GError* err, const char* what, gpointer self) {
+    if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      Logf("shell: %s: %s", what, err->message);
+      static_cast<DesktopNotifications*>(self)->GiveUp();
+    }
+    g_error_free(err);
+  }
+
+  void GiveUp() {
+    connecting_ = false;
+    for (auto& n : waiting_) g_object_unref(n);
+    waiting_.clear();
+  }
+
+  void Flush() {
+    for (WebKitNotification* n : waiting_) {
+      GVariantBuilder actions;
+      g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&actions, "s", "default");
+      g_variant_builder_add(&actions, "s", "Open");
+      std::string title = NotificationText(webkit_notification_get_title(n), markup_);
+      std::string body = NotificationText(webkit_notification_get_body(n), markup_);
+      auto* call = new Call{this, n};
+      g_dbus_connection_call(bus_, kNotifyName, kNotifyPath, kNotifyName, "Notify",
+                             g_variant_new("(susssasa{sv}i)", appName_.c_str(), 0u, "", title.c_str(), body.c_str(),
+                                           &actions, nullptr, -1),
+                             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_, OnShown, call);
+    }
+    waiting_.clear();
+  }
+
+  struct Call {
+    DesktopNotifications* self;
+    WebKitNotification* n;  // held
+  };
+
+  static void OnShown(GObject* bus, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<Call> call(static_cast<Call*>(p));
+    GError* err = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+    if (answer == nullptr) {
+      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) Logf("shell: notification: %s", err->message);
+      g_error_free(err);
+      g_object_unref(call->n);
+      return;
+    }
+    guint32 id = 0;
+    g_variant_get(answer, "(u)", &id);
+    g_variant_unref(answer);
+    DesktopNotifications* s = call->self;
+    // The page may close it (or WebKit, with the page): the server is told.
+    g_signal_connect(call->n, "closed", G_CALLBACK(OnClosedByPage), s);
+    s->shown_[id] = call->n;
+  }
+
+  static void OnClosedByPage(WebKitNotification* n, gpointer self) {
+    auto* s = static_cast<DesktopNotifications*>(self);
+    for (auto it = s->shown_.begin(); it != s->shown_.end(); ++it) {
+      if (it->second != n) continue;
+      g_dbus_connection_call(s->bus_, kNotifyName, kNotifyPath, kNotifyName, "CloseNotification",
+                             g_variant_new("(u)", it->first), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                             nullptr);
+      s->Forget(it->second);
+      s->shown_.erase(it);
+      return;
+    }
+  }
+
+  static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                       GVariant* params, gpointer self) {
+    auto* s = static_cast<DesktopNotifications*>(self);
+    std::string_view name(signal);
+    guint32 id = 0;
+    if (name == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+      const gchar* action = nullptr;
+      g_variant_get(params, "(u&s)", &id, &action);
+      auto it = s->shown_.find(id);
+      if (it != s->shown_.end() && std::string_view(action) == "default") webkit_notification_clicked(it->second);
+    } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      guint32 reason = 0;
+      g_variant_get(params, "(uu)", &id, &reason);
+      auto it = s->shown_.find(id);
+      if (it == s->shown_.end()) return;
+      WebKitNotification* n = it->second;
+      s->shown_.erase(it);
+      s->Forget(n);
+    }
+  }
+
+  void Forget(WebKitNotification* n) {
+    g_signal_handlers_disconnect_by_data(n, this);
+    g_object_unref(n);
+  }
+
+  std::string appName_;
+  GCancellable* cancel_ = g_cancellable_new();
+  GDBusConnection* bus_ = nullptr;
+  guint signals_ = 0;
+  bool connecting_ = false;
+  bool ready_ = false;
+  bool markup_ = false;  // the server renders body markup
+  std::vector<WebKitNotification*> waiting_;            // held, for the server's answer
+  std::map<guint32, WebKitNotification*> shown_;         // held, by the server's id
+};
+
 class WindowShell : public Shell {
  public:
   explicit WindowShell(ShellOptions opts) : opts_(std::move(opts)) {
@@ -177,6 +363,7 @@ class WindowShell : public Shell {
   bool OwnPage(std::string_view uri) const;
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void OnInitNotificationPermissions(WebKitWebContext* ctx, gpointer self);
+  static gboolean OnShowNotification(WebKitWebView*, WebKitNotification* n, gpointer self);
 
   ShellOptions opts_;
   std::unique_ptr<BridgeServer> bridge_;
@@ -196,6 +383,7 @@ class WindowShell : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* webContext_ = nullptr;
+  std::unique_ptr<DesktopNotifications> notifications_;
   bool reloaded_ = false;
   struct {
     GdkDragContext* ctx = nullptr;  // the drag these fields describe (held)
@@ -321,6 +509,8 @@ void WindowShell::BuildWindow() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
+  notifications_ = std::make_unique<DesktopNotifications>(w.title);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(OnShowNotification), this);
 
   gtk_widget_show_all(window_);
   // Shown on the screen, not just queued, before start-up hears of it.
@@ -336,6 +526,7 @@ void WindowShell::DestroyWindow() {
   }
   window_ = nullptr;
   view_ = nullptr;
+  notifications_.reset();
   if (webContext_ != nullptr) g_object_unref(webContext_);
   webContext_ = nullptr;
 }
@@ -566,6 +757,12 @@ void WindowShell::OnInitNotificationPermissions(WebKitWebContext* ctx, gpointer 
   webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
   g_list_free(allowed);
   webkit_security_origin_unref(origin);
+}
+
+gboolean WindowShell::OnShowNotification(WebKitWebView*, WebKitNotification* n, gpointer self) {
+  auto* s = static_cast<WindowShell*>(self);
+  if (s->notifications_) s->notifications_->Show(n);
+  return TRUE;  // never WebKit's own way, which sends the text as it is
 }
 
 // --- drops -------------------------------------------------------------------

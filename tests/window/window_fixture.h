@@ -2,7 +2,10 @@
 // the first test, and helpers shared by the window tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +22,57 @@ namespace fs = std::filesystem;
 
 using shelltest::TempDir;
 using shelltest::WriteFile;
+
+// dbus-daemon with a session bus for this process only; its address is in
+// DBUS_SESSION_BUS_ADDRESS while it runs. Start answers why it could not
+// start, or "".
+class SessionBus {
+ public:
+  // `dir` holds the bus's configuration: no services to start on demand,
+  // so nothing (the accessibility bus, say) outlives the bus.
+  std::string Start(const std::string& dir) {
+    std::string config = dir + "/session-bus.conf";
+    WriteFile(config, R"(<busconfig><type>session</type><listen>unix:tmpdir=)" + dir +
+                          R"(</listen><auth>EXTERNAL</auth><policy context="default">
+<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);  // its warnings are not the test's
+      if (null >= 0) ::dup2(null, 2);
+      std::string configArg = "--config-file=" + config;
+      ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address=1",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (pid_ < 0 || line.empty()) {
+      Stop();
+      return "dbus-daemon did not start";
+    }
+    address_ = line;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    return "";
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
 
 // Xvfb for the whole process, with GTK's and WebKit's per-user folders in a
 // temporary home so that a run leaves nothing behind.
@@ -44,18 +98,26 @@ class Desktop : public ::testing::Environment {
     // The software renderer without compositing is lighter on memory.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::unsetenv("TANDEMOOR_UI");
+    // A session bus of the desktop's own (for its notification server);
+    // without one only the notification tests are skipped.
+    busSkip_ = bus_.Start(home_->path());
+    if (!busSkip_.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void TearDown() override {
+    bus_.Stop();
     xvfb_.Stop();
     home_.reset();
   }
 
   static const std::string& SkipReason() { return skip_; }
+  static const std::string& NoBusReason() { return busSkip_; }
   static std::string Display() { return xvfb_.Display(); }
 
  private:
   static inline xtest::Xvfb xvfb_;
   static inline std::string skip_;
+  static inline SessionBus bus_;
+  static inline std::string busSkip_;
   std::unique_ptr<TempDir> home_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "shell/shell.h"
 #include "window/gtk_shell.h"
+#include "notification_server.h"
 #include "window_fixture.h"
 
 using namespace tandemoor;
@@ -67,6 +69,11 @@ const events = {
 events.addEventListener('ping-page', (e) => call('Pong', JSON.parse(e.data)));
 events.addEventListener('ask-notifications', () => call('Pong', {notifications: Notification.permission}));
 events.addEventListener('call', (e) => call(JSON.parse(e.data)));
+events.addEventListener('notify', (e) => {
+  const d = JSON.parse(e.data);
+  const n = new Notification(d.title, {body: d.body});
+  n.onclick = () => call('Pong', {clicked: d.title});
+});
 events.onopen = () => call('Listening');
 requestAnimationFrame(() => requestAnimationFrame(() => call('Painted')));
 )";
@@ -446,6 +453,49 @@ TEST_F(WindowShellTest, DroppedFilesReachThePageWithTheirPaths) {
 }
 
 // --- links -----------------------------------------------------------------------
+
+// A peer names the title and writes the body of a notification. A desktop
+// notification server that renders markup must not draw a peer's <b>, nor
+// show a link whose target it hides: they reach it escaped, and one that
+// shows plain text gets them as they are. A click still reaches the page.
+TEST_F(WindowShellTest, NotificationsReachTheDesktopAsText) {
+  if (!Desktop::NoBusReason().empty()) GTEST_SKIP() << Desktop::NoBusReason();
+  const std::string title = "<b>bob</b> & co";
+  const std::string body = R"(<a href="https://evil.example/">your file</a> <i>now</i>)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string summary, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a server that renders markup", {"actions", "body", "body-markup"}, "&lt;b&gt;bob&lt;/b&gt; &amp; co",
+            "&lt;a href=&quot;https://evil.example/&quot;&gt;your file&lt;/a&gt; &lt;i&gt;now&lt;/i&gt;"},
+           {"a server that shows text", {"actions", "body"}, title, body},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeNotificationServer server(c.capabilities);
+    ASSERT_TRUE(server.ok());
+    rec.With([&] { rec.pongs.clear(); rec.painted = rec.listening = false; });
+    runDone = false;
+    MakeShell();
+    Status st = RunWith([&](xtest::X& x) {
+      ASSERT_TRUE(WaitForPage(x));
+      shell->Emit("notify", json{{"title", title}, {"body", body}});
+      ASSERT_TRUE(WaitUntil([&] { return !server.Notifications().empty(); })) << "no notification shown";
+      auto shown = server.Notifications();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].summary, c.summary);
+      EXPECT_EQ(shown[0].body, c.body);
+      EXPECT_NE(std::find(shown[0].actions.begin(), shown[0].actions.end(), "default"), shown[0].actions.end());
+
+      server.Click(shown[0].id);
+      EXPECT_TRUE(WaitUntil([&] {
+        return rec.With([&] { return !rec.pongs.empty() && rec.pongs.back() == json{{"clicked", title}}; });
+      })) << "the click did not reach the page";
+    });
+    EXPECT_TRUE(st) << st.error().text();
+  }
+}
 
 // Links as boxes the test clicks, 300 x 50 pixels each; they lead nowhere
 // real (loopback port 10: the view itself refuses some ports, such as 9,
