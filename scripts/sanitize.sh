@@ -42,7 +42,7 @@ case "$mode" in
     targets=(test_base test_peer test_store test_tailnet test_shell test_app)
     # The tests of processes and pages are the asan run's: under tsan they
     # would only measure the node and the browser.
-    skip='_NOT_BUILT$|^frontend_unit$|^e2e_browser$|^soak_short$'
+    skip='_NOT_BUILT$|^frontend_unit$|^e2e_browser_|^soak_short$'
     ;;
   *)
     echo "sanitize: mode must be asan or tsan, not '$mode'" >&2
@@ -53,7 +53,7 @@ if [ -n "${SANITIZE_TARGETS:-}" ]; then
   read -r -a targets <<<"$SANITIZE_TARGETS"
   case " $SANITIZE_TARGETS " in
     *" all "*) ;;
-    *) skip="$skip|^frontend_unit\$|^e2e_browser\$|^soak_short\$" ;;
+    *) skip="$skip|^frontend_unit\$|^e2e_browser_|^soak_short\$" ;;
   esac
 fi
 if [ -n "${SANITIZE_SKIP:-}" ]; then

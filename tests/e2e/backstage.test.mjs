@@ -112,7 +112,7 @@ describe('Backstage', { skip: missing || false }, () => {
     const link = await pa.evaluate(() => navigator.clipboard.readText());
     assert.match(link, /\/join#k=/);
     assert.ok(link.endsWith(`/join#k=${encodeURIComponent(key)}`), link);
-    await eventually(async () => assert.equal(await copyLink.textContent(), 'Copy link'), { timeout: 4000 });
+    await eventually(async () => assert.equal(await copyLink.textContent(), 'Copy link'));
 
     const copyText = pa.locator('#bs-invite-copy-text');
     await copyText.click();
@@ -185,7 +185,7 @@ describe('twin pairing', { skip: missing || false }, () => {
     await pz.locator('#peers li[data-peer="kim-desk"]').click();
     await send(pz, 'lunch at *noon*?');
     const row = pl.locator('#peers li[data-peer="zoe"]');
-    await eventually(async () => assert.match(await row.getAttribute('class') ?? '', /\bunread\b/), { timeout: 20000 });
+    await eventually(async () => assert.match(await row.getAttribute('class') ?? '', /\bunread\b/));
     // The laptop itself has never talked to zoe.
     assert.equal(await row.locator('.meta').textContent(), 'online');
     await row.click();

@@ -53,7 +53,7 @@ async function redrawWithStaleState(page) {
     });
     assert.ok(r, 'a newer state came in between');
     return r;
-  }, { timeout: 20000 });
+  });
 }
 
 // Records, in the page, every progress fill width drawn on the card of
@@ -171,7 +171,7 @@ describe('a booth of three', { skip: missing || false }, () => {
     await (await chooser).setFiles([png, md, big]);
 
     const bigCard = slingCard(pb, 'archive.bin');
-    await eventually(async () => assert.match(await bigCard.getAttribute('class'), /\bcomplete\b/), { timeout: 30000 });
+    await eventually(async () => assert.match(await bigCard.getAttribute('class'), /\bcomplete\b/));
     assert.equal(await bigCard.locator('.status').textContent(), 'caught');
     assert.equal(await bigCard.locator('.size').textContent(), '12.0 MB');
     assert.equal(await bigCard.locator('.sling-preview').count(), 0);
@@ -193,7 +193,7 @@ describe('a booth of three', { skip: missing || false }, () => {
     // receiver's, and no "open" (the file is the sender's own).
     for (const name of ['poster.png', 'plan.md', 'archive.bin']) {
       const card = slingCard(pa, name);
-      await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'), { timeout: 30000 });
+      await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'));
       assert.equal(await card.locator('.actions').count(), 0);
     }
     const ownImg = slingCard(pa, 'poster.png').locator('.sling-preview img');
@@ -226,7 +226,7 @@ describe('a booth of three', { skip: missing || false }, () => {
       await eventually(async () => {
         await openPeer(page, 'carol');
         assert.equal(await slingCard(page, 'theme-song.wav').locator('.status').textContent(), 'caught');
-      }, { timeout: 20000, interval: 300 });
+      }, { interval: 300 });
       const player = slingCard(page, 'theme-song.wav').locator('.sling-preview audio');
       assert.equal(await player.getAttribute('preload'), 'metadata');
       // A peer conversation offers no broadcast.

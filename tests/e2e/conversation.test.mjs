@@ -240,7 +240,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     // carol's page opens once she is ready, so that nothing selects a
     // conversation for her: alice's is opened, and loaded, by her click.
     const node = await env.net.start('carol');
-    await eventually(() => assert.match(node.log(), /init: ready/), { timeout: 20000 });
+    await eventually(() => assert.match(node.log(), /init: ready/));
     pc = await openPage(env.browser, node);
     await waitReady(pc, 'carol');
     await connectPeers(pa, 'alice', pc, 'carol');

@@ -63,7 +63,7 @@ describe('delivery marks across a friend who is away', { skip: missing || false 
       await eventually(async () => {
         const booths = await callApp(pages[name], 'ListBooths');
         assert.ok(booths.some((b) => b.id === boothId), `${name} has no booth`);
-      }, { timeout: 15000 });
+      });
     }
   });
 
@@ -72,7 +72,7 @@ describe('delivery marks across a friend who is away', { skip: missing || false 
     const bobDir = await stopNode('bob');
     const carolDir = await stopNode('carol');
     await openPeer(pa, 'bob');
-    await eventually(async () => assert.equal(await pa.locator('#chat-state').textContent(), 'offline'), { timeout: 15000 });
+    await eventually(async () => assert.equal(await pa.locator('#chat-state').textContent(), 'offline'));
     // The composer stays open for a friend who is away.
     assert.equal(await pa.locator('#composerInput').isEnabled(), true);
     assert.equal(await pa.getAttribute('#composerInput', 'placeholder'), 'bob is away: your message goes when they are back');
@@ -98,9 +98,9 @@ describe('delivery marks across a friend who is away', { skip: missing || false 
     // tooltip says bob has it.
     const pb = await restartNode('bob', bobDir);
     await eventually(async () => assert.deepEqual(await markOf(pa, 'booth lights'),
-      QUEUED('waiting to be sent; has it: bob')), { timeout: 30000 });
+      QUEUED('waiting to be sent; has it: bob')));
     await openPeer(pa, 'bob');
-    await eventually(async () => assert.deepEqual(await markOf(pa, 'left a lantern'), DELIVERED()), { timeout: 15000 });
+    await eventually(async () => assert.deepEqual(await markOf(pa, 'left a lantern'), DELIVERED()));
 
     // bob has the message once, in his store and on his page.
     const got = (await callApp(pb, 'ListMessages', 'alice', 200)).filter((m) => m.text === 'left a lantern by the gate');
@@ -114,7 +114,7 @@ describe('delivery marks across a friend who is away', { skip: missing || false 
     const pc = await restartNode('carol', carolDir);
     await openBooth(pa, 'Lantern');
     await eventually(async () => assert.deepEqual(await markOf(pa, 'booth lights'),
-      DELIVERED('delivered; has it: bob, carol')), { timeout: 30000 });
+      DELIVERED('delivered; has it: bob, carol')));
     const posts = (await callApp(pc, 'ListBoothMessages', boothId, 200)).filter((m) => m.text === 'booth lights at dusk');
     assert.equal(posts.length, 1);
     assert.equal(await pa.evaluate(() => window.sameDocument), true, 'the page was reloaded');

@@ -22,8 +22,14 @@ export const shotsDir = path.resolve(process.env.TANDEMOOR_E2E_SHOTS || path.joi
 export const chromiumPath = process.env.TANDEMOOR_CHROMIUM || '/usr/bin/chromium';
 
 const URL_RE = /(http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[^\s]+)/;
-const START_TIMEOUT_MS = 20000;
-const STOP_TIMEOUT_MS = 15000;
+
+// The deadline of every wait for the page, a node or the browser: long
+// enough for a loaded two-core machine, where a page and three nodes share
+// the cores with a build. A wait ends as soon as what it waits for holds,
+// so the deadline costs nothing when all is well; it only bounds a failure.
+export const WAIT_MS = 60000;
+const START_TIMEOUT_MS = WAIT_MS;
+const STOP_TIMEOUT_MS = 30000;
 
 // Says why the browser tests cannot run on this machine ("" when they can).
 // Only a missing browser skips them; a missing build fails them.
@@ -49,7 +55,7 @@ function assertBuilt() {
 
 // eventually runs fn until it stops throwing, and rethrows its last error
 // when the time is up. Used for everything that arrives by event.
-export async function eventually(fn, { timeout = 10000, interval = 50 } = {}) {
+export async function eventually(fn, { timeout = WAIT_MS, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {
@@ -257,6 +263,7 @@ export async function launchBrowser() {
 // first-launch tour and skips it, "keep" leaves it alone.
 export async function openPage(browser, node, { tour = 'skip', permissions = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 750 }, permissions });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   // Script errors, and the answers with an error status (by path), which
   // the browser also reports on the console: a failed call is checked
@@ -307,7 +314,7 @@ export async function skipTour(page) {
 // Waits for the node to be ready in its page: its own name in the top bar
 // and the onboarding screen gone.
 export async function waitReady(page, name) {
-  await page.waitForFunction((n) => document.getElementById('selfName').textContent === n, name, { timeout: 20000 });
+  await page.waitForFunction((n) => document.getElementById('selfName').textContent === n, name);
   await page.locator('#onboard-overlay').waitFor({ state: 'hidden' });
 }
 
@@ -415,14 +422,14 @@ export async function openPeer(page, name) {
 
 export async function openBooth(page, name) {
   const row = page.locator('#booths li', { has: page.locator('.name', { hasText: name }) });
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor();
   await row.click();
   await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
 
 export async function peerLive(page, name) {
   await page.locator(`#peers li[data-peer="${name}"] .meta`).filter({ hasText: /^live$/ })
-    .waitFor({ timeout: 15000 });
+    .waitFor();
 }
 
 // Files the tests sling, made here.

@@ -59,7 +59,7 @@ describe('a long history', { skip: missing || false }, () => {
     await eventually(async () => {
       const n = await callApp(pb, 'ListMessages', 'alice', 0);
       assert.equal(n.length, TOTAL);
-    }, { timeout: 30000 });
+    });
   });
 
   it('loads older pages as the user scrolls to the top, keeping the view', async () => {

@@ -59,7 +59,7 @@ describe('a narrow window', { skip: missing || false }, () => {
     await eventually(async () => {
       await pa.click(`#booths li[data-booth="${boothId}"]`);
       assert.equal(await broadcast.count(), 1);
-    }, { timeout: 20000, interval: 500 });
+    }, { interval: 500 });
     await broadcast.click();
     await pa.locator('#showtime-panel #showtime-media').waitFor();
     await pa.locator('#notepad-text').fill('snacks\n'.repeat(12));

@@ -76,7 +76,7 @@ describe('two people in one notepad', { skip: missing || false }, () => {
     assert.equal((await callApp(pa, 'GetNotepad', boothId)).text, kept);
 
     // The word that bob is editing goes once his updates stop.
-    await eventually(async () => assert.equal(await pa.locator('#notepad-editing').textContent(), ''), { timeout: 8000 });
+    await eventually(async () => assert.equal(await pa.locator('#notepad-editing').textContent(), ''));
     await pa.locator('#composerInput').focus();
   });
 

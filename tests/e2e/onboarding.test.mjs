@@ -72,7 +72,7 @@ describe('onboarding', { skip: missing || false }, () => {
     ]) {
       await page.fill('#onboard-key', refused);
       await page.click('#onboard-go');
-      await eventually(async () => assert.equal(await error.textContent(), says), { timeout: 20000 });
+      await eventually(async () => assert.equal(await error.textContent(), says));
       // The screen never closed: the field is there, usable and focused again.
       assert.equal(await page.locator('#onboard-overlay').isVisible(), true);
       assert.equal(await page.locator('#onboard-go').isEnabled(), true);
@@ -99,7 +99,7 @@ describe('onboarding', { skip: missing || false }, () => {
     // The store opens before the tailnet fails, so skipping the tour holds.
     const page = await openPage(env.browser, node);
     const banner = page.locator('#state-banner');
-    await banner.waitFor({ state: 'visible', timeout: 20000 });
+    await banner.waitFor({ state: 'visible' });
     assert.equal(await banner.getAttribute('role'), 'alert');
     assert.equal(await page.locator('#state-banner-text').textContent(), 'tailnet: auth key is not valid on this tailnet');
     assert.equal((await callApp(page, 'Status')).state, 'error');
@@ -113,7 +113,7 @@ describe('onboarding', { skip: missing || false }, () => {
 
     // Trying again asks for a key in place of the refused one.
     await page.click('#state-banner-retry');
-    await page.locator('#onboard-overlay').waitFor({ state: 'visible', timeout: 20000 });
+    await page.locator('#onboard-overlay').waitFor({ state: 'visible' });
     assert.equal(await banner.isVisible(), false);
     await page.fill('#onboard-key', await env.net.createKey());
     await page.click('#onboard-go');
@@ -180,7 +180,7 @@ describe('burning everything', { skip: missing || false }, () => {
     const exit = await eventually(() => {
       assert.ok(burner.exit, 'still running');
       return burner.exit;
-    }, { timeout: 15000 });
+    });
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.equal(fs.existsSync(burner.dataDir), false, 'the data folder is still there');
 
@@ -188,6 +188,6 @@ describe('burning everything', { skip: missing || false }, () => {
     await eventually(async () => {
       const meta = await friendPage.locator('#peers li[data-peer="gale"] .meta').textContent();
       assert.notEqual(meta, 'live');
-    }, { timeout: 15000 });
+    });
   });
 });

@@ -88,7 +88,7 @@ describe('a page that misses events', { skip: missing || false }, () => {
     await eventually(async () => {
       const bodies = await pa.locator('#messages li.msg .body').allTextContents();
       assert.deepEqual(bodies.slice().sort(), want);
-    }, { timeout: 30000 });
+    });
     assert.ok(seen.includes('resync'), `no resync among ${seen.length} events`);
     assert.deepEqual(pa.errors.filter((e) => !/_\/events|ERR_FAILED|EventSource/.test(e)), []);
   });

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Runs the browser tests: installs the pinned playwright-core when it is
 # missing or another version is there (deps.sh), then node's test runner
-# over this folder, one file at a time. TANDEMOOR_BUILD_DIR names the build
-# folder holding tandemoor and tandemoor-tailnet (default: build/).
+# over the files named (default: every one in this folder), one file at a
+# time. TANDEMOOR_BUILD_DIR names the build folder holding tandemoor and
+# tandemoor-tailnet (default: build/).
 set -eu
 cd "$(dirname "$0")"
 sh ./deps.sh
-exec node --test --test-concurrency=1 .
+[ $# -gt 0 ] || set -- .
+exec node --test --test-concurrency=1 "$@"

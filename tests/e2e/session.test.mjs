@@ -66,8 +66,7 @@ describe('the page session against another local user', { skip: missing || false
     slingId = await callApp(pb, 'SendSling', 'alice', png);
     // alice's page shows the caught image: it loads with her page's capability.
     const preview = pa.locator(`#messages li.sling[data-sling="${slingId}"] .sling-preview img`);
-    await eventually(async () => assert.equal(await preview.evaluate((i) => i.complete && i.naturalWidth), 120),
-      { timeout: 30000 });
+    await eventually(async () => assert.equal(await preview.evaluate((i) => i.complete && i.naturalWidth), 120));
   });
 
   it('gives the cookie to a page on another port, and the cookie opens nothing', async () => {
@@ -108,7 +107,7 @@ describe('the page session against another local user', { skip: missing || false
     // alice's own page goes on as before.
     await pb.fill('#composerInput', 'still here');
     await pb.press('#composerInput', 'Enter');
-    await pa.locator('#messages li.msg .body', { hasText: 'still here' }).waitFor({ timeout: 15000 });
+    await pa.locator('#messages li.msg .body', { hasText: 'still here' }).waitFor();
   });
 
   it('serves a caught file only with the capability, even to the browser that holds the cookie', async () => {

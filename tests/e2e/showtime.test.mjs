@@ -15,7 +15,7 @@ const missing = missingPrerequisite();
 
 async function openConversation(page, rowSelector, title) {
   const row = page.locator(rowSelector);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor();
   await row.click();
   await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, title);
 }
@@ -29,7 +29,7 @@ const playerTime = (page) => player(page, (m) => m.currentTime);
 
 // Waits until the page's player has loaded the file far enough to play.
 async function playable(page) {
-  await eventually(async () => assert.ok(await player(page, (m) => m.readyState >= 1), 'no metadata'), { timeout: 15000 });
+  await eventually(async () => assert.ok(await player(page, (m) => m.readyState >= 1), 'no metadata'));
 }
 
 // Waits until follower plays within a second and a half of leader.
@@ -38,7 +38,7 @@ async function inStep(leader, follower) {
     assert.equal(await player(follower, (m) => m.paused), false, 'follower paused');
     const [lead, follow] = [await playerTime(leader), await playerTime(follower)];
     assert.ok(Math.abs(lead - follow) < 1.5, `leader ${lead}, follower ${follow}`);
-  }, { timeout: 15000 });
+  });
 }
 
 async function reload(page) {
@@ -64,13 +64,13 @@ describe('showtime led by the sender', { skip: missing || false }, () => {
     await eventually(async () => {
       const got = await callApp(pb, 'ListSlings', 'alice');
       assert.equal(got[0]?.status, 'complete');
-    }, { timeout: 20000 });
+    });
   });
 
   it("plays the sender's own file for the sender leading it, and the member follows", async () => {
     await openBooth(pa, 'Cinema');
     const card = pa.locator('#messages li.sling.out').filter({ has: pa.locator('.fname', { hasText: 'overture.wav' }) });
-    await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'), { timeout: 20000 });
+    await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'));
     await card.locator('.broadcast-btn').click();
 
     await eventually(async () => assert.equal(await label(pa).textContent(), "SHOWTIME - you're leading"));
@@ -129,7 +129,7 @@ describe('showtime led by the sender', { skip: missing || false }, () => {
       assert.deepEqual(page.httpErrors, []);
     }
     await pa.node.stop();
-    await panel(pb).waitFor({ state: 'hidden', timeout: 15000 });
+    await panel(pb).waitFor({ state: 'hidden' });
     assert.equal(await callApp(pb, 'CurrentShowtime', boothId), null);
     assert.deepEqual(pb.errors, []);
   });

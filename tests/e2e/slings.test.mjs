@@ -20,7 +20,7 @@ function slingCard(page, filename) {
 
 async function openBooth(page, id, name) {
   const row = page.locator(`#booths li[data-booth="${id}"]`);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor();
   await row.click();
   await page.waitForFunction((n) => document.getElementById('chat-title').textContent === n, name);
 }
@@ -63,7 +63,7 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
     await connectPeers(pa, 'alice', pc, 'carol');
     await connectPeers(pb, 'bob', pc, 'carol');
     boothId = await callApp(pa, 'CreateBooth', 'Darkroom', ['bob', 'carol']);
-    for (const page of [pb, pc]) await page.locator(`#booths li[data-booth="${boothId}"]`).waitFor({ timeout: 15000 });
+    for (const page of [pb, pc]) await page.locator(`#booths li[data-booth="${boothId}"]`).waitFor();
   });
 
   it('shows a card the moment a file is chosen, and the sender its own image', async () => {
@@ -88,7 +88,7 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
     release();
 
     // One card, now the sling's own: sent, and showing its picture.
-    await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'), { timeout: 20000 });
+    await eventually(async () => assert.equal(await card.locator('.status').textContent(), 'sent'));
     await pa.unroute('**/_/upload*');
     assert.equal(await card.count(), 1);
     const own = card.locator('.sling-preview img');
@@ -129,7 +129,7 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
       await callApp(pa, 'SendSling', 'bob', makeSparse(files, name, 8 * 1024 ** 3));
       const card = slingCard(page, name);
       await eventually(async () => assert.match(await card.locator('.rate').textContent(), /^[\d.]+ [KMG]?B\/s · .+ left$/),
-        { timeout: 15000 });
+        );
       await shotBothThemes(page, `sling-moving-${who}`);
       // Progress moves the bar and the speed, never the button: a click
       // that spans an update must still land.
@@ -141,7 +141,7 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
       for (const p of [page, other]) {
         // The card says why: cancelled here, by the other side, or rejected by it.
         await eventually(async () => assert.match(await slingCard(p, name).locator('.status').textContent(), /^failed: .*cancelled/),
-          { timeout: 15000 });
+          );
         assert.equal(await slingCard(p, name).locator('.cancel-btn').count(), 0);
       }
       // The receiver keeps no partial file.
@@ -175,7 +175,7 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
     for (const page of [pa, pb, pc]) await openBooth(page, boothId, 'Darkroom');
     for (const page of [pb, pc]) {
       await eventually(async () => assert.equal(await slingCard(page, 'contact-sheet.png').locator('.status').textContent(), 'caught'),
-        { timeout: 15000 });
+        );
     }
     await openPeer(pb, 'alice');
     await eventually(async () => assert.equal(await slingCard(pb, 'just-for-bob.png').locator('.status').textContent(), 'caught'));
