@@ -666,6 +666,9 @@ struct BridgeServer::Impl {
       NoRanges(req);
       return ReplyText(res, 500, "500 Internal Server Error");
     }
+    // The address carries the capability: a caught document that loads
+    // anything does not pass it on.
+    res.set_header("Referrer-Policy", "no-referrer");
     if (!out.file.empty())
       return ServeFile(req, res, out.file, out.contentType, out.contentDisposition);
     NoRanges(req);

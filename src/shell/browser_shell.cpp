@@ -72,8 +72,8 @@ class BrowserShell : public Shell {
       Context ctx = Context::WithCancel(Context::Background());
       if (opts_.startup) opts_.startup(*this, ctx);
 
-      // The address with its token opens the page; the log keeps it
-      // without the token, which is a password for this run.
+      // The address with its token opens the page, once; the log keeps it
+      // without the token.
       std::FILE* out = opts_.out != nullptr ? opts_.out : stdout;
       std::fprintf(out, "Tandemoor is running in browser mode. Open %s\n",
                    bridge_->LaunchURL().c_str());

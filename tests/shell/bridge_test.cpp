@@ -248,6 +248,7 @@ TEST_F(BridgeTest, TheCookieAloneOpensNoCallStreamUploadOrCatch) {
   auto file = Client()->Get(session.Catch("/catch/private"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->body, "the user's own");
+  EXPECT_EQ(file->get_header_value("Referrer-Policy"), "no-referrer") << "a caught document would pass the capability on";
   // The catch handler never sees the capability.
   ASSERT_EQ(Caught().size(), 1u);
   EXPECT_EQ(Caught()[0].target, "/catch/private");
