@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, inTimelineView, missingPrerequisite, msgItem, send, shotBothThemes, startReady, waitReady,
-  withTailnet,
+  callApp, connectPeers, eventually, inTimelineView, missingPrerequisite, msgItem, openPeer, send, shotBothThemes, startReady,
+  waitReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -134,15 +134,30 @@ describe('a long history', { skip: missing || false }, () => {
     await pb.locator(`#booths li[data-booth="${booth}"]`).click();
     await eventually(async () => assert.equal(await pb.locator('#chat-title').textContent(), 'den'));
     await pb.evaluate(() => { window.shownNotifications = []; });
+    // Each notification follows a look at the user's settings, whose answers
+    // may come back in any order (on a busy machine they do): the first such
+    // look is held until all three messages are counted.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let first = true;
+    await pb.route('**/_/call/GetPref', async (route) => {
+      if (first && route.request().postDataJSON()[0] === 'notifications_on') {
+        first = false;
+        await held;
+      }
+      await route.continue();
+    });
     for (const t of ['unread one', 'unread two', 'unread three']) await callApp(pa, 'SendMessage', 'bob', t);
 
     const row = pb.locator('#peers li[data-peer="alice"]');
     await eventually(async () => assert.equal(await row.locator('.unread-count').textContent(), '3'));
     assert.equal(await pb.title(), '(3) Tandemoor');
-    // Each notification follows a look at the user's settings: they may come after the count.
+    release();
+    // They may come after the count, and come in the order the messages did.
     await eventually(async () => assert.deepEqual(await pb.evaluate(() => window.shownNotifications), [
       { title: 'alice', body: 'unread one' }, { title: 'alice', body: 'unread two' }, { title: 'alice', body: 'unread three' },
     ]));
+    await pb.unroute('**/_/call/GetPref');
     // An invitation to a booth is announced too; a booth of one's own is not.
     await pb.evaluate(() => { window.shownNotifications = []; });
     await callApp(pa, 'CreateBooth', 'club', ['bob']);
@@ -196,6 +211,8 @@ describe('a long history', { skip: missing || false }, () => {
   });
 
   it('keeps the view still when the user reads older messages', async () => {
+    // In alice's conversation, wherever the case before left bob.
+    await openPeer(pb, 'alice');
     const list = pb.locator('#messages');
     await list.evaluate((l) => { l.scrollTop = l.scrollHeight / 2; });
     const before = await list.evaluate((l) => l.scrollTop);
