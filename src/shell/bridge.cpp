@@ -316,8 +316,10 @@ struct BridgeServer::Impl {
       TradeToken(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    // A cookie alone is not enough: the browser sends it to every port of
-    // this address, whoever listens there.
+    // The cookie opens the page tree. The browser sends it to every port
+    // of this address, whoever listens there, so it is not enough for
+    // anything else: calls and streams also need the page's secret, the
+    // catch handler the capability.
     auto given = CookieValue(req, CookieName());
     if (!given || !ConstantTimeEqual(*given, cookie)) {
       Deny(req, res);
