@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 // Node 18 (Debian 12's) has File only in node:buffer; newer releases also as a global.
 import { File } from 'node:buffer';
-import { createBridge, eventStep } from '../../frontend/dist/bridge.js';
+import { createBridge, createEvents, eventStep } from '../../frontend/dist/bridge.js';
 import { sendSequentially, createDebouncer } from '../../frontend/dist/rules.js';
 
 // A small real server standing in for the bridge's HTTP side.
@@ -119,6 +119,84 @@ test('the session secret goes with every call, upload and ticket; the capability
   await bare.App.Echo('y');
   assert.equal(seen.at(-1).session, undefined);
   assert.equal(bare.catchAddress('a'), `${base}/catch/a`);
+});
+
+// A stand-in for the browser's EventSource: the test opens, feeds and
+// breaks each source by hand.
+class FakeSource {
+  static made = [];
+  static CLOSED = 2;
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.listeners = new Map();
+    FakeSource.made.push(this);
+  }
+  addEventListener(name, fn) {
+    if (!this.listeners.has(name)) this.listeners.set(name, []);
+    this.listeners.get(name).push(fn);
+  }
+  fire(name, ev = {}) {
+    for (const fn of this.listeners.get(name) || []) fn(ev);
+  }
+  close() {
+    this.readyState = FakeSource.CLOSED;
+  }
+}
+
+const until = async (ok) => {
+  for (let i = 0; i < 200 && !ok(); i++) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(ok());
+};
+
+test('each event stream opens with a ticket of its own, and a broken one is made anew from where it was', async () => {
+  const saved = globalThis.EventSource;
+  globalThis.EventSource = FakeSource;
+  FakeSource.made = [];
+  try {
+    let n = 0;
+    const events = createEvents('/_/events', 1, async () => `t${++n}`);
+    const got = [];
+    events.onEvent('message-new', (v) => got.push(v));
+    events.onEvent('presence', () => {});
+    await until(() => FakeSource.made.length === 1);
+    const first = FakeSource.made[0];
+    assert.equal(first.url, '/_/events?ticket=t1');
+    first.fire('message-new', { lastEventId: '7', data: '{"text":"hi"}' });
+    assert.deepEqual(got, [{ text: 'hi' }]);
+
+    // The browser would retry the same address, whose ticket is spent.
+    first.fire('error');
+    assert.equal(first.readyState, FakeSource.CLOSED);
+    await until(() => FakeSource.made.length === 2);
+    assert.equal(FakeSource.made[1].url, '/_/events?last=7&ticket=t2');
+    FakeSource.made[1].fire('message-new', { lastEventId: '8', data: '{"text":"again"}' });
+    assert.deepEqual(got, [{ text: 'hi' }, { text: 'again' }]);
+    // One source for all names, however many subscribed.
+    assert.equal(FakeSource.made.length, 2);
+  } finally {
+    globalThis.EventSource = saved;
+  }
+});
+
+test('an event stream whose ticket cannot be had tries again', async () => {
+  const saved = globalThis.EventSource;
+  globalThis.EventSource = FakeSource;
+  FakeSource.made = [];
+  try {
+    let asked = 0;
+    const events = createEvents('/_/events', 1, async () => {
+      asked++;
+      if (asked < 3) throw new Error('forbidden');
+      return 'late';
+    });
+    events.onEvent('x', () => {});
+    await until(() => FakeSource.made.length === 1);
+    assert.equal(asked, 3);
+    assert.equal(FakeSource.made[0].url, '/_/events?ticket=late');
+  } finally {
+    globalThis.EventSource = saved;
+  }
 });
 
 test('sendSequentially sends one after the other and goes on after a failure', async () => {
