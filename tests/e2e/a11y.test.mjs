@@ -78,11 +78,11 @@ describe('keyboard and screen readers', { skip: missing || false }, () => {
       assert.equal(await pa.getByRole('button', { name, exact: true, includeHidden: true }).count(), 1, name);
     }
     assert.equal(await pa.locator('#bs-close').getAttribute('aria-label'), 'Close');
-    const toast = pa.locator('#toast[role="status"]');
+    // The toast of this attempt, not one of an earlier case still showing.
+    const toast = pa.locator('#toast[role="status"]', { hasText: /^connect: / });
     await pa.fill('#connectInput', 'nobody-here');
     await pa.press('#connectInput', 'Enter');
-    // The toast of the last test's connect may still be up: wait for this one's.
-    await eventually(async () => assert.match(await toast.textContent(), /^connect: /));
+    await toast.waitFor();
     assert.equal(await pa.locator('#toast').getAttribute('aria-live'), 'polite');
     await pa.fill('#connectInput', '');
   });
