@@ -147,15 +147,69 @@ function linkBareAddresses(markup) {
     .join('');
 }
 
+// Block lines of escaped text: a quote ("> ", escaped), a bulleted item
+// ("- " or "* ") and a numbered one ("1. " or "1) ").
+const QUOTE_LINE_RE = /^&gt; ?(.*)$/;
+const BULLET_LINE_RE = /^[-*] +(.*)$/;
+const NUMBERED_LINE_RE = /^(\d{1,9})[.)] +(.*)$/;
+
+// renderBlocks turns the lines of rendered markup outside code blocks into
+// quotes, lists and lines ending in line breaks. Runs of quote lines make
+// one quote, runs of items one list; a list numbered from other than 1
+// keeps its first number.
+function renderBlocks(part) {
+  const lines = part.split('\n');
+  const out = [];
+  let open = null; // { kind: "quote" | "ul" | "ol", items }
+  const close = () => {
+    if (!open) return;
+    if (open.kind === 'quote') out.push({ block: `<blockquote>${open.items.join('<br>')}</blockquote>` });
+    else {
+      const start = open.kind === 'ol' && open.start !== 1 ? ` start="${open.start}"` : '';
+      out.push({ block: `<${open.kind}${start}>${open.items.map((i) => `<li>${i}</li>`).join('')}</${open.kind}>` });
+    }
+    open = null;
+  };
+  const add = (kind, item, start = 1) => {
+    if (!open || open.kind !== kind) {
+      close();
+      open = { kind, items: [], start };
+    }
+    open.items.push(item);
+  };
+  for (const line of lines) {
+    let m;
+    if ((m = QUOTE_LINE_RE.exec(line))) add('quote', m[1]);
+    else if ((m = BULLET_LINE_RE.exec(line))) add('ul', m[1]);
+    else if ((m = NUMBERED_LINE_RE.exec(line))) add('ol', m[2], Number(m[1]));
+    else {
+      close();
+      out.push({ line });
+    }
+  }
+  close();
+  // Line breaks go between lines; a block ends its own line.
+  let html = '';
+  out.forEach((piece, i) => {
+    const next = out[i + 1];
+    if (piece.block !== undefined) html += piece.block;
+    else html += piece.line + (next && next.line !== undefined ? '<br>' : '');
+  });
+  return html;
+}
+
 // renderMarkdown turns message text into markup: everything is escaped first,
-// then a small markdown subset is applied to the escaped text.
+// then a small markdown subset is applied to the escaped text. Asterisks
+// and tildes mark text only at a word's edge, inside them no space at
+// either end: "2*3*4" and "a * b * c" stay as typed.
 export function renderMarkdown(text) {
   let s = escapeHtml(text ?? '');
   s = s.replace(/```\n?([\s\S]*?)\n?```/g, '<pre><code>$1</code></pre>');
   s = s.replace(/`([^`\n]+)`/g, '<code>$1</code>');
-  s = s.replace(/\*\*([^*\n]+)\*\*/g, '<strong>$1</strong>');
-  s = s.replace(/\*([^*\n]+)\*/g, '<em>$1</em>');
+  s = s.replace(/(^|[^\p{L}\p{N}*])\*\*([^*\s](?:[^*\n]*[^*\s])?)\*\*(?![\p{L}\p{N}*])/gu, '$1<strong>$2</strong>');
+  s = s.replace(/(^|[^\p{L}\p{N}*])\*([^*\s](?:[^*\n]*[^*\s])?)\*(?![\p{L}\p{N}*])/gu, '$1<em>$2</em>');
   s = s.replace(/(^|[^_])_([^_\n]+)_(?![A-Za-z0-9_])/g, '$1<em>$2</em>');
+  s = s.replace(/(^|[^\p{L}\p{N}~])~~([^~\s](?:[^~\n]*[^~\s])?)~~(?![\p{L}\p{N}~])/gu, '$1<del>$2</del>');
   s = s.replace(
     /\[([^\]\n]+)\]\((https?:\/\/[^)\s]+)\)/g,
     (_, label, href) => `<a href="${href}" ${LINK_ATTRS}>${label}</a>${realHostNote(label, href)}`,
@@ -163,7 +217,7 @@ export function renderMarkdown(text) {
   s = linkBareAddresses(s);
   return s
     .split(/(<pre><code>[\s\S]*?<\/code><\/pre>)/)
-    .map((part, i) => (i % 2 === 1 ? part : part.replace(/\n/g, '<br>')))
+    .map((part, i) => (i % 2 === 1 ? part : renderBlocks(part)))
     .join('');
 }
 

@@ -34,9 +34,25 @@ test('renderMarkdown', async (t) => {
     ['plain line breaks', 'one\ntwo\n\nthree', 'one<br>two<br><br>three'],
     ['code span', 'run `ls -l` now', 'run <code>ls -l</code> now'],
     ['code span does not cross lines', '`a\nb`', '`a<br>b`'],
-    ['emphasis inside a code span', '`a*b*c`', '<code>a<em>b</em>c</code>'],
+    ['emphasis inside a code span', '`a *b* c`', '<code>a <em>b</em> c</code>'],
     ['emphasis inside a code block', '```\n*x*\n```', '<pre><code><em>x</em></code></pre>'],
     ['escaped code span content', '`<i>`', '<code>&lt;i&gt;</code>'],
+    // Asterisks inside a word or with space inside them are arithmetic, not marks.
+    ['a product stays as typed', '2*3*4', '2*3*4'],
+    ['a product with strong markers stays', '2**3**4', '2**3**4'],
+    ['spaced asterisks stay', 'a * b * c', 'a * b * c'],
+    ['emphasis beside punctuation', '(*it*), *a b*!', '(<em>it</em>), <em>a b</em>!'],
+    ['strikethrough', 'was ~~wrong~~ right', 'was <del>wrong</del> right'],
+    ['a lone tilde pair stays', 'about ~~ 3 ~~ or a~~b~~c', 'about ~~ 3 ~~ or a~~b~~c'],
+    ['a quote', '> said so\nreply', '<blockquote>said so</blockquote>reply'],
+    ['quote lines run together', '> one\n> two', '<blockquote>one<br>two</blockquote>'],
+    ['a quote marker is escaped text first', '<b> > no', '&lt;b&gt; &gt; no'],
+    ['a bulleted list', 'list:\n- a\n* *b*\nend', 'list:<ul><li>a</li><li><em>b</em></li></ul>end'],
+    ['a numbered list keeps its first number', '3. c\n4) d', '<ol start="3"><li>c</li><li>d</li></ol>'],
+    ['a numbered list from one', '1. a\n2. b', '<ol><li>a</li><li>b</li></ol>'],
+    ['a dash inside a line is no list', 'a - b', 'a - b'],
+    ['a list item holding markup stays escaped', '- <img src=x>', '<ul><li>&lt;img src=x&gt;</li></ul>'],
+    ['blocks inside a code block stay text', '```\n- a\n> b\n```', '<pre><code>- a\n&gt; b</code></pre>'],
   ];
   for (const [name, input, want] of cases) {
     await t.test(name, () => assert.equal(renderMarkdown(input), want));
