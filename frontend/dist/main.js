@@ -11,6 +11,8 @@
 //   state.js           the shared state, its changes, the `views` hooks
 //   effects.js         theme, chime, confetti                               <- bridge, dom
 //   presence.js        the own presence, reported to the application        <- bridge, rules
+//   readmarks.js       read marks and the last open conversation, kept      <- bridge, rules, state
+//                      by the application
 //   views/*.js         one per part of the page   <- bridge, format, rules, dom, state, effects
 //   main.js            this module                <- everything above
 
@@ -18,6 +20,7 @@ import { App, onEvent, onOpen, onResync } from './bridge.js';
 import { confettiBurst, loadTheme } from './effects.js';
 import { bindPresence } from './presence.js';
 import { bindNotifications } from './notify.js';
+import { lastOpen, restoreUnread } from './readmarks.js';
 import { chooseAutoPeer } from './rules.js';
 import { state, forgetRecords, wireViews } from './state.js';
 import { bindBackstage } from './views/backstage.js';
@@ -47,15 +50,30 @@ wireViews({
 
 let bootStatusDone = false;
 
+// Opens the conversation that was open last, when nothing is open yet;
+// orElse says whether another one opens when there is none to go back to.
+// The unread counts kept from before come back first, so that the reopened
+// conversation shows where the user left off.
+async function reopen(orElse) {
+  await restoreUnread();
+  renderFloor();
+  if (state.selection) return;
+  const last = await lastOpen();
+  if (state.selection) return;
+  if (last && last.kind === 'booth') await selectBooth(last.key);
+  else if (last) await selectPeer(last.key);
+  else if (orElse) {
+    const name = chooseAutoPeer(state.peers);
+    if (name !== null) await selectPeer(name);
+  }
+}
+
 async function onAppState(st) {
   takeStatus(st);
   if (state.appState === 'ready') {
     await refreshPeers();
     await refreshBooths();
-    if (!state.selection) {
-      const name = chooseAutoPeer(state.peers);
-      if (name !== null) await selectPeer(name);
-    }
+    if (!state.selection) await reopen(true);
   } else {
     toastStatusMessage(st);
   }
@@ -166,6 +184,7 @@ async function boot() {
     if (state.appState === 'ready') {
       await refreshPeers();
       await refreshBooths();
+      await reopen(false);
     } else {
       toastStatusMessage(st);
     }

@@ -158,6 +158,54 @@ export function dividerBefore(directions, unseen) {
   return -1;
 }
 
+// A read mark says how far the user has seen a conversation: its newest
+// message at the time ({ uuid, at }; a record of an event has no store id,
+// so the uuid names it, and the time stands in for a message the page no
+// longer holds).
+
+// readMarkOf is the mark of a conversation's list (oldest first) seen to its
+// end, or null when it holds no message.
+export function readMarkOf(list) {
+  const msgs = Array.isArray(list) ? list : [];
+  for (let i = msgs.length - 1; i >= 0; i--) {
+    const m = msgs[i];
+    if (m && m.direction !== 'info' && (m.uuid || m.at)) return { uuid: m.uuid || '', at: m.at || '' };
+  }
+  return null;
+}
+
+// parseReadMark reads a saved mark; anything else is no mark.
+export function parseReadMark(text) {
+  try {
+    const v = JSON.parse(String(text ?? ''));
+    if (!v || typeof v !== 'object') return null;
+    const uuid = typeof v.uuid === 'string' ? v.uuid : '';
+    const at = typeof v.at === 'string' ? v.at : '';
+    return uuid || at ? { uuid, at } : null;
+  } catch {
+    return null;
+  }
+}
+
+// unseenAfterMark counts the incoming messages of a list (oldest first)
+// after the mark: after the marked message when the list holds it, else
+// those later than the mark's time. Without a mark every incoming message
+// is unseen.
+export function unseenAfterMark(list, mark) {
+  const msgs = (Array.isArray(list) ? list : []).filter((m) => m && typeof m === 'object');
+  let from = 0;
+  if (mark) {
+    const i = mark.uuid ? msgs.findIndex((m) => m.uuid === mark.uuid) : -1;
+    const t = timestampMs(mark.at);
+    if (i >= 0) from = i + 1;
+    else if (t !== null) {
+      from = msgs.findIndex((m) => (timestampMs(m.at) ?? Infinity) > t);
+      if (from < 0) from = msgs.length;
+    }
+  }
+  return msgs.slice(from).filter((m) => m.direction === 'in').length;
+}
+
 // shouldAlert says whether an incoming message or invitation is announced
 // (notification and chime): only when the user cannot see it arrive, that
 // is when the page is hidden or another conversation is open.

@@ -62,6 +62,13 @@ export function select(kind, key) {
   (kind === 'booth' ? state.unreadBooths : state.unread).delete(key);
 }
 
+// setUnread puts back a count kept from before (a reload, a restart).
+export function setUnread(kind, key, n) {
+  const counts = kind === 'booth' ? state.unreadBooths : state.unread;
+  if (n > 0) counts.set(key, n);
+  else counts.delete(key);
+}
+
 export function markUnread(kind, key) {
   const counts = kind === 'booth' ? state.unreadBooths : state.unread;
   counts.set(key, (counts.get(key) || 0) + 1);

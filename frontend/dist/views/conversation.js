@@ -13,6 +13,7 @@ import {
   shortTime,
 } from '../format.js';
 import { notify } from '../notify.js';
+import { markRead, rememberOpen } from '../readmarks.js';
 import {
   applyReaction, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
   oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline,
@@ -87,6 +88,7 @@ async function openConversation(kind, key, loaded, lists, load) {
   else if (!leftOff || leftOff.kind !== kind || leftOff.key !== key) leftOff = null;
   if (editing && !isSelected(kind, key)) editing = null;
   select(kind, key);
+  rememberOpen(kind, key);
   views.renderFloor();
   if (!loaded.has(key)) {
     loaded.add(key);
@@ -97,7 +99,10 @@ async function openConversation(kind, key, loaded, lists, load) {
     hasOlder.set(convKey(kind, key), Array.isArray(msgs) && msgs.length >= HISTORY_LIMIT);
     lists.set(key, mergeLoadedMessages(msgs, lists.get(key), since));
   }
-  if (isSelected(kind, key)) renderChat();
+  if (isSelected(kind, key)) {
+    renderChat();
+    if (!document.hidden) markRead(kind, key, lists.get(key));
+  }
 }
 
 // loadOlder puts the page of history just before the oldest message held
@@ -741,6 +746,7 @@ function onVisibility() {
   if (!sel) return;
   if (leftOff && leftOff.kind === sel.kind && leftOff.key === sel.key) leftOff.seen = true;
   if (markSeen(sel.kind, sel.key) > 0) views.renderFloor();
+  if (timelineAtEnd($('messages'))) markRead(sel.kind, sel.key, selectedList());
 }
 
 export function bindComposer() {
@@ -757,7 +763,11 @@ export function bindComposer() {
   list.setAttribute('aria-relevant', 'additions');
   list.setAttribute('aria-label', 'Messages');
   list.addEventListener('scroll', () => {
-    if (timelineAtEnd(list)) showNewMessagesButton(false);
+    if (timelineAtEnd(list)) {
+      showNewMessagesButton(false);
+      const sel = state.selection;
+      if (sel && !document.hidden) markRead(sel.kind, sel.key, selectedList());
+    }
     if (list.scrollTop < OLDER_NEAR_TOP_PX) loadOlder();
   });
   document.addEventListener('visibilitychange', onVisibility);
@@ -792,8 +802,10 @@ function appendMessage(rec) {
       views.renderFloor();
     }
     // The view follows only a user who is reading the newest, or their own message.
-    if (wasAtEnd || rec.direction === 'out') scrollTimelineToEnd();
-    else if (incoming) showNewMessagesButton(true);
+    if (wasAtEnd || rec.direction === 'out') {
+      scrollTimelineToEnd();
+      if (!document.hidden) markRead(kind, key, map.get(key));
+    } else if (incoming) showNewMessagesButton(true);
   } else if (incoming) {
     markUnread(kind, key);
     views.renderFloor();
