@@ -368,6 +368,17 @@ export function countChars(s) {
   return n;
 }
 
+// A message travels in one frame of at most 256 KiB with its envelope, and
+// a character takes up to six bytes of the frame's JSON (a control
+// character written out as \u00XX): a longer message could never leave.
+export const MESSAGE_MAX_CHARS = 40000;
+
+// messageTooLong answers the refusal of a message text, or "".
+export function messageTooLong(text) {
+  return countChars(String(text ?? '')) > MESSAGE_MAX_CHARS
+    ? `message too long (at most ${MESSAGE_MAX_CHARS} characters)` : '';
+}
+
 // cutChars keeps the first n characters of s without splitting a surrogate pair.
 export function cutChars(s, n) {
   const str = String(s ?? '');

@@ -206,6 +206,47 @@ export function unseenAfterMark(list, mark) {
   return msgs.slice(from).filter((m) => m.direction === 'in').length;
 }
 
+// tailnetKnows says whether the tailnet lists a peer of that name (or we
+// are in touch with it anyway). peers is the last ListPeers answer, or
+// null before there is one: then nobody is judged unknown.
+export function tailnetKnows(peers, name) {
+  if (!Array.isArray(peers)) return true;
+  const p = peers.find((x) => x && x.name === name);
+  return !!p && (!!p.connected || Array.isArray(p.ips));
+}
+
+// Where an outgoing message is: a clock while it waits to leave, one tick
+// once written, two once the peer (in a booth: every member) has it.
+const DELIVERY_MARKS = {
+  queued: ['🕓', 'waiting to be sent'],
+  sent: ['✓', 'sent'],
+  delivered: ['✓✓', 'delivered'],
+};
+
+// deliveryShown is the mark of an outgoing message: { state, symbol, label }.
+// A message waits for ever for someone the tailnet does not know, so such
+// a recipient is named; a booth post that waits for no one else is shown
+// as delivered to everyone who can have it. members: the booth's members
+// (for a booth post); peers as tailnetKnows takes them; self: own name.
+export function deliveryShown(rec, { members = [], peers = null, self = '' } = {}) {
+  const [symbol, label] = DELIVERY_MARKS[rec.delivery] || ['', String(rec.delivery ?? '')];
+  const has = Array.isArray(rec.deliveredTo) ? rec.deliveredTo : [];
+  const shown = { state: String(rec.delivery ?? ''), symbol, label };
+  if (rec.boothId && has.length) shown.label = `${label}; has it: ${has.map(nameText).join(', ')}`;
+  if (rec.delivery === 'delivered') return shown;
+  const waiting = rec.boothId
+    ? (Array.isArray(members) ? members : []).filter((m) => m && m !== self && !has.includes(m))
+    : [rec.peer];
+  const unknown = waiting.filter((m) => !tailnetKnows(peers, m));
+  if (unknown.length === 0) return shown;
+  const note = `not on your tailnet: ${unknown.map(nameText).join(', ')}`;
+  if (unknown.length < waiting.length) return { ...shown, label: `${shown.label}; ${note}` };
+  if (!rec.boothId) return { state: 'unreachable', symbol: '⚠', label: `${nameText(rec.peer)} is not on your tailnet` };
+  return has.length
+    ? { state: 'unreachable', symbol: '✓✓', label: `delivered to everyone on your tailnet; ${note}` }
+    : { state: 'unreachable', symbol: '⚠', label: `no member is on your tailnet: ${unknown.map(nameText).join(', ')}` };
+}
+
 // shouldAlert says whether an incoming message or invitation is announced
 // (notification and chime): only when the user cannot see it arrive, that
 // is when the page is hidden or another conversation is open.

@@ -11,6 +11,7 @@
 let self = null; // own identity from Status: { hostname, ips, online }
 let appState = 'initializing';
 let peers = [];
+let peersLoaded = false;
 let booths = [];
 let selection = null; // { kind: 'peer' | 'booth', key: peer name or booth id }
 
@@ -42,6 +43,12 @@ export function setStatus(st) {
 
 export function setPeers(list) {
   peers = Array.isArray(list) ? list : [];
+  peersLoaded = true;
+}
+
+// The peers as the tailnet last listed them, or null before the first list.
+export function knownPeers() {
+  return peersLoaded ? peers : null;
 }
 
 export function setBooths(list) {

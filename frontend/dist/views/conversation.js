@@ -9,17 +9,18 @@ import { App } from '../bridge.js';
 import { $, el, button, findItem, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import {
-  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, nameText, renderMarkdown, replyChipText,
-  shortTime,
+  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, messageTooLong, nameText, renderMarkdown,
+  replyChipText, shortTime,
 } from '../format.js';
 import { notify } from '../notify.js';
 import { markRead, rememberOpen } from '../readmarks.js';
 import {
-  applyReaction, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
-  oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline,
+  applyReaction, deliveryShown, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
+  oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline, tailnetKnows,
 } from '../rules.js';
 import {
   state, select, markSeen, markUnread, unreadCount, isSelected, selectedList, findPeer, findBooth, selfName, views,
+  knownPeers,
 } from '../state.js';
 
 const QUICK_REACTIONS = ['\u{1F44D}', '\u2764\uFE0F', '\u{1F602}', '\u{1F389}', '\u{1F525}', '\u{1F64F}'];
@@ -287,7 +288,12 @@ export function renderChat({ place = 'end' } = {}) {
     title.replaceChildren(nameEl(booth.name));
     const members = Array.isArray(booth.members) ? booth.members : [];
     stateLine.replaceChildren('members: ');
-    members.forEach((m, i) => stateLine.append(...(i ? [', '] : []), nameEl(m)));
+    members.forEach((m, i) => {
+      stateLine.append(...(i ? [', '] : []), nameEl(m));
+      if (m !== selfName() && !tailnetKnows(knownPeers(), m)) {
+        stateLine.append(' ', el('span', 'member-unknown', '(not on your tailnet)'));
+      }
+    });
     setComposer(true, `post to ${nameText(booth.name)} ...`);
     views.renderNotepadPanel(booth.id);
     items = (state.msgsByBooth.get(booth.id) || []).map((rec) => ({ kind: 'msg', time: rec.at, rec }));
@@ -517,6 +523,11 @@ async function saveEdit(rec) {
     endEdit(rec);
     return;
   }
+  const tooLong = messageTooLong(text);
+  if (tooLong) {
+    toast(tooLong);
+    return;
+  }
   try {
     await App.EditMessage(rec.uuid, text);
   } catch (e) {
@@ -701,6 +712,12 @@ async function submitComposer(e) {
   const text = input.value;
   const sel = state.selection;
   if (text.trim() === '' || !sel) return;
+  // Refused here: the text stays for the user to shorten.
+  const tooLong = messageTooLong(text);
+  if (tooLong) {
+    toast(tooLong);
+    return;
+  }
   try {
     if (sel.kind === 'booth') {
       await App.SendBoothMessage(sel.key, text);
@@ -868,23 +885,12 @@ export function onMessageDeleted(ev) {
   });
 }
 
-// Where an outgoing message is: a clock while it waits to leave, one tick
-// once written, two once the peer (in a booth: every member) has it.
-const DELIVERY_MARKS = {
-  queued: ['🕓', 'waiting to be sent'],
-  sent: ['✓', 'sent'],
-  delivered: ['✓✓', 'delivered'],
-};
-
-export function deliveryMark(rec) {
-  const [mark, label] = DELIVERY_MARKS[rec.delivery] || ['', rec.delivery];
-  let title = label;
-  if (rec.boothId && Array.isArray(rec.deliveredTo) && rec.deliveredTo.length) {
-    title = `${label}; has it: ${rec.deliveredTo.map(nameText).join(', ')}`;
-  }
-  const span = el('span', `delivery ${rec.delivery}`, mark);
-  span.title = title;
-  span.setAttribute('aria-label', title);
+function deliveryMark(rec) {
+  const booth = rec.boothId ? findBooth(rec.boothId) : null;
+  const shown = deliveryShown(rec, { members: booth ? booth.members : [], peers: knownPeers(), self: selfName() });
+  const span = el('span', `delivery ${shown.state}`, shown.symbol);
+  span.title = shown.label;
+  span.setAttribute('aria-label', shown.label);
   return span;
 }
 
