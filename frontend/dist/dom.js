@@ -3,7 +3,7 @@
 // They touch the document only when called, so importing them outside a
 // browser is harmless.
 
-import { errText, nameParts } from './format.js';
+import { errText, nameParts, userErrorText } from './format.js';
 
 const TOAST_DEFAULT_MS = 2500;
 
@@ -71,10 +71,19 @@ export function toast(text, ms = TOAST_DEFAULT_MS) {
   toastTimer = setTimeout(() => t.classList.add('hidden'), ms);
 }
 
+// explain is the line shown for an error of the application met while
+// doing action (see userErrorText); the console keeps the text as the
+// application wrote it.
+export function explain(action, e) {
+  const raw = errText(e);
+  console.info(`${action || 'error'}: ${raw}`);
+  return userErrorText(action, raw);
+}
+
 // failed(action) makes the handler of a rejected call: a toast naming the
-// action and the application's error text.
+// action and the application's error text, in the user's words.
 export function failed(action) {
-  return (e) => toast(`${action}: ${errText(e)}`);
+  return (e) => toast(explain(action, e));
 }
 
 // ---------------------------------------------------------------- dialogs

@@ -450,7 +450,12 @@ export function slingStatusText(rec) {
     case 'preparing': return 'preparing…';
     case 'started': text = out ? 'sending...' : 'receiving...'; break;
     case 'complete': text = out ? 'sent' : 'caught'; break;
-    case 'failed': text = rec.reason ? `failed: ${slingFailReason(rec.reason)}` : 'failed'; break;
+    case 'failed': {
+      const who = cancelledBy(rec);
+      if (who) text = `cancelled by ${who}`;
+      else text = rec.reason ? `failed: ${slingFailReason(rec.reason)}` : 'failed';
+      break;
+    }
     default: return '';
   }
   // A transfer that went on after a cut says how much was already there.
@@ -458,6 +463,17 @@ export function slingStatusText(rec) {
   const size = Number(rec.size) || 0;
   if (from > 0 && size > 0) text += `, resumed at ${Math.floor((from * 100) / size)}%`;
   return text;
+}
+
+// cancelledBy says who cancelled a failed sling, "" when no one did: the
+// user here ("cancelled"), the receiver (who rejects with "cancelled"), or
+// the sender (the receiver's side says "cancelled by <sender>").
+function cancelledBy(rec) {
+  const r = String(rec.reason ?? '');
+  if (r === 'cancelled') return 'you';
+  if (r === 'rejected: cancelled') return nameText(rec.peer);
+  const by = /^cancelled by (.+)$/s.exec(r);
+  return by ? nameText(by[1]) : '';
 }
 
 // slingFailReason says why a sling failed in the user's words: every way a
@@ -628,6 +644,61 @@ export function replyChipText(parent) {
 }
 
 // applyReaction gives the reactions map after one "reaction" event. The map
+// ---------------------------------------------------------------- errors
+//
+// The application's error texts are written for its log. The ones people
+// meet are rewritten here, where the page shows them, to say what happened
+// in their words and what to do; the page's console keeps the original.
+
+// A name as the engine quotes it ("bob", with escapes), or bare.
+const QUOTED_NAME = '"((?:[^"\\\\]|\\\\.)*)"';
+const unquote = (s) => s.replace(/\\(.)/g, '$1');
+const noOne = (name) => `no one called ${nameText(unquote(name))} on your tailnet`;
+
+const ERROR_TEXTS = [
+  [new RegExp(`\\bdial ([^\\s:]+):\\d+: unknown tailnet node\\b`), (m) => noOne(m[1])],
+  [new RegExp(`\\bunknown tailnet node ${QUOTED_NAME}`), (m) => noOne(m[1])],
+  // A message to a name the tailnet does not know.
+  [/^not connected to (.+)$/, (m) => noOne(m[1])],
+  [new RegExp(`\\bno active connection to ${QUOTED_NAME}`), (m) => `${nameText(unquote(m[1]))} is not connected right `
+    + 'now: try again once they show as live on The Floor'],
+  [/\bauth key is not valid on this tailnet\b/, () => 'This invite key is not valid on this tailnet: it may be '
+    + 'mistyped, used up or meant for another tailnet. Ask the friend who invited you for a new one (they make it '
+    + 'in Backstage → Invite a friend).'],
+  [/\brequest body too large\b/, (m, action) => (action === 'send' || action === 'edit'
+    ? messageTooLong('x'.repeat(MESSAGE_MAX_CHARS + 1)) : `${action}: too much to send at once`)],
+  // The full-text engine's reading of a query.
+  [/\bfts5: |\bsyntax error\b|\bunterminated string\b|\bmalformed MATCH\b|\bno such column\b/,
+    (m, action) => (action === 'search'
+      ? 'search could not read that: type plain words, or put an exact phrase in "double quotes"'
+      : '')],
+];
+
+// userErrorText is the line the page shows for an error text of the
+// application met while doing action ("send", "connect"...; "" when the
+// place says it already): a rewritten one, or "<action>: <text>".
+export function userErrorText(action, text) {
+  const raw = String(text ?? '');
+  for (const [re, say] of ERROR_TEXTS) {
+    const m = re.exec(raw);
+    const said = m ? say(m, action) : '';
+    if (said) return said;
+  }
+  return action ? `${action}: ${raw}` : raw;
+}
+
+// infoText is the line of an "info" event in the user's words: a peer's
+// goodbye says who left and why.
+export function infoText(peer, text) {
+  const t = String(text ?? '');
+  const bye = /^BYE: (.*)$/s.exec(t);
+  if (!bye) return t;
+  const who = nameText(peer);
+  if (bye[1] === 'window closed') return `${who} closed Tandemoor`;
+  if (bye[1] === '(no reason)' || bye[1] === '') return `${who} left`;
+  return `${who} left: ${bye[1]}`;
+}
+
 export function errText(e) {
   if (e && typeof e.message === 'string') return e.message;
   return String(e);

@@ -279,6 +279,9 @@ export function mergeSling(old, rec) {
   }
   if (rec && rec.catchUrl) out.catchUrl = rec.catchUrl;
   else delete out.catchUrl;
+  // A sling fails once: the sender's transfer still says "cancelled" after
+  // the receiver's rejection, which said who cancelled.
+  if (old && old.status === 'failed' && old.reason && rec && rec.status === 'failed') out.reason = old.reason;
   return out;
 }
 

@@ -13,6 +13,9 @@ import {
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
+// What the page says of a key the tailnet refuses: what to do about it.
+const KEY_NOT_VALID = 'This invite key is not valid on this tailnet: it may be mistyped, used up or meant for another '
+  + 'tailnet. Ask the friend who invited you for a new one (they make it in Backstage → Invite a friend).';
 
 describe('onboarding', { skip: missing || false }, () => {
   const env = withTailnet();
@@ -67,7 +70,7 @@ describe('onboarding', { skip: missing || false }, () => {
 
     const error = page.locator('#onboard-error');
     for (const [refused, says] of [
-      ['hskey-auth-madeup', 'tailnet: auth key is not valid on this tailnet'],
+      ['hskey-auth-madeup', KEY_NOT_VALID],
       [key, 'tailnet: auth key has already been used (it is single-use)'],
     ]) {
       await page.fill('#onboard-key', refused);
@@ -101,7 +104,7 @@ describe('onboarding', { skip: missing || false }, () => {
     const banner = page.locator('#state-banner');
     await banner.waitFor({ state: 'visible' });
     assert.equal(await banner.getAttribute('role'), 'alert');
-    assert.equal(await page.locator('#state-banner-text').textContent(), 'tailnet: auth key is not valid on this tailnet');
+    assert.equal(await page.locator('#state-banner-text').textContent(), KEY_NOT_VALID);
     assert.equal((await callApp(page, 'Status')).state, 'error');
     await shotBothThemes(page, 'error-banner');
     assert.deepEqual(grave(await axeViolations(page)), []);

@@ -138,10 +138,10 @@ describe('slings as file tools do them', { skip: missing || false }, () => {
       await eventually(async () => assert.notEqual(await card.locator('.rate').textContent(), bytesNow));
       assert.equal(await btn.evaluate((b) => b.isConnected), true, 'the cancel button was drawn anew by progress');
       await card.locator('.cancel-btn').click();
-      for (const p of [page, other]) {
-        // The card says why: cancelled here, by the other side, or rejected by it.
-        await eventually(async () => assert.match(await slingCard(p, name).locator('.status').textContent(), /^failed: .*cancelled/),
-          );
+      const canceller = page === pa ? 'alice' : 'bob';
+      for (const [p, says] of [[page, 'cancelled by you'], [other, `cancelled by ${canceller}`]]) {
+        // The card says who cancelled.
+        await eventually(async () => assert.equal(await slingCard(p, name).locator('.status').textContent(), says));
         assert.equal(await slingCard(p, name).locator('.cancel-btn').count(), 0);
       }
       // The receiver keeps no partial file.

@@ -124,7 +124,8 @@ test('the page\'s import graph', async (t) => {
     for (const rel of pure) {
       assert.ok(graph.has(rel), `no ${rel}`);
       for (const to of graph.get(rel)) assert.ok(pure.includes(to), `${rel} imports ${to}`);
-      const text = fs.readFileSync(path.join(dist, rel), 'utf8').replace(/\/\/[^\n]*/g, '');
+      // Comments and quoted texts aside: a message may well say "window".
+      const text = fs.readFileSync(path.join(dist, rel), 'utf8').replace(/\/\/[^\n]*/g, '').replace(/'[^'\n]*'/g, "''");
       assert.doesNotMatch(text, /\b(document|window|fetch|EventSource|localStorage)\b/, rel);
     }
   });

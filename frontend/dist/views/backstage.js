@@ -4,9 +4,9 @@
 // keeps the focus while open, and Escape or "×" closes it.
 
 import { App } from '../bridge.js';
-import { $, closeDialog, el, openDialog, toast, failed } from '../dom.js';
+import { $, closeDialog, el, openDialog, toast, failed, explain } from '../dom.js';
 import { applyTheme } from '../effects.js';
-import { errText, nameText } from '../format.js';
+import { nameText } from '../format.js';
 import { NOTIFY_PREF } from '../notify.js';
 import { state, views } from '../state.js';
 
@@ -59,7 +59,7 @@ async function makeInviteKey() {
     const key = await App.CreateInviteKey();
     $('bs-invite-key').value = typeof key === 'string' ? key : '';
   } catch (e) {
-    toast(`invite key: ${errText(e)}`);
+    toast(explain('invite key', e));
     return;
   } finally {
     btn.disabled = false;
@@ -103,7 +103,7 @@ async function copyToClipboard(value, btn, label) {
     await navigator.clipboard.writeText(value);
     flashCopied(btn, label);
   } catch (e) {
-    toast(`copy failed: ${errText(e)}`);
+    toast(explain('copy failed', e));
   }
 }
 
@@ -123,7 +123,7 @@ async function generateInvite() {
       App.GenerateInviteText(key),
     ]);
   } catch (e) {
-    toast(`invite: ${errText(e)}`);
+    toast(explain('invite', e));
     return;
   }
   const img = el('img');
@@ -170,7 +170,7 @@ export function bindBackstage() {
     try {
       await App.SetTwin(name);
     } catch (e) {
-      toast(`twin: ${errText(e)}`);
+      toast(explain('twin', e));
       return;
     }
     await readTwin();
@@ -181,7 +181,7 @@ export function bindBackstage() {
     try {
       await App.ClearTwin();
     } catch (e) {
-      toast(`twin: ${errText(e)}`);
+      toast(explain('twin', e));
       return;
     }
     await readTwin();
@@ -217,7 +217,7 @@ export function bindBackstage() {
     try {
       await App.BurnEverything(BURN_PHRASE);
     } catch (e) {
-      toast(`burn: ${errText(e)}`);
+      toast(explain('burn', e));
     }
   });
 }

@@ -6,10 +6,10 @@
 // alerts for messages the user cannot see arrive.
 
 import { App } from '../bridge.js';
-import { $, el, button, findItem, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
+import { $, el, button, findItem, nameEl, toast, failed, scrollTimelineToEnd, explain } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import {
-  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, errText, fullTime, messageTooLong, nameText, renderMarkdown,
+  chatStateLine, collapseSpace, cutChars, dayKey, dayLabel, fullTime, infoText, messageTooLong, nameText, renderMarkdown,
   replyChipText, shortTime,
 } from '../format.js';
 import { notify } from '../notify.js';
@@ -531,7 +531,7 @@ async function saveEdit(rec) {
   try {
     await App.EditMessage(rec.uuid, text);
   } catch (e) {
-    toast(`edit: ${errText(e)}`);
+    toast(explain('edit', e));
     return;
   }
   endEdit(rec);
@@ -727,7 +727,7 @@ async function submitComposer(e) {
       await App.SendMessage(sel.key, text);
     }
   } catch (err) {
-    toast(`send: ${errText(err)}`);
+    toast(explain('send', err));
     return;
   }
   // Whatever was typed while the send was on its way stays in the input.
@@ -915,9 +915,12 @@ export function onMessagePinned(ev) {
 
 export function onInfo(ev) {
   if (!ev) return;
+  const text = infoText(ev.peer, ev.text);
+  const rewritten = text !== ev.text;
+  if (rewritten) console.info(`info from ${ev.peer}: ${ev.text}`);
   if (isSelected('peer', ev.peer)) {
-    appendMessage({ peer: ev.peer, direction: 'info', text: ev.text, at: ev.at });
+    appendMessage({ peer: ev.peer, direction: 'info', text, at: ev.at });
   } else {
-    toast(`${nameText(ev.peer)}: ${ev.text}`, TOAST_INFO_MS);
+    toast(rewritten ? text : `${nameText(ev.peer)}: ${ev.text}`, TOAST_INFO_MS);
   }
 }

@@ -5,11 +5,11 @@
 // a narrow window The Floor is a drawer opened from the top bar.
 
 import { App } from '../bridge.js';
-import { $, el, findItem, nameEl, toast } from '../dom.js';
+import { $, el, findItem, nameEl, toast, explain } from '../dom.js';
 import { maybeChime } from '../effects.js';
 import { notify } from '../notify.js';
 import {
-  errText, nameText, parseMembers, peerDotClass, peerMetaText, unreadTitle,
+  nameText, parseMembers, peerDotClass, peerMetaText, unreadTitle,
 } from '../format.js';
 import {
   state, setPeers, setBooths, putBooth, isSelected, findBooth, selfName, unreadTotal, views,
@@ -184,7 +184,7 @@ async function createBooth() {
     await refreshBooths();
     if (id) await views.selectBooth(id);
   } catch (e) {
-    toast(`create booth: ${errText(e)}`);
+    toast(explain('create booth', e));
   }
 }
 
@@ -195,7 +195,7 @@ async function connectFromBox() {
   try {
     await App.Connect(name);
   } catch (e) {
-    toast(`connect: ${errText(e)}`);
+    toast(explain('connect', e));
     return;
   }
   input.value = '';

@@ -9,9 +9,9 @@
 // keep mine. Updates from others also tell who is editing right now.
 
 import { App } from '../bridge.js';
-import { $, el, button, toast } from '../dom.js';
+import { $, el, button, toast, explain } from '../dom.js';
 import {
-  errText, nameText, notepadEditingText, notepadMetaText,
+  nameText, notepadEditingText, notepadMetaText,
 } from '../format.js';
 import { createDebouncer, editorsNow } from '../rules.js';
 import { isSelected, selfName } from '../state.js';
@@ -71,7 +71,7 @@ async function saveNotepad(boothId) {
     if (rec) notepadByBooth.set(boothId, rec);
     if (area.dataset.booth === boothId) setNotepadMeta(rec);
   } catch (e) {
-    toast(`notepad: ${errText(e)}`);
+    toast(explain('notepad', e));
   }
 }
 

@@ -5,8 +5,8 @@
 // click outside closes it.
 
 import { App } from '../bridge.js';
-import { $, closeDialog, el, isDialogOpen, openDialog } from '../dom.js';
-import { countChars, errText, hitSegments, hitWhere } from '../format.js';
+import { $, closeDialog, el, isDialogOpen, openDialog, explain } from '../dom.js';
+import { countChars, hitSegments, hitWhere } from '../format.js';
 import { state, views } from '../state.js';
 
 const SEARCH_DELAY_MS = 200;
@@ -71,7 +71,7 @@ async function runSearch(query) {
   try {
     renderSearchHits(await App.SearchMessages(query, SEARCH_LIMIT));
   } catch (e) {
-    showSearchLine(`search: ${errText(e)}`);
+    showSearchLine(explain('search', e));
   }
 }
 

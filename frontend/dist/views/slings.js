@@ -4,7 +4,7 @@
 // the browser's chooser), drops on the window, and a native shell's drops.
 
 import { App, upload, catchAddress as catchURL } from '../bridge.js';
-import { $, el, button, nameEl, toast, failed, scrollTimelineToEnd } from '../dom.js';
+import { $, el, button, nameEl, toast, failed, scrollTimelineToEnd, explain } from '../dom.js';
 import {
   errText, formatBytes, isMediaMime, nameText, nextRate, shortTime, slingErrorText, slingPreviewKind, slingProgress,
   slingStatusText, textPreview, transferText,
@@ -248,7 +248,7 @@ async function slingButton() {
       nativeDialog = false;
       openChooser(sel);
     } else {
-      toast(`sling: ${errText(e)}`);
+      toast(explain('sling', e));
     }
   }
 }

@@ -6,8 +6,8 @@
 // saying what happened, with a way to try again.
 
 import { App } from '../bridge.js';
-import { $, closeDialog, isDialogOpen, openDialog, toast } from '../dom.js';
-import { errText, inviteKeyError } from '../format.js';
+import { $, closeDialog, isDialogOpen, openDialog, toast, explain } from '../dom.js';
+import { inviteKeyError, userErrorText } from '../format.js';
 import { state, setStatus } from '../state.js';
 
 const TOAST_STATUS_MS = 4000;
@@ -55,7 +55,8 @@ function renderStateBanner(message) {
     banner.classList.add('hidden');
     return;
   }
-  $('state-banner-text').textContent = message || 'something went wrong';
+  if (message) console.info(`error state: ${message}`);
+  $('state-banner-text').textContent = message ? userErrorText('', message) : 'something went wrong';
   $('state-banner-retry').disabled = false;
   banner.classList.remove('hidden');
 }
@@ -66,7 +67,7 @@ export function updateForState(message = '') {
     const wasOpen = isDialogOpen(overlay);
     keySent = false;
     setGoBusy(false);
-    if (message && message !== ASK_MESSAGE) showKeyError(message);
+    if (message && message !== ASK_MESSAGE) showKeyError(userErrorText('', message));
     openDialog(overlay, { layer: ONBOARD_LAYER });
     if (!wasOpen || message) setTimeout(() => $('onboard-key').focus(), 50);
   } else if (state.appState === 'initializing' && keySent) {
@@ -99,7 +100,7 @@ async function retryStart() {
     await App.Retry();
   } catch (e) {
     retry.disabled = false;
-    toast(`retry: ${errText(e)}`);
+    toast(explain('retry', e));
   }
 }
 
@@ -120,7 +121,7 @@ export function bindOnboarding() {
     } catch (e) {
       keySent = false;
       setGoBusy(false);
-      showKeyError(errText(e));
+      showKeyError(explain('', e));
     }
   }
   $('onboard-go').addEventListener('click', submit);
