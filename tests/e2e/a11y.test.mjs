@@ -79,7 +79,7 @@ describe('keyboard and screen readers', { skip: missing || false }, () => {
     }
     assert.equal(await pa.locator('#bs-close').getAttribute('aria-label'), 'Close');
     // The toast of this attempt, not one of an earlier case still showing.
-    const toast = pa.locator('#toast[role="status"]', { hasText: /^connect: / });
+    const toast = pa.locator('#toast[role="status"]', { hasText: 'no one called nobody-here on your tailnet' });
     await pa.fill('#connectInput', 'nobody-here');
     await pa.press('#connectInput', 'Enter');
     await toast.waitFor();
