@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/shell_hooks.h"
@@ -48,9 +49,53 @@ void handOverToWindow(char** argv) {
 }
 #endif
 
+constexpr const char* kUsage =
+    "usage: tandemoor [--help | --version]\n"
+    "\n"
+    "Chat, send files and watch together with friends on a tailnet. Started\n"
+    "without arguments, it opens its window (or, in browser mode, prints the\n"
+    "address of its page) and joins the tailnet.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "environment:\n"
+    "  TANDEMOOR_DIR           data folder (database, received files, log)\n"
+    "  TANDEMOOR_HOSTNAME      this node's name on a local tailnet\n"
+    "  TANDEMOOR_AUTHKEY       invite key for the first start\n"
+    "  TANDEMOOR_UI            \"browser\" or \"window\"\n"
+    "  TANDEMOOR_CONTROL_URL   which tailnet to join (\"local\", file:///dir, https://...)\n"
+    "  TANDEMOOR_TAILNET       \"local\" or \"tailscaled\"\n"
+    "\n"
+    "The README tells the rest.\n";
+
+// handleArguments answers the exit status of a run that only prints
+// (help, version, a mistake), or -1 for a run that starts the program.
+// It comes before anything else: such a run makes no folder and starts
+// no node.
+int handleArguments(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && (arg == "--version" || arg == "-V")) {
+    std::printf("tandemoor %s\n", TANDEMOOR_VERSION);
+    return 0;
+  }
+  // One option at a time: the first word that is not one, or the second.
+  bool known = arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V";
+  std::string_view bad = known ? std::string_view(argv[2]) : arg;
+  std::fprintf(stderr, "tandemoor: unexpected argument %s (tandemoor --help says what it takes)\n", Quote(bad).c_str());
+  return 2;
+}
+
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+  if (int done = handleArguments(argc, argv); done >= 0) return done;
 #ifndef TANDEMOOR_HAVE_WINDOW
   handOverToWindow(argv);
 #else

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <vector>
 #include <sstream>
 #include <thread>
@@ -37,8 +38,9 @@ std::string ProgramPath() {
 }
 
 // Starts the program in browser mode with this process's environment less
-// every TANDEMOOR_ variable, plus `env`.
-int SpawnProgram(pid_t* pid, const posix_spawn_file_actions_t& fa, const std::vector<std::string>& env) {
+// every TANDEMOOR_ variable, plus `env`, with `args` after its name.
+int SpawnProgram(pid_t* pid, const posix_spawn_file_actions_t& fa, const std::vector<std::string>& env,
+                 std::vector<std::string> args = {}) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e)
     if (!std::string_view(*e).starts_with("TANDEMOOR_")) envs.emplace_back(*e);
@@ -48,8 +50,10 @@ int SpawnProgram(pid_t* pid, const posix_spawn_file_actions_t& fa, const std::ve
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string prog = ProgramPath();
-  char* argv[] = {prog.data(), nullptr};
-  return posix_spawn(pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<char*> argv{prog.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return posix_spawn(pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
 }
 
 // One running copy of the program.
@@ -439,6 +443,88 @@ TEST(ProcessTest, RefusesADataFolderOthersMayWrite) {
       << err;
   EXPECT_TRUE(fs::is_empty(dir));
 
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// Reads a pipe to its end (the writer gone), for at most `limit`.
+std::string ReadToEnd(int fd, std::chrono::seconds limit) {
+  std::string out;
+  char buf[4096];
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// --help and --version print and exit before anything is made or started:
+// no data folder, no log, no node. Any other argument is a mistake, said
+// on standard error, and starts nothing either.
+TEST(ProcessTest, HelpAndVersionPrintAndExitWithoutStarting) {
+  if (!fs::exists(ProgramPath())) GTEST_SKIP() << "the program is not built";
+  char tmpl[] = "/tmp/tm-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string dir = root + "/data";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;        // what standard output holds, as a pattern
+    std::string errHas;     // what standard error holds ("" for nothing)
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, R"(usage: tandemoor \[--help \| --version\]\n[\s\S]*TANDEMOOR_DIR[\s\S]*)", ""},
+      {{"-h"}, 0, R"(usage: tandemoor [\s\S]*)", ""},
+      // One line: the name and the version number.
+      {{"--version"}, 0, R"(tandemoor \d+\.\d+\.\d+\n)", ""},
+      {{"-V"}, 0, R"(tandemoor \d+\.\d+\.\d+\n)", ""},
+      {{"--frobnicate"}, 2, "", "tandemoor: unexpected argument \"--frobnicate\""},
+      {{"--help", "extra"}, 2, "", "tandemoor: unexpected argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = -1;
+    ASSERT_EQ(SpawnProgram(&pid, fa, {"TANDEMOOR_DIR=" + dir, "TANDEMOOR_HOSTNAME=helpful"}, c.args), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string said = ReadToEnd(out[0], std::chrono::seconds(20));
+    std::string complained = ReadToEnd(err[0], std::chrono::seconds(5));
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    pid_t done = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(10); done == 0 && Clock::now() < until;) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done != pid) {
+      ::kill(pid, SIGKILL);  // it went on to start
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not exit; it said: " << said;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_TRUE(std::regex_match(said, std::regex(c.out))) << said;
+    if (c.errHas.empty()) EXPECT_EQ(complained, "");
+    else EXPECT_NE(complained.find(c.errHas), std::string::npos) << complained;
+    EXPECT_FALSE(fs::exists(dir)) << "a data folder was made";
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
