@@ -6,6 +6,7 @@
 // state.js, which this module fills in):
 //   bridge.js          calls to the application and its event stream
 //   format.js          pure helpers: text, times, sizes, markdown, display lines
+//   emoji.js           the emoji of the reaction picker, with their names
 //   rules.js           pure rules on the page's records, presence, pacing  <- format
 //   dom.js             element helpers, toasts                              <- format
 //   state.js           the shared state, its changes, the `views` hooks

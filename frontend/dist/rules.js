@@ -247,6 +247,19 @@ export function deliveryShown(rec, { members = [], peers = null, self = '' } = {
     : { state: 'unreachable', symbol: '⚠', label: `no member is on your tailnet: ${unknown.map(nameText).join(', ')}` };
 }
 
+// findEmoji answers the entries of list ([emoji, words]) in whose words
+// every word of the query starts a word ("thu up" finds the thumbs up
+// sign), in list order; every entry for an empty query.
+export function findEmoji(list, query) {
+  const want = String(query ?? '').toLowerCase().split(/\s+/).filter(Boolean);
+  const all = Array.isArray(list) ? list : [];
+  if (want.length === 0) return all.slice();
+  return all.filter(([emoji, words]) => {
+    const have = String(words).split(/[\s-]+/);
+    return want.every((q) => q === emoji || have.some((w) => w.startsWith(q)));
+  });
+}
+
 // shouldAlert says whether an incoming message or invitation is announced
 // (notification and chime): only when the user cannot see it arrive, that
 // is when the page is hidden or another conversation is open.

@@ -103,7 +103,9 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
     await tool(pb, onBob, 'react');
     const picker = onBob.locator('.reaction-picker');
     await picker.waitFor();
-    assert.equal(await picker.locator('button').count(), 6);
+    // The six quick ones, and the "+" that opens every emoji.
+    assert.equal(await picker.locator('.picker-btn').count(), 6);
+    assert.equal(await picker.locator('.picker-more').count(), 1);
     await picker.locator('button', { hasText: '🎉' }).click();
     await picker.waitFor({ state: 'detached' });
     const onAlice = msgItem(pa, 'lighthouse');
@@ -301,7 +303,7 @@ describe('a conversation between two peers', { skip: missing || false }, () => {
           }),
         };
       });
-      assert.deepEqual(where, { inside: true, reachable: [true, true, true, true, true, true] }, text);
+      assert.deepEqual(where, { inside: true, reachable: Array(7).fill(true) }, text);
       await picker.locator('button', { hasText: emoji }).click();
       await picker.waitFor({ state: 'detached' });
       await eventually(async () => assert.equal(await item.locator('.msg-reaction').textContent(), `${emoji} 1`));

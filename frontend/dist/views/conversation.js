@@ -14,8 +14,9 @@ import {
 } from '../format.js';
 import { notify } from '../notify.js';
 import { markRead, rememberOpen } from '../readmarks.js';
+import { EMOJI } from '../emoji.js';
 import {
-  applyReaction, deliveryShown, dividerBefore, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
+  applyReaction, deliveryShown, dividerBefore, findEmoji, findMessage, groupsWith, mergeLoadedMessages, mergeLoadedSlings, mergeSling, notificationText,
   oldestStoredId, prependOlder, senderKey, shouldAlert, sortTimeline, tailnetKnows,
 } from '../rules.js';
 import {
@@ -574,39 +575,57 @@ function returnFocus(rec, opener) {
 
 // The picker is a small dialog: it takes the focus, arrows and Tab move
 // through its emoji without leaving it, Escape closes it, and the focus
-// returns to the button that opened it.
+// returns to the button that opened it. Its "+" opens every emoji, with a
+// search by name, in a larger panel over the conversation.
 function openReactionPicker(li, rec, opener = null) {
   closeReactionPicker();
   const picker = el('div', 'reaction-picker');
   picker.setAttribute('role', 'dialog');
   picker.setAttribute('aria-label', 'React with');
-  for (const emoji of QUICK_REACTIONS) {
-    picker.append(button(emoji, 'picker-btn', '', (e) => {
-      e.stopPropagation();
-      closeReactionPicker();
-      toggleReaction(rec.uuid, emoji);
-      returnFocus(rec, opener);
-    }));
-  }
-  picker.addEventListener('keydown', (e) => {
-    const btns = [...picker.querySelectorAll('.picker-btn')];
+  const pick = (emoji) => (e) => {
+    e.stopPropagation();
+    closeReactionPicker();
+    toggleReaction(rec.uuid, emoji);
+    returnFocus(rec, opener);
+  };
+  const close = () => {
+    closeReactionPicker();
+    returnFocus(rec, opener);
+  };
+  const quick = el('div', 'picker-quick');
+  for (const emoji of QUICK_REACTIONS) quick.append(button(emoji, 'picker-btn', '', pick(emoji)));
+  const more = button('+', 'picker-more', 'more emoji', (e) => {
+    e.stopPropagation();
+    expandReactionPicker(picker, pick, close);
+  });
+  more.setAttribute('aria-label', 'More emoji');
+  more.setAttribute('aria-expanded', 'false');
+  quick.append(more);
+  picker.append(quick);
+  quick.addEventListener('keydown', (e) => {
+    const btns = [...quick.querySelectorAll('.picker-btn')];
+    const stops = [...btns, more];
     const i = btns.indexOf(document.activeElement);
-    let to = -1;
+    let to = null;
     if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      closeReactionPicker();
-      returnFocus(rec, opener);
+      close();
       return;
     }
-    if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || (e.key === 'Tab' && !e.shiftKey)) to = (i + 1) % btns.length;
-    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || (e.key === 'Tab' && e.shiftKey)) {
-      to = (i - 1 + btns.length) % btns.length;
-    } else if (e.key === 'Home') to = 0;
-    else if (e.key === 'End') to = btns.length - 1;
-    if (to < 0) return;
+    if (e.key === 'Tab') {
+      // Tab and Shift+Tab go round the emoji and the "+".
+      const at = stops.indexOf(document.activeElement);
+      to = stops[(at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length];
+    } else if (i >= 0) {
+      if (e.key === 'ArrowRight' || e.key === 'ArrowDown') to = btns[(i + 1) % btns.length];
+      else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') to = btns[(i - 1 + btns.length) % btns.length];
+      else if (e.key === 'Home') to = btns[0];
+      else if (e.key === 'End') to = btns[btns.length - 1];
+    }
+    if (!to) return;
     e.preventDefault();
-    btns[to].focus();
+    to.focus();
   });
   li.append(picker);
   placeReactionPicker(picker, li);
@@ -621,6 +640,79 @@ function openReactionPicker(li, rec, opener = null) {
     pickerWatch = watch;
     document.addEventListener('click', watch, true);
   }, 0);
+}
+
+// expandReactionPicker turns the picker into the panel of every emoji: a
+// search box (which takes the focus), and the emoji that match it, the six
+// quick ones first. Enter in the box picks the first match; arrows move
+// through the matches; Tab goes between the box and the matches.
+function expandReactionPicker(picker, pick, close) {
+  picker.classList.remove('below', 'from-left');
+  picker.classList.add('expanded');
+  picker.querySelector('.picker-more').setAttribute('aria-expanded', 'true');
+  const search = el('input', 'picker-search');
+  search.type = 'text';
+  search.placeholder = 'search emoji...';
+  search.autocomplete = 'off';
+  search.setAttribute('aria-label', 'Search emoji');
+  const grid = el('div', 'picker-grid');
+  const none = el('div', 'picker-none hidden', 'no emoji by that name');
+  const entries = [...QUICK_REACTIONS.map((e) => EMOJI.find(([x]) => x === e) || [e, '']),
+    ...EMOJI.filter(([e]) => !QUICK_REACTIONS.includes(e))];
+  const btnOf = new Map();
+  for (const [emoji, words] of entries) {
+    const b = button(emoji, 'picker-btn', words, pick(emoji));
+    if (words) b.setAttribute('aria-label', words);
+    btnOf.set(emoji, b);
+    grid.append(b);
+  }
+  const shown = () => [...grid.children].filter((b) => !b.hidden);
+  search.addEventListener('input', () => {
+    const found = new Set(findEmoji(entries, search.value).map(([e]) => e));
+    for (const [emoji, b] of btnOf) b.hidden = !found.has(emoji);
+    none.classList.toggle('hidden', found.size > 0);
+  });
+  picker.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+      return;
+    }
+    const list = shown();
+    const at = list.indexOf(document.activeElement);
+    if (e.key === 'Tab') {
+      e.preventDefault();
+      if (document.activeElement === search) (list[0] || search).focus();
+      else search.focus();
+      return;
+    }
+    if (document.activeElement === search) {
+      if (e.key === 'Enter' && list[0]) {
+        e.preventDefault();
+        list[0].click();
+      } else if (e.key === 'ArrowDown' && list[0]) {
+        e.preventDefault();
+        list[0].focus();
+      }
+      return;
+    }
+    if (at < 0) return;
+    // A row of the grid: the matches that stand level with the first.
+    const perRow = Math.max(1, list.filter((b) => b.offsetTop === list[0].offsetTop).length);
+    const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: perRow, ArrowUp: -perRow }[e.key];
+    let to = null;
+    if (step !== undefined) to = list[at + step] || (step === -perRow && at < perRow ? search : null);
+    else if (e.key === 'Home') to = list[0];
+    else if (e.key === 'End') to = list[list.length - 1];
+    if (!to) return;
+    e.preventDefault();
+    to.focus();
+  }, true);
+  picker.replaceChildren(search, grid, none);
+  // Out of its message, over the conversation: it needs the room.
+  document.body.append(picker);
+  search.focus();
 }
 
 // The picker floats above its message's right-hand end, unless that would
