@@ -137,6 +137,15 @@ async function generateInvite() {
   inviteText = text ?? '';
 }
 
+// After a burn nothing the page shows is true any more, and the program is
+// gone: one screen says so, and the rest of the page is out of reach.
+function showBurnScreen() {
+  const screen = $('burn-screen');
+  for (const node of document.body.children) if (node !== screen) node.inert = true;
+  screen.classList.remove('hidden');
+  $('burn-title').focus();
+}
+
 export function bindBackstage() {
   $('backstageBtn').addEventListener('click', openBackstage);
   $('bs-close').addEventListener('click', closeBackstage);
@@ -218,6 +227,8 @@ export function bindBackstage() {
       await App.BurnEverything(BURN_PHRASE);
     } catch (e) {
       toast(explain('burn', e));
+      return;
     }
+    showBurnScreen();
   });
 }
