@@ -601,6 +601,23 @@ export function parseMembers(answer) {
     .filter((s) => s !== '');
 }
 
+// keyFromInvite finds the invite key in what a friend sent and the user
+// pasted: the key itself, Tandemoor's invite link (the key is the "k" of
+// its fragment, ".../join#k=<key>&c=..."), or the invite text, which holds
+// the key on a line of its own and may hold the link. Anything else comes
+// back trimmed, for inviteKeyError to say what is wrong with it.
+export function keyFromInvite(pasted) {
+  const s = String(pasted ?? '').trim();
+  for (const [link] of s.matchAll(/https?:\/\/[^\s<>"']+/g)) {
+    try {
+      const k = new URLSearchParams(new URL(link).hash.replace(/^#/, '')).get('k');
+      if (k && k.trim()) return k.trim();
+    } catch { /* not a link after all */ }
+  }
+  const words = s.split(/\s+/).map((w) => w.replace(/^["'(<]+|["')>.,;:!?]+$/g, ''));
+  return words.find((w) => w.startsWith(KEY_FAMILY_PREFIX)) || s;
+}
+
 // inviteKeyError answers the onboarding error for a trimmed key, or "".
 export function inviteKeyError(key) {
   if (key.startsWith(KEY_FAMILY_PREFIX)) return '';

@@ -138,12 +138,33 @@ describe('onboarding', { skip: missing || false }, () => {
     assert.match(key, /^hskey-auth-[0-9a-f]+$/);
     assert.ok((await page.locator('#bs-invite-text').textContent()).includes(key));
 
+    // What to send, and what the friend does with it, in their words.
+    assert.deepEqual(await page.locator('#backstage .bs-steps li').allTextContents(), [
+      'Make a key (or paste one) and press Generate.',
+      'Send your friend the invite text, or the link, or let them scan the code.',
+      'Your friend installs Tandemoor, starts it, and pastes what you sent into its first screen.',
+      'They show up on your Floor: click their name to say hello.',
+    ]);
+
+    // A friend pastes the whole invite text, as it came.
     const friend = await env.net.start('ivy', { authKey: false });
     const fp = await openPage(env.browser, friend, { tour: 'keep' });
     await fp.locator('#onboard-overlay').waitFor({ state: 'visible' });
-    await fp.fill('#onboard-key', key);
+    await fp.fill('#onboard-key', await page.locator('#bs-invite-text').textContent());
     await fp.click('#onboard-go');
     await waitReady(fp, 'ivy');
+
+    // Another pastes the invite link.
+    await make.click();
+    await eventually(async () => assert.notEqual(await page.inputValue('#bs-invite-key'), key));
+    const link = await callApp(page, 'GenerateInviteURL', await page.inputValue('#bs-invite-key'));
+    const other = await env.net.start('jay', { authKey: false });
+    const op = await openPage(env.browser, other, { tour: 'keep' });
+    await op.locator('#onboard-overlay').waitFor({ state: 'visible' });
+    await op.fill('#onboard-key', link);
+    await op.press('#onboard-key', 'Enter');
+    await waitReady(op, 'jay');
+    assert.deepEqual([...fp.errors, ...op.errors], []);
   });
 });
 

@@ -7,7 +7,7 @@
 
 import { App } from '../bridge.js';
 import { $, closeDialog, isDialogOpen, openDialog, toast, explain } from '../dom.js';
-import { inviteKeyError, userErrorText } from '../format.js';
+import { inviteKeyError, keyFromInvite, userErrorText } from '../format.js';
 import { state, setStatus } from '../state.js';
 
 const TOAST_STATUS_MS = 4000;
@@ -107,7 +107,8 @@ async function retryStart() {
 export function bindOnboarding() {
   const input = $('onboard-key');
   async function submit() {
-    const key = input.value.trim();
+    // The whole invite (its link, or the text with the key) is as good as the key.
+    const key = keyFromInvite(input.value);
     showKeyError('');
     const problem = inviteKeyError(key);
     if (problem) {
