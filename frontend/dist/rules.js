@@ -208,9 +208,11 @@ export function unseenAfterMark(list, mark) {
 
 // tailnetKnows says whether the tailnet lists a peer of that name (or we
 // are in touch with it anyway). peers is the last ListPeers answer, or
-// null before there is one: then nobody is judged unknown.
+// null before there is one: then nobody is judged unknown. Nor is anyone
+// when the answer holds no peer listed by the tailnet: the tailnet did not
+// answer in time, and the list is the stored peers alone.
 export function tailnetKnows(peers, name) {
-  if (!Array.isArray(peers)) return true;
+  if (!Array.isArray(peers) || !peers.some((x) => x && Array.isArray(x.ips))) return true;
   const p = peers.find((x) => x && x.name === name);
   return !!p && (!!p.connected || Array.isArray(p.ips));
 }

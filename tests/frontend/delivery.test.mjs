@@ -19,6 +19,8 @@ test('tailnetKnows', () => {
   assert.equal(tailnetKnows(PEERS, 'zed'), false);
   assert.equal(tailnetKnows([{ name: 'eve', ips: null, connected: true }], 'eve'), true);
   assert.equal(tailnetKnows(null, 'zed'), true, 'before the first list nobody is judged');
+  // The tailnet did not answer: the list holds stored peers only.
+  assert.equal(tailnetKnows([{ name: 'dora', ips: null }, { name: 'carol', ips: null }], 'dora'), true);
 });
 
 test('deliveryShown', async (t) => {
