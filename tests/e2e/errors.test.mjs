@@ -24,8 +24,7 @@ describe('errors that say what to do', { skip: missing || false }, () => {
   it('says that no one has a name the tailnet does not know', async () => {
     await pa.fill('#connectInput', 'bobb');
     await pa.click('#connectBtn');
-    await eventually(async () => assert.equal(await pa.locator('#toast').textContent(), 'no one called bobb on your tailnet'),
-      { timeout: 15000 });
+    await eventually(async () => assert.equal(await pa.locator('#toast').textContent(), 'no one called bobb on your tailnet'));
     assert.ok(logged.some((t) => /^connect: .*unknown tailnet node/.test(t)), `logged: ${logged.join(' | ')}`);
     assert.equal(await pa.inputValue('#connectInput'), 'bobb', 'the name stays to be corrected');
   });
@@ -35,7 +34,7 @@ describe('errors that say what to do', { skip: missing || false }, () => {
     await pb.context().close();
     assert.deepEqual(await pb.node.stop(), { code: 0, signal: null });
     const line = pa.locator('#messages li.msg.info .body', { hasText: 'bob closed Tandemoor' });
-    await line.waitFor({ timeout: 15000 });
+    await line.waitFor();
     assert.equal(await pa.locator('#messages li.msg.info', { hasText: 'BYE' }).count(), 0);
     assert.ok(logged.includes('info from bob: BYE: window closed'), `logged: ${logged.join(' | ')}`);
     assert.deepEqual(pa.errors, []);

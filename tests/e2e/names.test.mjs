@@ -81,7 +81,7 @@ describe('names that lie', { skip: missing || false }, () => {
   it('writes out the override in the name of a booth someone founds', async () => {
     await callApp(pb, 'CreateBooth', REVERSED_BOOTH, ['alice']);
     const row = pa.locator('#booths li .name', { hasText: 'movie' });
-    await row.waitFor({ timeout: 15000 });
+    await row.waitFor();
     assert.deepEqual(await drawnName(row), { text: 'movie [U+202E]thgin', isolated: true, odd: ['[U+202E]'] });
     await row.click();
     await eventually(async () => assert.deepEqual(await drawnName(pa.locator('#chat-title bdi')),
@@ -98,7 +98,7 @@ describe('names that lie', { skip: missing || false }, () => {
     await openPeer(pb, 'alice');
     await dropFiles(pb, [{ path: file }]);
     const card = pa.locator('#messages li.sling.in');
-    await card.waitFor({ timeout: 15000 });
+    await card.waitFor();
     const fname = await drawnName(card.locator('.fname'));
     assert.deepEqual(fname, { text: 'holiday-photos[U+202E]gpj.exe', isolated: true, odd: ['[U+202E]'] });
   });

@@ -49,8 +49,7 @@ describe('search that forgives', { skip: missing || false }, () => {
     await connectPeers(pa, 'alice', pb, 'bob');
     for (const text of OLD) await callApp(pa, 'SendMessage', 'bob', text);
     for (let i = OLD.length; i < TOTAL; i++) await callApp(pa, 'SendMessage', 'bob', filler(i));
-    await eventually(async () => assert.equal((await callApp(pb, 'ListMessages', 'alice', 0)).length, TOTAL),
-      { timeout: 30000 });
+    await eventually(async () => assert.equal((await callApp(pb, 'ListMessages', 'alice', 0)).length, TOTAL));
     await pb.reload();
     await openPeer(pb, 'alice');
     await msgItem(pb, filler(TOTAL - 1)).waitFor();
@@ -105,7 +104,7 @@ describe('search that forgives', { skip: missing || false }, () => {
         { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
     }, OLD[0]);
     await pb.locator('#search-results .search-hit').first().click();
-    const first = await pb.waitForFunction(() => window.firstMark, null, { timeout: 15000 });
+    const first = await pb.waitForFunction(() => window.firstMark, null);
     assert.deepEqual(await first.jsonValue(), { inView: true });
     assert.match(await msgItem(pb, OLD[0]).getAttribute('class'), /\bhighlight\b/);
     assert.deepEqual(pb.errors, []);

@@ -28,7 +28,7 @@ describe('smaller things people expect', { skip: missing || false }, () => {
   it('draws strikethrough, quotes and lists, and leaves 2*3*4 as typed', async () => {
     await callApp(pa, 'SendMessage', 'bob', 'plan: ~~tuesday~~ wednesday\n> you said noon\n- bread\n- cheese\n2*3*4 = 24');
     const body = msgItem(pb, 'wednesday').locator('.body');
-    await body.waitFor({ timeout: 15000 });
+    await body.waitFor();
     assert.equal(await body.locator('del').textContent(), 'tuesday');
     assert.equal(await body.locator('blockquote').textContent(), 'you said noon');
     assert.deepEqual(await body.locator('ul > li').allTextContents(), ['bread', 'cheese']);
@@ -39,7 +39,7 @@ describe('smaller things people expect', { skip: missing || false }, () => {
   it('finds any emoji by name for a reaction', async () => {
     await callApp(pa, 'SendMessage', 'bob', 'dinner at eight?');
     const item = msgItem(pb, 'dinner at eight');
-    await item.waitFor({ timeout: 15000 });
+    await item.waitFor();
     await item.hover();
     await item.locator('.msg-toolbar button[title="react"]').click();
     const picker = pb.locator('.reaction-picker');
@@ -71,8 +71,7 @@ describe('smaller things people expect', { skip: missing || false }, () => {
     await pb.keyboard.press('Enter');
     await picker.waitFor({ state: 'detached' });
     for (const p of [pb, pa]) {
-      await eventually(async () => assert.equal(await msgItem(p, 'dinner at eight').locator('.msg-reaction').textContent(), '🍕 1'),
-        { timeout: 15000 });
+      await eventually(async () => assert.equal(await msgItem(p, 'dinner at eight').locator('.msg-reaction').textContent(), '🍕 1'));
     }
     // Escape closes the panel and gives the focus back to the message.
     await item.hover();
@@ -94,7 +93,7 @@ describe('smaller things people expect', { skip: missing || false }, () => {
     await page.click('#bs-burn-go');
     await dialogs;
     const screen = page.locator('#burn-screen');
-    await screen.waitFor({ timeout: 15000 });
+    await screen.waitFor();
     assert.equal(await page.locator('#burn-title').textContent(), "Tandemoor's data on this device is gone");
     assert.match(await screen.textContent(), /Tandemoor has quit/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'burn-title');

@@ -38,8 +38,7 @@ describe('honest status', { skip: missing || false }, () => {
     await connectPeers(pa, 'alice', pc, 'carol');
     boothId = await callApp(pa, 'CreateBooth', 'Lantern', ['bob', 'carol']);
     for (const p of [pb, pc]) {
-      await eventually(async () => assert.ok((await callApp(p, 'ListBooths')).some((b) => b.id === boothId)),
-        { timeout: 15000 });
+      await eventually(async () => assert.ok((await callApp(p, 'ListBooths')).some((b) => b.id === boothId)));
     }
     // carol's program stops: what is for her waits.
     await pc.context().close();
@@ -54,7 +53,7 @@ describe('honest status', { skip: missing || false }, () => {
     await eventually(async () => assert.match(await second.getAttribute('class'), /\bgrouped\b/));
     for (const text of ['first of a group', 'second of a group']) {
       await eventually(async () => assert.deepEqual(await markOf(pa, text),
-        { cls: 'delivery delivered', symbol: '✓✓', label: 'delivered', visible: true }), { timeout: 15000 });
+        { cls: 'delivery delivered', symbol: '✓✓', label: 'delivered', visible: true }));
     }
     // The name and time are still said once for the group.
     assert.equal(await second.locator('.who-time').isVisible(), false);
@@ -78,12 +77,12 @@ describe('honest status', { skip: missing || false }, () => {
     await eventually(async () => {
       const got = await callApp(pb, 'ListMessages', 'alice', 10);
       assert.ok(got.some((m) => m.text === widest), 'bob has the message at the limit');
-    }, { timeout: 15000 });
+    });
     await send(pa, 'x'.repeat(LIMIT));
     await eventually(async () => {
       const got = await callApp(pb, 'ListMessages', 'alice', 10);
       assert.ok(got.some((m) => m.text === 'x'.repeat(LIMIT)));
-    }, { timeout: 15000 });
+    });
   });
 
   it('names a member the tailnet does not know instead of a clock for ever', async () => {
@@ -92,7 +91,7 @@ describe('honest status', { skip: missing || false }, () => {
     // carol is only away: her post waits with a clock.
     await eventually(async () => assert.deepEqual(await markOf(pa, 'lantern while carol'), {
       cls: 'delivery queued', symbol: '🕓', label: 'waiting to be sent; has it: bob', visible: true,
-    }), { timeout: 15000 });
+    }));
     assert.equal(await pa.locator('#chat-state .member-unknown').count(), 0);
 
     // The tailnet forgets carol.

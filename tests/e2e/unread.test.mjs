@@ -53,7 +53,7 @@ describe('unread marks across reloads and restarts', { skip: missing || false },
     boothId = await callApp(pa, 'CreateBooth', 'Den', ['bob']);
     await eventually(async () => {
       assert.ok((await callApp(pb, 'ListBooths')).some((b) => b.id === boothId));
-    }, { timeout: 15000 });
+    });
   });
 
   it('counts what came while the page was away, from where the user left off', async () => {
@@ -69,11 +69,11 @@ describe('unread marks across reloads and restarts', { skip: missing || false },
       await eventually(async () => {
         const posts = await callApp(pb, 'ListBoothMessages', boothId, 10);
         assert.equal(posts.filter((m) => m.delivery === 'delivered').length, 2);
-      }, { timeout: 15000 });
+      });
       await eventually(async () => {
         const got = await callApp(pb, 'ListMessages', 'alice', 10);
         assert.equal(got.filter((m) => m.direction === 'out' && m.delivery === 'delivered').length, 4);
-      }, { timeout: 15000 });
+      });
     });
 
     // bob's conversation, open last, opens again at the first unseen message.
@@ -117,7 +117,7 @@ describe('unread marks across reloads and restarts', { skip: missing || false },
       // bob's message comes when he is back in touch: by event, or from the
       // store at the boot.
       assert.equal(await floorCount(pa, 'peer', 'bob'), '1');
-    }, { timeout: 20000 });
+    });
     await openPeer(pa, 'bob');
     await eventually(async () => assert.equal(await afterDivider(pa), 'while you were out'));
     assert.deepEqual(pa.errors, []);
