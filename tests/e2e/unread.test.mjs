@@ -29,11 +29,12 @@ function afterDivider(page) {
 }
 
 // Leaves the page and, once away runs, comes back to it: the page starts
-// afresh, knowing only what the application kept.
+// afresh, knowing only what the application kept. The launch address
+// opens the session once; coming back is the bridge's own address.
 async function awayAndBack(page, name, away) {
   await page.goto('about:blank');
   await away();
-  await page.goto(page.node.url);
+  await page.goto(new URL('/', page.node.url).href);
   await page.waitForFunction(() => document.getElementById('selfName')?.textContent !== '…');
   await waitReady(page, name);
 }
