@@ -501,6 +501,8 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
     // why as well.
     (void)s->SetSlingOutcome(env_.ctx, d.ID, ok ? "" : d.Reason, d.ResumedFrom);
     (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
+    // A received file is as large as what arrived, whatever was announced.
+    if (ok && d.Direction == "in") (void)s->SetSlingSize(env_.ctx, d.ID, d.Size);
   }
   SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
   if (!ok && d.Direction == "out") {

@@ -270,6 +270,11 @@ struct SlingReject {
 // wait for an answer, ever reaches a peer whose greeting did not list them.
 inline constexpr std::string_view kFeatureSlingBinary = "sling-binary";
 inline constexpr std::string_view kFeatureSlingResume = "sling-resume";
+// "sling-size": the peer holds a sling to its announced size: the file data
+// it takes ends exactly there, and a sling whose data ends sooner fails at
+// SLING_END whatever its digest (a file that shrank on its way is no more
+// what was announced than one that grew).
+inline constexpr std::string_view kFeatureSlingSize = "sling-size";
 inline constexpr std::string_view kSlingAccept = "SLING_ACCEPT";
 
 // The receiver's answer to a SLING_START: send the file from `offset` on,

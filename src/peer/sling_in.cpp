@@ -110,6 +110,7 @@ bool Hub::slingIDInFlightElsewhereLocked(const std::string& peer, const std::str
 void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::SlingStart& b) {
   const std::string& peer = from->Name;
   if (CatchRoot.empty()) return sendReject(peer, b.ID, "catch directory not configured");
+  if (b.Size < 0) return sendReject(peer, b.ID, kInvalidSize);
   std::string name = safeBasename(b.Filename);
   if (name.empty()) return sendReject(peer, b.ID, "invalid filename");
   // Held: slingMu_. Why this sling cannot join those in flight, or nullptr.
@@ -159,6 +160,7 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   s->fd = fd;
   const bool resume = Shares(*from, proto::kFeatureSlingResume);
   s->strict = resume || Shares(*from, proto::kFeatureSlingBinary);
+  s->exact = Shares(*from, proto::kFeatureSlingSize);
   // The file's place is held by the empty file just made; the data goes to
   // the partial kept aside, and takes that place when it is complete.
   if (resume && openPartial(*s, dir)) ::close(fd);
@@ -356,15 +358,24 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
     SlingEventData data = s->EventData();
     // Before what is held has been read back, no end can match.
     std::string digest = s->unchecked > 0 ? std::string() : s->hasher.FinishHex();
-    // A complete partial takes the place held for it.
-    std::string placed;
-    if (digest == sha256 && s->resumable) {
-      if (Status st = placePartial(s->partPath, s->path); !st) placed = st.error().text();
+    std::string wrong;  // why the file is not the one announced
+    if (s->exact && s->written != s->info.Size) {
+      wrong = Strf("size mismatch: %lld of %lld bytes arrived", static_cast<long long>(s->written),
+                   static_cast<long long>(s->info.Size));
+    } else if (digest != sha256) {  // exact text: upper-case hex does not match
+      wrong = "sha256 mismatch";
     }
-    if (digest == sha256 && placed.empty()) {  // exact text: upper-case hex does not match
+    // A complete partial takes the place held for it.
+    if (wrong.empty() && s->resumable) {
+      if (Status st = placePartial(s->partPath, s->path); !st) wrong = "write: " + st.error().text();
+    }
+    if (wrong.empty()) {
       if (s->resumable) ::unlink(s->metaPath.c_str());
       data.Mime = s->info.Mime;
       data.Sha256 = digest;
+      // The file is what arrived: from a peer that is not held to its
+      // announcement, that may be more or less than it said.
+      data.Size = s->written;
       ev = inEvent(HubEventKind::SlingCompleted, s->peer, s->info.Filename, std::move(data));
     } else {
       // A mismatch ends a resumed sling for good: its partial goes too.
@@ -373,7 +384,7 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
         ::unlink(s->partPath.c_str());
         ::unlink(s->metaPath.c_str());
       }
-      std::string text = placed.empty() ? "sha256 mismatch" : "write: " + placed;
+      std::string text = std::move(wrong);
       data.Reason = text;
       ev = inEvent(HubEventKind::SlingFailed, s->peer, std::move(text), std::move(data));
     }

@@ -43,6 +43,7 @@ inline constexpr int kUniquePathLimit = 10000;
 inline constexpr size_t kIncomingSlingsPerPeer = 256;
 inline constexpr const char* kTooManySlings = "too many slings in flight";
 inline constexpr const char* kSlingIDInUse = "sling id in use";
+inline constexpr const char* kInvalidSize = "invalid size";
 
 // How often a transfer reports its progress at most, on each side. A piece
 // of a fast sling is written every half millisecond or so; an event for
@@ -124,6 +125,9 @@ struct Hub::IncomingSling {
   // where the file ends and stay within the announced size; from a peer of
   // the base protocol they are appended as they come.
   bool strict = false;
+  // From a peer with "sling-size", the data must also reach the announced
+  // size before SLING_END; from others the file is what arrived.
+  bool exact = false;
   // Received into a partial file kept aside (partPath, with what was
   // announced in metaPath) while `path` holds the file's place; a cut keeps
   // the partial for the sender to go on with.

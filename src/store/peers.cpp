@@ -88,6 +88,14 @@ Status Store::UpdateSlingStatus(const Context& ctx, std::string_view id, std::st
   return st.Run();
 }
 
+Status Store::SetSlingSize(const Context& ctx, std::string_view id, int64_t size) {
+  static constexpr const char* kSql = "UPDATE slings SET size = ?2 WHERE id = ?1";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, id).Int(2, size);
+  return st.Run();
+}
+
 Result<std::vector<SlingRecord>> Store::SlingsByPeer(const Context& ctx, std::string_view peer) {
   static constexpr const char* kSql =
       SLING_SELECT " WHERE peer = ?1 ORDER BY started_at";

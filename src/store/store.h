@@ -241,6 +241,8 @@ class Store {
   // An empty digest and a zero time keep the stored values.
   Status UpdateSlingStatus(const Context& ctx, std::string_view id, std::string_view status,
                            std::string_view digest, Time completedAt);
+  // The size of the file a sling left, where it is not the one announced.
+  Status SetSlingSize(const Context& ctx, std::string_view id, int64_t size);
   Result<std::vector<SlingRecord>> SlingsByPeer(const Context& ctx, std::string_view peer);
   Result<SlingRecord> GetSling(const Context& ctx, std::string_view id);
   // The slings still "started", oldest first.

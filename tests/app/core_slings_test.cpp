@@ -294,6 +294,28 @@ TEST_F(SlingsTest, PumpBranches) {
   EXPECT_TRUE((*list)[0].CatchURL.empty());
 }
 
+// A received file's card, live and after a reload, says how large the file
+// that arrived is, not what the sender announced.
+TEST_F(SlingsTest, AReceivedFileShowsTheSizeThatArrived) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  SlingEventData d{.ID = "s1", .Direction = "in", .Filename = "movie.mp4", .Size = int64_t{1400} << 20,
+                   .Path = a.dir + "/catch/bob/movie.mp4"};
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "bob", "", d, Time()});
+  SlingEventData done = d;
+  done.Size = 4;
+  done.Bytes = 4;
+  done.Sha256 = std::string(64, 'a');
+  hub->putEvent(HubEvent{HubEventKind::SlingCompleted, "bob", "", done, Time()});
+  auto live = WaitSling(a, "s1", "complete");
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)["size"], 4);
+  auto list = a.app->slings().ListSlings("bob");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Size, 4);
+}
+
 // Why a sling failed and where a cut one went on from are what its card
 // says after the page reloads or the program starts again, as they were
 // live; a sling taken on again after a failure no longer carries the old

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a peer of this build lists in its greeting for slings.
-const std::vector<std::string> kNewer = {"sling-binary", "sling-resume"};
+const std::vector<std::string> kNewer = {"sling-binary", "sling-resume", "sling-size"};
+// ... and of the build before sizes were held to.
+const std::vector<std::string> kBeforeSizes = {"sling-binary", "sling-resume"};
 using testing::After;
 using testing::PeerTest;
 using testing::PopOne;
@@ -1295,6 +1298,65 @@ TEST_F(SlingTest, HostileDataIsRefusedWithoutHarm) {
   auto kept = Partials(b, "carol");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readAll(kept[0].string()), "secret");
+}
+
+// What arrives is held to what was announced by a peer that says it holds
+// its slings to their size; from other peers the file is what arrived, and
+// its events say how large that is. A negative size is nobody's.
+TEST_F(SlingTest, AnnouncedSizesAreHeldToOrReportedAsReceived) {
+  auto& b = StartPeer("bob");
+  const int64_t gigs = int64_t{1400} << 20;
+  struct Case {
+    std::string peer;
+    std::vector<std::string> features;
+    int64_t announced;
+    std::string data;
+    std::string reject;   // the answer to SLING_START, empty: taken
+    std::string failure;  // empty: completes with the size of `data`
+  } cases[] = {
+      {"carol", kNewer, gigs, "tiny", "", "size mismatch: 4 of 1468006400 bytes arrived"},
+      {"carol", kNewer, 5, "tiny", "", "size mismatch: 4 of 5 bytes arrived"},
+      {"carol", kNewer, 4, "tiny", "", ""},
+      {"carol", kNewer, 0, "", "", ""},
+      {"carol", kNewer, -1, "", "invalid size", ""},
+      {"dave", kBeforeSizes, gigs, "tiny", "", ""},
+      {"erin", {}, gigs, "tiny", "", ""},
+      {"erin", {}, 0, "tiny", "", ""},
+      {"erin", {}, std::numeric_limits<int64_t>::min(), "", "invalid size", ""},
+  };
+  std::map<std::string, std::unique_ptr<TLSConn>> peers;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = Strf("size-%d", n++);
+    SCOPED_TRACE(c.peer + " " + id);
+    auto& conn = peers[c.peer];
+    if (!conn) conn = c.features.empty() ? Raw(c.peer, b) : RawWith(c.peer, b, c.features);
+    ASSERT_TRUE(conn);
+    const bool answers = !c.features.empty();
+    Send(*conn, proto::SlingStart{id, id + ".bin", c.announced, ""});
+    if (!c.reject.empty()) {
+      EXPECT_EQ(ReadBody<proto::SlingReject>(*conn), (proto::SlingReject{id, c.reject}));
+      continue;
+    }
+    if (answers) {
+      EXPECT_EQ(ReadBody<proto::SlingAccept>(*conn).Offset, 0);
+    }
+    if (!c.data.empty()) SendChunk(*conn, id, 0, c.data);
+    Send(*conn, proto::SlingEnd{id, sha256Hex(c.data)});
+    auto evs = SlingEvents(b, id);
+    ASSERT_FALSE(evs.empty());
+    const HubEvent& end = evs.back();
+    if (c.failure.empty()) {
+      ASSERT_EQ(end.Kind, HubEventKind::SlingCompleted) << end.Text;
+      EXPECT_EQ(D(end).Size, static_cast<int64_t>(c.data.size()));
+      EXPECT_EQ(readAll(Catch(b, c.peer, id + ".bin")), c.data);
+    } else {
+      ASSERT_EQ(end.Kind, HubEventKind::SlingFailed);
+      EXPECT_EQ(end.Text, c.failure);
+      EXPECT_FALSE(fs::exists(Catch(b, c.peer, id + ".bin")));
+    }
+  }
+  EXPECT_TRUE(Partials(b, "carol").empty());
 }
 
 TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
