@@ -349,6 +349,7 @@ void App::RegisterOperations(Operations& ops) {
   ops.Bind("CancelSling", s, &Slings::CancelSling);
   ops.Bind("ShowSlingInFolder", s, &Slings::ShowSlingInFolder);
   ops.Bind("RetrySling", s, &Slings::RetrySling);
+  ops.Bind("DropSlingPartial", s, &Slings::DropSlingPartial);
 
   Messaging* m = &parts_.messaging;
   ops.Bind("ListMessages", m, &Messaging::ListMessages);

@@ -44,6 +44,7 @@ void to_json(json& j, const SlingRecord& r) {
   // Said either way on a failed outgoing card: a page that merges records
   // must not keep an earlier "true".
   if (r.Status == "failed" && r.Direction == "out") j["resumable"] = r.Resumable;
+  if (r.Status == "failed" && r.Direction == "in") j["partialBytes"] = r.PartialBytes;
 }
 
 std::string CatchURLFor(const std::string& id, const std::string& direction, const std::string& status) {
@@ -91,6 +92,7 @@ SlingRecord slingRowToRecord(const store::SlingRecord& row, Hub* hub) {
   if (r.Status == "failed") r.Reason = row.Reason;
   r.ResumedFrom = row.ResumedFrom;
   if (hub != nullptr && r.Status == "failed" && r.Direction == "out") r.Resumable = hub->CanRetrySling(row.Peer, r.ID);
+  if (hub != nullptr && r.Status == "failed" && r.Direction == "in") r.PartialBytes = hub->KeptPartialBytes(row.Peer, r.ID);
   return r;
 }
 
@@ -259,6 +261,16 @@ Status Slings::RetrySling(const std::string& id) {
   return hub->RetrySling(row->Peer, id);
 }
 
+Status Slings::DropSlingPartial(const std::string& id) {
+  auto* hub = TRY(env_.NeedHub());
+  auto* s = TRY(env_.NeedStore());
+  auto row = s->GetSling(env_.ctx, id);
+  if (!row || row->Direction != "in") return Fail(Strf("unknown sling %s", Quote(id).c_str()));
+  TRY(hub->DropPartial(row->Peer, id));
+  env_.Emit("sling", slingRowToRecord(*row, hub));
+  return {};
+}
+
 Status Slings::OpenSlingExternally(const std::string& id) {
   auto* s = TRY(env_.NeedStore());
   auto row = s->GetSling(env_.ctx, id);
@@ -315,6 +327,7 @@ bool fromEarlierRun(const fs::path& p, fs::file_time_type runStart) {
 }  // namespace
 
 void Slings::dropLeftovers(fs::file_time_type runStart) {
+  if (auto* hub = env_.Hub()) hub->StartPartialSweeps();
   if (env_.Store() == nullptr) return;
   dropUnrecordedCatches(runStart);
   dropUnsentUploads(runStart);
@@ -505,8 +518,9 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
     if (ok && d.Direction == "in") (void)s->SetSlingSize(env_.ctx, d.ID, d.Size);
   }
   SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
-  if (!ok && d.Direction == "out") {
-    if (auto* hub = env_.Hub()) rec.Resumable = hub->CanRetrySling(ev.Peer, d.ID);
+  if (auto* hub = env_.Hub(); hub != nullptr && !ok) {
+    if (d.Direction == "out") rec.Resumable = hub->CanRetrySling(ev.Peer, d.ID);
+    if (d.Direction == "in") rec.PartialBytes = hub->KeptPartialBytes(ev.Peer, d.ID);
   }
   env_.Emit("sling", rec);
 }

@@ -40,6 +40,9 @@ struct SlingRecord {
   std::string Reason;       // why it failed, as the hub said; left out when empty
   int64_t ResumedFrom = 0;  // bytes already there when a cut sling went on; left out when 0
   bool Resumable = false;   // a failed outgoing sling that RetrySling can take on; left out when false
+  // A failed incoming sling: the bytes kept aside for the sender to go on
+  // with (DropSlingPartial lets them go); said on such cards only.
+  int64_t PartialBytes = 0;
 
   bool operator==(const SlingRecord&) const = default;
 };
@@ -78,6 +81,10 @@ class Slings {
   Status ShowSlingInFolder(const std::string& id);
   // Takes on an outgoing sling that was cut, from where the peer holds it.
   Status RetrySling(const std::string& id);
+  // Lets go of what is kept of a received sling that was cut (its card then
+  // says so, in a "sling" event): it starts from nothing if the sender
+  // offers it again.
+  Status DropSlingPartial(const std::string& id);
 
   CatchResponse catchHandler(const CatchRequest& req) const;
 
@@ -106,6 +113,8 @@ class Slings {
   //  - a browser-mode upload that no outgoing sling names: never sent (the
   //    page was closed, or the sling refused); removed with its folder.
   // Anything written since `runStart` belongs to this run and is kept.
+  // Partials kept for slings that may go on are the hub's to bound: its
+  // sweeps of them start here.
   void dropLeftovers(std::filesystem::file_time_type runStart);
 
   // Whether a sling of `peer` in `direction` ("in" or "out") may write the

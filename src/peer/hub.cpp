@@ -117,6 +117,7 @@ void Hub::Shutdown() {
     for (auto& [id, c] : handshakes_) c.Cancel();
   }
   greetingsChanged_.notify_all();
+  sweepWake_.notify_all();
   // From here no producer waits for the consumer any more.
   Events.Close();
   {

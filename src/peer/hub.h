@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -74,6 +75,34 @@ class Hub {
   // where no record of it can be kept. Set once before connections exist;
   // unset, only the slings in flight count.
   std::function<bool(const std::string& peer, const std::string& id)> SlingIDTaken;
+  // Bounds on the partial files kept for slings that may go on later (from
+  // peers with "sling-resume"): the bytes one peer's may hold, and all
+  // peers' together; beyond them the oldest go. A partial in flight is never
+  // removed, but counts. Set once before connections exist.
+  int64_t PartialBytesPerPeer = int64_t{16} << 30;
+  int64_t PartialBytesTotal = int64_t{64} << 30;
+  // Free space the disk of the catch folder keeps: a sling that would take
+  // it is refused at its start, one that reaches it on its way fails. Set
+  // once before connections exist.
+  int64_t DiskReserve = int64_t{1} << 30;
+  // The free bytes of the disk that holds `dir` (nothing when unknown);
+  // unset, the file system is asked. For tests. Set once before
+  // connections exist.
+  std::function<std::optional<int64_t>(const std::string& dir)> DiskFree;
+  // Removes the kept partials of every peer that are too old, too many or
+  // too large for the bounds above (the oldest first), and leftovers of
+  // partials that are gone.
+  void SweepPartials();
+  // SweepPartials now, then every kPartialSweepEvery on a hub task, until
+  // Shutdown. Called once CatchRoot is in use.
+  void StartPartialSweeps();
+  // The bytes kept aside of `peer`'s sling `id` for it to go on with; 0
+  // when nothing is kept.
+  int64_t KeptPartialBytes(const std::string& peer, const std::string& id) const;
+  // Removes that partial, so that the sling starts from nothing if it is
+  // announced again. Errors: "no partial kept for sling %q", "sling %q is in
+  // flight".
+  Status DropPartial(const std::string& peer, const std::string& id);
   // The write deadline of every connection (see PeerConn::WriteEncoded).
   // Set once before connections exist.
   std::chrono::milliseconds WriteTimeout = kWriteTimeout;
@@ -262,6 +291,21 @@ class Hub {
   // and the sender told when `reject` is not empty.
   void failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,
                     const std::string& reject);
+
+  // Whether the catch folder's disk has room for `bytes` more, beyond
+  // DiskReserve (true when that cannot be known).
+  bool roomOnDisk(int64_t bytes) const;
+  // Held: partialsMu_.
+  void sweepPartialsLocked();
+  std::shared_ptr<void> holdPartialLocked(const std::string& stem);
+
+  // One partial's opening, or one sweep, at a time (a sweep must not take a
+  // partial that a sling is opening); held across their file work.
+  // Declared before the sling tables: their entries' holds reach it as
+  // they go.
+  mutable std::mutex partialsMu_;
+  std::map<std::string, int> partialsHeld_;  // stem -> holds
+  std::condition_variable sweepWake_;        // with tasksMu_: Shutdown
 
   mutable std::shared_mutex mu_;  // guards conns_
   std::map<std::string, std::shared_ptr<PeerConn>> conns_;

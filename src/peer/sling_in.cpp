@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -136,6 +137,10 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
 
   std::string dir = (std::filesystem::path(CatchRoot) / sanitizeForPath(peer)).string();
   if (Status st = MakeDirs(dir, 0700); !st) return sendReject(peer, b.ID, "mkdir catch: " + st.error().text());
+  const bool resume = Shares(*from, proto::kFeatureSlingResume);
+  // What the file still needs must leave the disk its reserve (a peer that
+  // is not held to its size is looked after again as it passes it).
+  if (!roomOnDisk(b.Size - (resume ? KeptPartialBytes(peer, b.ID) : 0))) return sendReject(peer, b.ID, kNoDiskSpace);
 
   // The name is probed first and then created exclusively, so a file that
   // appears in between is never truncated: the next free name is taken.
@@ -158,7 +163,7 @@ void Hub::handleSlingStart(const std::shared_ptr<PeerConn>& from, const proto::S
   s->conn = from;
   s->path = path;
   s->fd = fd;
-  const bool resume = Shares(*from, proto::kFeatureSlingResume);
+  s->nextDiskCheck = std::min(b.Size + 1, kDiskCheckEvery);
   s->strict = resume || Shares(*from, proto::kFeatureSlingBinary);
   s->exact = Shares(*from, proto::kFeatureSlingSize);
   // The file's place is held by the empty file just made; the data goes to
@@ -299,10 +304,13 @@ void Hub::writeSlingData(const std::shared_ptr<IncomingSling>& s, int64_t at, st
     return failIncoming(s, "write: " + st.error().text(), st.error().text(), "");
   }
   s->written += static_cast<int64_t>(bytes.size());
-  if (!s->pace.Due(s->written, s->info.Size)) return;
-  HubEvent ev = progressEventLocked(*s);
+  bool lookAtDisk = s->written >= s->nextDiskCheck;
+  if (lookAtDisk) s->nextDiskCheck = s->written + kDiskCheckEvery;
+  std::optional<HubEvent> ev;
+  if (s->pace.Due(s->written, s->info.Size)) ev = progressEventLocked(*s);
   lock.unlock();
-  putEvent(std::move(ev));
+  if (ev) putEvent(std::move(*ev));
+  if (lookAtDisk && !roomOnDisk(0)) failIncoming(s, kNoDiskSpace, kNoDiskSpace, kNoDiskSpace);
 }
 
 void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,
@@ -315,10 +323,7 @@ void Hub::failIncoming(const std::shared_ptr<IncomingSling>& s, const std::strin
     ::close(s->fd);
     s->fd = -1;
     ::unlink(s->path.c_str());  // a failed sling leaves no partial file
-    if (s->resumable) {
-      ::unlink(s->partPath.c_str());
-      ::unlink(s->metaPath.c_str());
-    }
+    if (s->resumable) removePartial(s->partStem);
     {
       std::lock_guard tableLock(slingMu_);
       auto it = inSlings_.find({s->peer, s->id});
@@ -370,7 +375,7 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
       if (Status st = placePartial(s->partPath, s->path); !st) wrong = "write: " + st.error().text();
     }
     if (wrong.empty()) {
-      if (s->resumable) ::unlink(s->metaPath.c_str());
+      if (s->resumable) removePartial(s->partStem);  // what was kept beside it
       data.Mime = s->info.Mime;
       data.Sha256 = digest;
       // The file is what arrived: from a peer that is not held to its
@@ -380,10 +385,7 @@ void Hub::finishIncoming(const std::shared_ptr<IncomingSling>& s, const std::str
     } else {
       // A mismatch ends a resumed sling for good: its partial goes too.
       ::unlink(s->path.c_str());
-      if (s->resumable) {
-        ::unlink(s->partPath.c_str());
-        ::unlink(s->metaPath.c_str());
-      }
+      if (s->resumable) removePartial(s->partStem);
       std::string text = std::move(wrong);
       data.Reason = text;
       ev = inEvent(HubEventKind::SlingFailed, s->peer, std::move(text), std::move(data));
@@ -407,6 +409,7 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       }
     }
   }
+  bool kept = false;
   for (const auto& s : ended) {
     HubEvent ev;
     std::optional<HubEvent> progress;  // the last, if it was held back
@@ -425,7 +428,13 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
     }
     if (progress) putEvent(std::move(*progress));
     putEvent(std::move(ev));
+    kept = kept || s->resumable;
   }
+  // The partials kept now may be more than the bounds allow: swept once the
+  // disk worker has passed over what it still held of these slings (and let
+  // go of them).
+  ended.clear();
+  if (kept) (void)slingDisk_.Post(0, [this] { SweepPartials(); });
 }
 
 }  // namespace tandemoor

@@ -132,9 +132,13 @@ struct Hub::IncomingSling {
   // announced in metaPath) while `path` holds the file's place; a cut keeps
   // the partial for the sender to go on with.
   bool resumable = false;
+  std::string partStem;  // partialStem of the sling: partPath and metaPath are it with their extensions
   std::string partPath;
   std::string metaPath;
   int64_t resumedFrom = 0;
+  // While it is held, no sweep removes the partial (the hub counts the holds
+  // of each stem); it goes with the last reference to the sling.
+  std::shared_ptr<void> partialHold;
 
   std::mutex mu;  // guards the fields below, except where one says otherwise
   // Bytes held in the partial that are not yet read back into `hasher`.
@@ -150,6 +154,8 @@ struct Hub::IncomingSling {
   int64_t received = 0;
   int64_t written = 0;
   Sha256 hasher;  // touched by the disk worker alone once data flows
+  // `written` at which the disk's free space is looked at next.
+  int64_t nextDiskCheck = 0;
   SlingProgressPace pace;  // of the progress events of `written`
 
   // What the sling's events carry as it stands (under mu); a progress
@@ -170,9 +176,26 @@ struct Hub::IncomingSling {
 // names what is inside, so nothing there is ever served.
 inline constexpr const char* kPartialDir = ".partial";
 // How long a partial is kept after its last write, and how many one peer
-// may have kept (the oldest go first).
+// may have kept (the oldest go first; see also the byte bounds of Hub).
 inline constexpr std::chrono::hours kPartialKeep{24 * 7};
 inline constexpr size_t kPartialsPerPeer = 32;
+// How often all peers' partials are swept while the node runs: a peer that
+// never comes back leaves its partials to this.
+inline constexpr std::chrono::hours kPartialSweepEvery{24};
+// The files of one kept partial, by the extension after its stem: the data
+// and the announcement it belongs to.
+inline constexpr const char* kPartialExtensions[] = {".part", ".meta"};
+// Where the partial of sling `id` from `peer` is kept below the catch root,
+// without its extension. Named by the id's digest: any id makes a plain
+// name, and one peer's ids never reach another peer's folder.
+std::string partialStem(const std::string& catchRoot, const std::string& peer, const std::string& id);
+// Removes every file of the partial at `stem`.
+void removePartial(const std::string& stem);
+// How often, in bytes written, an incoming sling looks again at the free
+// space of the disk it is written to (and once as soon as it passes its
+// announced size, which its start was checked for).
+inline constexpr int64_t kDiskCheckEvery = int64_t{64} << 20;
+inline constexpr const char* kNoDiskSpace = "not enough disk space";
 
 // Feeds the first n bytes of the open file to h; false when the file holds
 // fewer or cannot be read, or when `goOn` (asked before each MiB) says stop.

@@ -5,9 +5,8 @@
 // sling id, beside a small file with the announcement (SLING_START's body).
 // A cut keeps both; when the sender announces the same id, name and size
 // again, the partial's length is the answer, and the digest of what is held
-// is read back so that the final check covers the whole file. Partials
-// unwritten for kPartialKeep go, and so do the oldest beyond
-// kPartialsPerPeer.
+// is read back so that the final check covers the whole file. What is
+// kept is bounded (sling_partials.cpp).
 //
 // Sending: an outgoing sling cut on its way is kept (in memory) with its
 // source's size and modification time; when the peer is back, each one whose
@@ -57,32 +56,6 @@ struct CutLine {
   int64_t mtimeNs = 0;
 };
 
-// Drops partials of one peer that have waited too long, then the oldest
-// beyond the bound (keeping room for one more).
-void sweepPartials(const fs::path& dir) {
-  struct Kept {
-    fs::file_time_type when;
-    fs::path part;
-  };
-  std::vector<Kept> kept;
-  auto now = fs::file_time_type::clock::now();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->path().extension() != ".part" || it->is_symlink(e) || !it->is_regular_file(e)) continue;
-    auto when = fs::last_write_time(it->path(), e);
-    if (e) continue;
-    kept.push_back({when, it->path()});
-  }
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.when > b.when; });
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i + 1 < kPartialsPerPeer && now - kept[i].when < kPartialKeep) continue;
-    std::error_code e;
-    fs::remove(kept[i].part, e);
-    fs::remove(fs::path(kept[i].part).replace_extension(".meta"), e);
-  }
-}
-
 // The whole content of a small file; empty when it cannot be read.
 std::string readSmall(const std::string& path, size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -108,13 +81,14 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   if (!MakeDirs(partials.string(), 0700)) return false;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(partials, ec))) return false;
-  sweepPartials(partials);
 
-  // Named by the id's digest: any id makes a plain name, and one peer's ids
-  // never reach another peer's folder.
-  std::string stem = Sha256Hex(s.id).substr(0, 32);
-  s.partPath = (partials / (stem + ".part")).string();
-  s.metaPath = (partials / (stem + ".meta")).string();
+  std::unique_lock lock(partialsMu_);
+  s.partStem = partialStem(CatchRoot, s.peer, s.id);
+  s.partPath = s.partStem + ".part";
+  s.metaPath = s.partStem + ".meta";
+  // Held before the sweep below, which then makes room for this one.
+  s.partialHold = holdPartialLocked(s.partStem);
+  sweepPartialsLocked();
 
   // Same id (by the name), same name and same size: the same sling.
   auto was = proto::DecodeBody<proto::SlingStart>(readSmall(s.metaPath));
@@ -134,8 +108,9 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
     if (mfd >= 0) ::close(mfd);
     if (!ok) {
       ::close(fd);
-      ::unlink(s.partPath.c_str());
-      ::unlink(s.metaPath.c_str());
+      removePartial(s.partStem);
+      lock.unlock();  // the hold's release takes it
+      s.partialHold.reset();
       return false;
     }
   }

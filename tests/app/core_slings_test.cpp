@@ -11,6 +11,7 @@
 
 #include "app/slings.h"
 #include "base/text.h"
+#include "peer/sling_internal.h"
 #include "core_fixture.h"
 #include "store_damage.h"
 
@@ -314,6 +315,75 @@ TEST_F(SlingsTest, AReceivedFileShowsTheSizeThatArrived) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Size, 4);
+}
+
+// What is kept of a received sling that was cut is on its failed card, live
+// and after a reload, until the user lets it go.
+TEST_F(SlingsTest, AKeptPartialIsOnItsFailedCardUntilDropped) {
+  AppNode& a = StartApp("alice");
+  Hub* hub = a.app->env().Hub();
+  std::string stem = partialStem(hub->CatchRoot, "bob", "s1");
+  fs::create_directories(fs::path(stem).parent_path());
+  std::ofstream(stem + ".part") << std::string(300, 'x');
+  std::ofstream(stem + ".meta") << "{}";
+  SlingEventData d{.ID = "s1", .Direction = "in", .Filename = "clip.mp4", .Size = 1000,
+                   .Path = a.dir + "/catch/bob/clip.mp4"};
+  hub->putEvent(HubEvent{HubEventKind::SlingStarted, "bob", "", d, Time()});
+  SlingEventData f = d;
+  f.Reason = "connection closed before the sling ended";
+  hub->putEvent(HubEvent{HubEventKind::SlingFailed, "bob", "", f, Time()});
+
+  auto failed = WaitSling(a, "s1", "failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["partialBytes"], 300);
+  EXPECT_FALSE(a.events.All("sling")[0].contains("partialBytes"));  // said on failed cards only
+  auto list = a.app->slings().ListSlings("bob");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].PartialBytes, 300);
+
+  ASSERT_TRUE(a.app->slings().DropSlingPartial("s1"));
+  EXPECT_FALSE(fs::exists(stem + ".part"));
+  EXPECT_FALSE(fs::exists(stem + ".meta"));
+  auto dropped = a.events.WaitFor("sling", [](const json& v) { return v["id"] == "s1" && v["partialBytes"] == 0; });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ((*dropped)["status"], "failed");
+  list = a.app->slings().ListSlings("bob");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].PartialBytes, 0);
+
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"s1", "no partial kept for sling \"s1\""},
+      {"nope", "unknown sling \"nope\""},
+  };
+  for (const auto& c : cases) {
+    auto st = a.app->slings().DropSlingPartial(c.id);
+    ASSERT_FALSE(st) << c.id;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+}
+
+// Partials of a peer that never comes back go at the next start when they
+// are too old; a recent one stays.
+TEST_F(SlingsTest, StartSweepsOldPartialsOfEveryPeer) {
+  AppNode& n = MakeApp("alice");
+  auto kept = [&](const std::string& peer, const std::string& id) {
+    std::string stem = partialStem(n.dir + "/catch", peer, id);
+    fs::create_directories(fs::path(stem).parent_path());
+    std::ofstream(stem + ".part") << "some of it";
+    std::ofstream(stem + ".meta") << "{}";
+    return stem;
+  };
+  std::string old = kept("bob", "old"), recent = kept("carol", "recent");
+  fs::last_write_time(old + ".part", fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  Start(n);
+  WaitState(n, "ready");
+  WaitGoneThenStop(n, {old + ".part", old + ".meta"});
+  EXPECT_TRUE(fs::exists(recent + ".part"));
+  EXPECT_TRUE(fs::exists(recent + ".meta"));
 }
 
 // Why a sling failed and where a cut one went on from are what its card

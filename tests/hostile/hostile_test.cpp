@@ -323,9 +323,13 @@ TEST_F(HostileTest, SlingsStayInTheSendersFolder) {
     }
   }
 
-  // A huge announced size is only a number; a wrong digest removes the file.
+  // A size no disk holds is refused; from this peer of the base protocol any
+  // other announced size is only a number (the file is what arrives); a
+  // wrong digest removes the file.
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"endless", "endless.bin", INT64_MAX, ""}));
+  ExpectRejected(*c, "endless", "not enough disk space");
   std::string huge = "small";
-  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"big", "huge.bin", INT64_MAX, ""}));
+  ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"big", "huge.bin", 1 << 20, ""}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingChunk, proto::SlingChunk{"big", INT64_MAX - 1, huge}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingEnd, proto::SlingEnd{"big", Sha256Hex(huge)}));
   ASSERT_TRUE(proto::WriteFrame(*c, proto::kSlingStart, proto::SlingStart{"bad", "bad.bin", 4, ""}));

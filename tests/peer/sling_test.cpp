@@ -1359,6 +1359,112 @@ TEST_F(SlingTest, AnnouncedSizesAreHeldToOrReportedAsReceived) {
   EXPECT_TRUE(Partials(b, "carol").empty());
 }
 
+// Bounds of the kept partials: too old, beyond a peer's bytes, beyond all
+// peers' bytes (the oldest go first); a partial in flight stays, but counts.
+TEST_F(SlingTest, KeptPartialsAreBoundedInAgeAndBytes) {
+  auto& b = StartPeer("bob");
+  b.hub->PartialBytesPerPeer = 1000;
+  b.hub->PartialBytesTotal = 1500;
+  (void)b.hub->Names();  // published to the connections' threads
+  std::map<std::string, std::unique_ptr<TLSConn>> conns;
+  // `peer` starts sling `id` of 5000 bytes and sends `bytes` of it.
+  auto start = [&](const std::string& peer, const std::string& id, size_t bytes) {
+    auto& c = conns[peer];
+    if (!c) c = RawWith(peer, b, kNewer);
+    ASSERT_TRUE(c);
+    Send(*c, proto::SlingStart{id, id + ".bin", 5000, ""});
+    EXPECT_EQ(ReadBody<proto::SlingAccept>(*c).Offset, 0);
+    SendData(*c, id, 0, std::string(bytes, 'x'));
+    SlingProgressTo(b, id, static_cast<int64_t>(bytes));
+  };
+  auto cut = [&](const std::string& peer) {
+    conns[peer]->Close();
+    conns.erase(peer);
+    AwaitKind(b, HubEventKind::Disconnect);
+  };
+  auto part = [&](const std::string& peer, const std::string& id) {
+    return partialStem(b.hub->CatchRoot, peer, id) + ".part";
+  };
+  // Waits until the partials kept are `want` (the sweep after a cut runs
+  // behind the disk work of the slings it cut).
+  auto expectKept = [&](std::set<std::string> want) {
+    std::set<std::string> have;
+    for (auto deadline = After(EventTimeout); std::chrono::steady_clock::now() < deadline;) {
+      have.clear();
+      for (const char* peer : {"carol", "dave"})
+        for (const auto& p : Partials(b, peer)) have.insert(p.string());
+      if (have == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(have, want);
+  };
+
+  // A partial of a peer that never came back goes once it is too old.
+  start("carol", "a", 400);
+  cut("carol");
+  expectKept({part("carol", "a")});
+  fs::last_write_time(part("carol", "a"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  b.hub->SweepPartials();
+  expectKept({});
+
+  // A peer's own bytes: its oldest goes.
+  start("carol", "b", 400);
+  start("carol", "c", 400);
+  cut("carol");
+  expectKept({part("carol", "b"), part("carol", "c")});
+  start("carol", "d", 400);
+  cut("carol");
+  expectKept({part("carol", "c"), part("carol", "d")});
+  // All peers' bytes: the oldest of anyone's goes.
+  start("dave", "e", 600);
+  cut("dave");
+  expectKept({part("carol", "c"), part("carol", "d"), part("dave", "e")});
+  start("dave", "f", 200);
+  cut("dave");
+  expectKept({part("carol", "d"), part("dave", "e"), part("dave", "f")});
+
+  // A sling in flight keeps its partial whatever it holds, and makes room
+  // for it; once cut, it is bound like any other.
+  start("dave", "g", 3000);
+  b.hub->SweepPartials();
+  expectKept({part("dave", "g")});
+  cut("dave");
+  expectKept({});
+}
+
+// The disk keeps its reserve: a sling that would take it is refused, and one
+// that passes its announced size into it fails.
+TEST_F(SlingTest, SlingsLeaveTheDiskItsReserve) {
+  auto& b = StartPeer("bob");
+  std::atomic<int64_t> free{5000};
+  b.hub->DiskReserve = 1000;
+  b.hub->DiskFree = [&free](const std::string&) -> std::optional<int64_t> { return free.load(); };
+  (void)b.hub->Names();  // published to the connections' threads
+
+  auto carol = RawWith("carol", b, kNewer);
+  ASSERT_TRUE(carol);
+  Send(*carol, proto::SlingStart{"big", "big.bin", 4001, ""});
+  EXPECT_EQ(ReadBody<proto::SlingReject>(*carol), (proto::SlingReject{"big", "not enough disk space"}));
+  EXPECT_FALSE(fs::exists(Catch(b, "carol", "big.bin")));
+  Send(*carol, proto::SlingStart{"fits", "fits.bin", 4000, ""});
+  EXPECT_EQ(ReadBody<proto::SlingAccept>(*carol).Offset, 0);
+
+  // A peer of the base protocol is not held to its size: what it sends past
+  // it is looked after as it comes.
+  auto erin = Raw("erin", b);
+  ASSERT_TRUE(erin);
+  Send(*erin, proto::SlingStart{"grows", "grows.bin", 10, ""});
+  SendChunk(*erin, "grows", 0, std::string(10, 'x'));
+  SlingProgressTo(b, "grows", 10);
+  free = 900;
+  SendChunk(*erin, "grows", 10, std::string(10, 'x'));
+  EXPECT_EQ(ReadBody<proto::SlingReject>(*erin), (proto::SlingReject{"grows", "not enough disk space"}));
+  auto evs = SlingEvents(b, "grows");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Text, "not enough disk space");
+  EXPECT_FALSE(fs::exists(Catch(b, "erin", "grows.bin")));
+}
+
 TEST_F(SlingTest, OldPeersGetTodaysSlingsFromANewerNode) {
   // A hand-written peer of the base protocol receiving: it gets the base
   // greeting, SLING_START and 64 KiB SLING_CHUNKs at once (nobody waits for
