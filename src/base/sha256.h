@@ -1,12 +1,12 @@
-// SHA-256 over OpenSSL's EVP interface, as the 64 lower-case hex digits the
-// sling protocol carries.
+// SHA-256, as the 64 lower-case hex digits the sling protocol carries, with
+// a running digest whose state can be kept and taken back later.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace tandemoor {
 
@@ -22,8 +22,19 @@ class Sha256 {
   // The digest as 64 lower-case hex digits; empty if the library failed.
   std::string FinishHex();
 
+  // The state after the bytes fed so far, as one line of text: a digest of
+  // a long prefix goes on later (in another run) from it, without the
+  // prefix being read again.
+  std::string State() const;
+  // Goes on from a State of exactly `length` bytes; false, and nothing
+  // changed, for any other text. Only on a digest fed nothing yet.
+  bool Resume(std::string_view state, uint64_t length);
+
  private:
-  evp_md_ctx_st* ctx_;
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  uint64_t length_ = 0;  // bytes fed
+  bool ok_ = true;
 };
 
 // The digest of data in one call.

@@ -284,9 +284,15 @@ class Hub {
   // Takes the partial kept aside for this sling, or starts one; false when
   // no partial can be kept (the sling then goes on without).
   bool openPartial(IncomingSling& s, const std::string& dir);
-  // Reads a held partial back into its sling's digest, then answers the
-  // sender on c with the length held; run on a task of its own.
+  // Takes a held partial's digest from the state kept with it, or else
+  // reads the partial back into it, then answers the sender on c with the
+  // length held; run on a task of its own.
   void checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c);
+  // On the disk worker, after the last piece of a cut sling: keeps the
+  // state of its digest with its partial.
+  void keepDigestState(IncomingSling& s);
+  // Waits until the disk worker has done what was posted to it so far.
+  void awaitDiskWork();
   // Ends an incoming sling that failed: its files removed, the event put,
   // and the sender told when `reject` is not empty.
   void failIncoming(const std::shared_ptr<IncomingSling>& s, const std::string& text, const std::string& reason,

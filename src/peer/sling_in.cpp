@@ -419,8 +419,11 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       ::close(s->fd);
       s->fd = -1;
       // The held place goes; a partial stays aside for the sender to go
-      // on with when it is back.
+      // on with when it is back, and its digest's state with it once the
+      // disk worker has passed over its last pieces (posted before the
+      // event, so that whoever hears of the cut finds it posted).
       ::unlink(s->path.c_str());
+      if (s->resumable) (void)slingDisk_.Post(0, [this, s] { keepDigestState(*s); });
       if (s->pace.Behind(s->written)) progress = progressEventLocked(*s);
       SlingEventData data = s->EventData();
       data.Reason = kConnectionLost;

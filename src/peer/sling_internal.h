@@ -182,9 +182,11 @@ inline constexpr size_t kPartialsPerPeer = 32;
 // How often all peers' partials are swept while the node runs: a peer that
 // never comes back leaves its partials to this.
 inline constexpr std::chrono::hours kPartialSweepEvery{24};
-// The files of one kept partial, by the extension after its stem: the data
-// and the announcement it belongs to.
-inline constexpr const char* kPartialExtensions[] = {".part", ".meta"};
+// The files of one kept partial, by the extension after its stem: the data,
+// the announcement it belongs to, and the state of the digest of the data
+// as it was cut (Sha256::State), so that going on needs no second read of
+// what is held.
+inline constexpr const char* kPartialExtensions[] = {".part", ".meta", ".digest"};
 // Where the partial of sling `id` from `peer` is kept below the catch root,
 // without its extension. Named by the id's digest: any id makes a plain
 // name, and one peer's ids never reach another peer's folder.

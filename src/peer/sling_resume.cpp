@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "base/log.h"
@@ -101,7 +102,8 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   if (same && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= s.info.Size) held = st.st_size;
   if (held == 0) {
     // A new partial, or one that is not this sling's: from nothing, with
-    // the announcement beside it.
+    // the announcement beside it (and no digest state of another).
+    ::unlink((s.partStem + ".digest").c_str());
     auto meta = proto::EncodeBody(s.info);
     int mfd = ::open(s.metaPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = meta && mfd >= 0 && ::ftruncate(fd, 0) == 0 && ::write(mfd, meta->data(), meta->size()) == static_cast<ssize_t>(meta->size());
@@ -123,24 +125,58 @@ bool Hub::openPartial(IncomingSling& s, const std::string& dir) {
   return true;
 }
 
+void Hub::keepDigestState(IncomingSling& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.unchecked > 0) return;  // cut while what was held was read back: the digest is not of the partial
+  }
+  // The disk worker alone touches the hasher now, and it has written every
+  // piece it hashed: the state is of the partial's bytes, all of them.
+  std::string state = s.hasher.State() + "\n";
+  std::string path = s.partStem + ".digest";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size());
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());  // a state cut short is never taken back anyway
+}
+
+void Hub::awaitDiskWork() {
+  std::promise<void> done;
+  auto passed = done.get_future();
+  if (slingDisk_.Post(0, [&done] { done.set_value(); })) passed.wait();
+}
+
 void Hub::checkPartial(const std::shared_ptr<IncomingSling>& s, const std::shared_ptr<PeerConn>& c) {
-  if (BeforePartialCheck) BeforePartialCheck(s->id);
-  int fd = -1;
+  // The cut that left the partial may still have its last pieces, and the
+  // keeping of its digest's state, on the disk worker.
+  awaitDiskWork();
   int64_t held = 0;
   {
     std::lock_guard lock(s->mu);
     if (s->fd < 0) return;  // ended meanwhile: no answer is due
-    // A descriptor of its own: the sling's may be closed while this reads.
-    fd = ::dup(s->fd);
     held = s->unchecked;
   }
-  // Read without the lock (nothing else touches the hasher meanwhile); a
-  // sling that ends on the way stops the reading.
-  bool ok = fd >= 0 && hashPrefix(fd, held, s->hasher, [&s] {
-              std::lock_guard lock(s->mu);
-              return s->fd >= 0;
-            });
-  if (fd >= 0) ::close(fd);
+  // The state kept with the partial, when it is of exactly what is held;
+  // otherwise (a run that was killed, a state of other bytes) the partial is
+  // read back. Nothing else touches the hasher meanwhile.
+  bool ok = s->hasher.Resume(readSmall(s->partStem + ".digest"), static_cast<uint64_t>(held));
+  if (!ok) {
+    if (BeforePartialCheck) BeforePartialCheck(s->id);
+    int fd = -1;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->fd < 0) return;
+      // A descriptor of its own: the sling's may be closed while this reads.
+      fd = ::dup(s->fd);
+    }
+    // Read without the lock; a sling that ends on the way stops the reading.
+    ok = fd >= 0 && hashPrefix(fd, held, s->hasher, [&s] {
+           std::lock_guard lock(s->mu);
+           return s->fd >= 0;
+         });
+    if (fd >= 0) ::close(fd);
+  }
 
   {
     // The answer is written under the lock, so that no rejection of this

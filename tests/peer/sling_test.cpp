@@ -271,6 +271,15 @@ class SlingTest : public PeerTest {
     return out;
   }
 
+  // The partial of `peer`'s sling as a run that was killed leaves it on p:
+  // the data held and the announcement, no state of the data's digest.
+  static void LeavePartial(Peer& p, const std::string& peer, const proto::SlingStart& start, const std::string& data) {
+    std::string stem = partialStem(p.hub->CatchRoot, peer, start.ID);
+    fs::create_directories(fs::path(stem).parent_path());
+    std::ofstream(stem + ".part", std::ios::binary) << data;
+    std::ofstream(stem + ".meta") << *proto::EncodeBody(start);
+  }
+
   // Publishes a CatchRoot changed after StartPeer to the hub's threads:
   // every connection is registered under the registry lock taken here.
   static void SetCatchRoot(Peer& p, std::string root) {
@@ -1108,6 +1117,64 @@ TEST_F(SlingTest, ACutSlingIsKeptAsideAndGoesOnFromWhatIsHeld) {
   EXPECT_TRUE(Partials(b, "carol").empty());
 }
 
+// A cut sling's partial keeps the state of its digest: announced again, it
+// goes on without being read back. Without a state of exactly what is held
+// (a partial that a killed run left, a damaged state) it is read back.
+TEST_F(SlingTest, AHeldPartialGoesOnFromItsDigestsKeptState) {
+  auto& b = StartPeer("bob");
+  std::atomic<int> readBack{0};
+  b.hub->BeforePartialCheck = [&readBack](const std::string&) { ++readBack; };
+  (void)b.hub->Names();  // published to the connections' threads
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 31 + 5);
+  const size_t held = 100001;
+  struct Case {
+    std::string id;
+    bool cut;           // held after a cut; else left as a killed run leaves it
+    std::string state;  // of the hand-made partial, empty for none
+    int reads;
+  } cases[] = {
+      {"cut", true, "", 0},
+      {"killed", false, "", 1},
+      {"damaged", false, "sha256-state-1 100001 00", 1},
+      {"shorter", false, "sha256-state-1 0 " + std::string(64, '0') + " ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    readBack = 0;
+    proto::SlingStart start{c.id, c.id + ".bin", static_cast<int64_t>(content.size()), ""};
+    std::string stem = partialStem(b.hub->CatchRoot, "carol", c.id);
+    if (c.cut) {
+      auto first = RawWith("carol", b, kNewer);
+      ASSERT_TRUE(first);
+      Send(*first, start);
+      EXPECT_EQ(ReadBody<proto::SlingAccept>(*first).Offset, 0);
+      SendData(*first, c.id, 0, std::string_view(content).substr(0, held));
+      SlingProgressTo(b, c.id, held);
+      first->Close();
+      (void)SlingEvents(b, c.id);
+    } else {
+      LeavePartial(b, "carol", start, content.substr(0, held));
+      if (!c.state.empty()) std::ofstream(stem + ".digest") << c.state;
+    }
+    auto conn = RawWith("carol", b, kNewer);
+    ASSERT_TRUE(conn);
+    Send(*conn, start);
+    EXPECT_EQ(ReadBody<proto::SlingAccept>(*conn).Offset, static_cast<int64_t>(held));
+    SendData(*conn, c.id, held, std::string_view(content).substr(held));
+    Send(*conn, proto::SlingEnd{c.id, sha256Hex(content)});
+    auto evs = SlingEvents(b, c.id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().Kind, HubEventKind::SlingCompleted) << evs.back().Text;
+    EXPECT_TRUE(readAll(Catch(b, "carol", c.id + ".bin")) == content);
+    EXPECT_EQ(readBack.load(), c.reads);
+    EXPECT_TRUE(Partials(b, "carol").empty());
+    EXPECT_FALSE(fs::exists(stem + ".digest"));  // it goes with the partial
+    conn->Close();
+    AwaitKind(b, HubEventKind::Disconnect);
+  }
+}
+
 // Holds the hub's reading back of each held partial until the test lets
 // that sling's go.
 class PartialGate {
@@ -1143,20 +1210,10 @@ TEST_F(SlingTest, ReadingBackAHeldPartialHoldsUpNothingElseOnTheConnection) {
   proto::SlingStart movie{"movie", "movie.bin", static_cast<int64_t>(content.size()), ""};
   proto::SlingStart early{"early", "early.bin", 20, ""};
 
-  // Two slings cut with part of their data held.
-  auto first = RawWith("carol", b, kNewer);
-  ASSERT_TRUE(first);
-  for (const auto& start : {movie, early}) {
-    Send(*first, start);
-    EXPECT_EQ(ReadBody<proto::SlingAccept>(*first).Offset, 0);
-  }
-  SendData(*first, "movie", 0, std::string_view(content).substr(0, 100000));
-  SendData(*first, "early", 0, "0123456789");
-  SlingProgressTo(b, "movie", 100000);
-  SlingProgressTo(b, "early", 10);
-  first->Close();
-  (void)SlingEvents(b, "movie");
-  (void)SlingEvents(b, "early");
+  // Two slings with part of their data held, and no state of its digest:
+  // what is held is read back.
+  LeavePartial(b, "carol", movie, content.substr(0, 100000));
+  LeavePartial(b, "carol", early, "0123456789");
 
   // Offered again: while what is held is being read back, a message sent
   // after the offer is taken, and only then does the answer come.
