@@ -312,6 +312,8 @@ void Slings::failUnfinished() {
     (void)s->SetSlingOutcome(env_.ctx, row.ID, kStoppedMidway, row.ResumedFrom);
     (void)s->UpdateSlingStatus(env_.ctx, row.ID, "failed", "", Time::Now());
   }
+  // A booth sling's other transfers, whatever its row says now.
+  (void)s->EndUnfinishedTransfers(env_.ctx, "failed", kStoppedMidway, Time::Now());
   if (!rows->empty()) Logf("init: %zu unfinished slings marked failed", rows->size());
 }
 
@@ -494,6 +496,8 @@ void Slings::OnSlingStarted(const HubEvent& ev, const SlingEventData& d) {
     // A sling taken on again starts with a clean slate: the reason of the
     // run that failed before is no longer why it stands where it does.
     (void)s->SetSlingOutcome(env_.ctx, d.ID, "", d.ResumedFrom);
+    // Each peer a file goes to sees its own transfer of it.
+    if (d.Direction == "out") (void)s->RecordSlingTransfer(env_.ctx, d.ID, ev.Peer, "started", ev.At, "", d.ResumedFrom);
   }
   env_.Emit("sling", slingToRecord(ev.Peer, filed, "started", ev.At, std::nullopt));
 }
@@ -516,6 +520,8 @@ void Slings::OnSlingEnded(const HubEvent& ev, const SlingEventData& d) {
     (void)s->UpdateSlingStatus(env_.ctx, d.ID, status, ok ? d.Sha256 : "", ev.At);
     // A received file is as large as what arrived, whatever was announced.
     if (ok && d.Direction == "in") (void)s->SetSlingSize(env_.ctx, d.ID, d.Size);
+    if (d.Direction == "out")
+      (void)s->RecordSlingTransfer(env_.ctx, d.ID, ev.Peer, status, ev.At, ok ? "" : d.Reason, d.ResumedFrom);
   }
   SlingRecord rec = slingToRecord(ev.Peer, d, status, std::nullopt, ev.At);
   if (auto* hub = env_.Hub(); hub != nullptr && !ok) {

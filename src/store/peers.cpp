@@ -97,9 +97,49 @@ Status Store::SetSlingSize(const Context& ctx, std::string_view id, int64_t size
 }
 
 Result<std::vector<SlingRecord>> Store::SlingsByPeer(const Context& ctx, std::string_view peer) {
+  // A transfer to the peer, where there is one, stands in for what the row
+  // says of the sling's peer and course (the row follows whichever of a
+  // booth sling's transfers spoke last).
   static constexpr const char* kSql =
-      SLING_SELECT " WHERE peer = ?1 ORDER BY started_at";
+      "SELECT slings.id, COALESCE(st.peer, slings.peer), direction, filename, size, mime, path, sha256, "
+      "COALESCE(st.status, slings.status), COALESCE(st.started_at, slings.started_at) AS started, "
+      "IIF(st.sling_id IS NULL, slings.completed_at, st.completed_at), sb.booth_id, "
+      "IIF(st.sling_id IS NULL, so.reason, st.reason), IIF(st.sling_id IS NULL, so.resumed_from, st.resumed_from) "
+      "FROM slings LEFT JOIN sling_transfers st ON st.sling_id = slings.id AND st.peer = ?1 "
+      "LEFT JOIN sling_booths sb ON sb.sling_id = slings.id LEFT JOIN sling_outcomes so ON so.sling_id = slings.id "
+      "WHERE slings.id IN (SELECT id FROM slings WHERE peer = ?1 UNION SELECT sling_id FROM sling_transfers WHERE peer = ?1) "
+      "ORDER BY started";
   return QueryAll(*db_, ctx, kSql, {peer}, readSling);
+}
+
+Status Store::RecordSlingTransfer(const Context& ctx, std::string_view slingID, std::string_view peer,
+                                  std::string_view status, Time at, std::string_view reason, int64_t resumedFrom) {
+  static constexpr const char* kStart =
+      "INSERT INTO sling_transfers (sling_id, peer, status, started_at, completed_at, reason, resumed_from) "
+      "SELECT ?1, ?2, ?3, ?4, NULL, ?5, ?6 WHERE EXISTS (SELECT 1 FROM slings WHERE id = ?1) "
+      "ON CONFLICT(sling_id, peer) DO UPDATE SET status = excluded.status, completed_at = NULL, "
+      "reason = excluded.reason, resumed_from = excluded.resumed_from";
+  static constexpr const char* kEnd =
+      "UPDATE sling_transfers SET status = ?3, completed_at = ?4, reason = ?5, resumed_from = ?6 "
+      "WHERE sling_id = ?1 AND peer = ?2";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, status == "started" ? kStart : kEnd));
+  st.Text(1, slingID)
+      .Text(2, peer)
+      .Text(3, status)
+      .Timestamp(4, NowIfZero(at))
+      .Text(5, CutUTF8(reason, kSlingReasonMaxBytes))
+      .Int(6, std::max<int64_t>(resumedFrom, 0));
+  return st.Run();
+}
+
+Status Store::EndUnfinishedTransfers(const Context& ctx, std::string_view status, std::string_view reason, Time at) {
+  static constexpr const char* kSql =
+      "UPDATE sling_transfers SET status = ?1, reason = ?2, completed_at = ?3 WHERE status = 'started'";
+  auto c = TRY(db_->Get(ctx));
+  auto st = TRY(Stmt::Cached(*c, kSql));
+  st.Text(1, status).Text(2, CutUTF8(reason, kSlingReasonMaxBytes)).Timestamp(3, NowIfZero(at));
+  return st.Run();
 }
 
 Result<SlingRecord> Store::GetSling(const Context& ctx, std::string_view id) {

@@ -119,6 +119,9 @@ CREATE INDEX IF NOT EXISTS idx_slings_peer_started ON slings(peer, started_at);
 //    had one (a file between two nodes has none).
 //  - sling_outcomes: how a sling's latest run ended (why it failed, where a
 //    resumed one went on from), one row per sling that has something to say.
+//  - sling_transfers: each transfer of an outgoing sling, one row per peer
+//    it went to: a booth sling goes to every member under one id, and each
+//    member's conversation shows how its own transfer stands.
 constexpr const char* kAddedTables = R"sql(
 CREATE TABLE IF NOT EXISTS sling_booths (
   sling_id TEXT PRIMARY KEY,
@@ -133,6 +136,20 @@ CREATE TABLE IF NOT EXISTS sling_outcomes (
 CREATE TRIGGER IF NOT EXISTS slings_ad AFTER DELETE ON slings BEGIN
   DELETE FROM sling_booths WHERE sling_id = old.id;
   DELETE FROM sling_outcomes WHERE sling_id = old.id;
+END;
+CREATE TABLE IF NOT EXISTS sling_transfers (
+  sling_id TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  completed_at TEXT,
+  reason TEXT NOT NULL DEFAULT '',
+  resumed_from INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (sling_id, peer)
+);
+CREATE INDEX IF NOT EXISTS idx_sling_transfers_peer ON sling_transfers(peer);
+CREATE TRIGGER IF NOT EXISTS slings_ad_transfers AFTER DELETE ON slings BEGIN
+  DELETE FROM sling_transfers WHERE sling_id = old.id;
 END;
 )sql";
 

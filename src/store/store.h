@@ -243,6 +243,8 @@ class Store {
                            std::string_view digest, Time completedAt);
   // The size of the file a sling left, where it is not the one announced.
   Status SetSlingSize(const Context& ctx, std::string_view id, int64_t size);
+  // The peer's slings, oldest first: those of its row, and the outgoing
+  // ones with a transfer to it (as that transfer stands).
   Result<std::vector<SlingRecord>> SlingsByPeer(const Context& ctx, std::string_view peer);
   Result<SlingRecord> GetSling(const Context& ctx, std::string_view id);
   // The slings still "started", oldest first.
@@ -258,6 +260,15 @@ class Store {
   // so that what is kept always goes with its sling.
   Status SetSlingOutcome(const Context& ctx, std::string_view slingID, std::string_view reason,
                          int64_t resumedFrom);
+  // One peer's transfer of an outgoing sling (a booth sling has one per
+  // member), which that peer's SlingsByPeer shows in place of the row's own
+  // peer, status, times, reason and resume point. "started" (re)starts it
+  // at `at`, keeping the first start time; any other status ends it at
+  // `at`. Nothing is kept for an id without a sling row.
+  Status RecordSlingTransfer(const Context& ctx, std::string_view slingID, std::string_view peer,
+                             std::string_view status, Time at, std::string_view reason, int64_t resumedFrom);
+  // Ends every transfer still "started" with `status` and `reason` at `at`.
+  Status EndUnfinishedTransfers(const Context& ctx, std::string_view status, std::string_view reason, Time at);
   // Files the booth saw: a sling's booth is kept beside its row.
   Status SetSlingBooth(const Context& ctx, std::string_view slingID, std::string_view boothID);
   // The booth's slings in both directions, oldest first.

@@ -746,6 +746,63 @@ TEST_F(SlingsTest, BoothSlingTransfersEachReachThePage) {
   EXPECT_EQ(st.GetSling(Context::Background(), "from-dave")->Status, "complete");
 }
 
+// A file slung to a booth is listed in each member's conversation as that
+// member's transfer stands, after a reload and after a restart (one left
+// unfinished then says why it failed), and nowhere else.
+TEST_F(SlingsTest, EachBoothMemberListsItsOwnTransfer) {
+  using enum HubEventKind;
+  {
+    AppNode& a = StartApp("alice");
+    Hub* hub = a.app->env().Hub();
+    auto put = [&](HubEventKind kind, const std::string& peer, std::string reason = "") {
+      SlingEventData e{.ID = "bs", .Direction = "out", .Filename = "movie.mp4", .Size = 1000,
+                       .Path = root_ + "/movie.mp4", .Reason = std::move(reason),
+                       .BoothID = kind == SlingStarted ? "den" : ""};
+      hub->putEvent(HubEvent{kind, peer, "", e, Time::Now()});
+    };
+    put(SlingStarted, "bob");
+    put(SlingStarted, "carol");
+    put(SlingStarted, "erin");
+    put(SlingCompleted, "bob");
+    put(SlingFailed, "carol", "rejected: no room");
+    ASSERT_TRUE(a.events.WaitFor("sling", [](const json& v) { return v["peer"] == "carol" && v["status"] == "failed"; }));
+    a.app->shutdown();
+  }
+  nodes.clear();
+
+  AppNode& again = MakeApp("alice");
+  Start(again);
+  WaitState(again, "ready");
+  struct Case {
+    std::string peer;
+    std::string status;  // empty: nothing listed
+    std::string reason;
+  } cases[] = {
+      {"bob", "complete", ""},
+      {"carol", "failed", "rejected: no room"},
+      {"erin", "failed", "Tandemoor stopped before it ended"},
+      {"dave", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto list = again.app->slings().ListSlings(c.peer);
+    ASSERT_TRUE(list) << list.error().text();
+    if (c.status.empty()) {
+      EXPECT_TRUE(list->empty());
+      continue;
+    }
+    ASSERT_EQ(list->size(), 1u);
+    const SlingRecord& r = (*list)[0];
+    EXPECT_EQ(r.ID, "bs");
+    EXPECT_EQ(r.Peer, c.peer);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_EQ(r.BoothID, "den");
+    EXPECT_FALSE(r.StartedAt.empty());
+    EXPECT_FALSE(r.CompletedAt.empty());
+  }
+}
+
 // A sling whose record cannot be read may be anyone's: another peer's
 // events under its id are refused, not taken as the first of a new one.
 TEST_F(SlingsTest, UnreadableSlingRecordRefusesEvents) {

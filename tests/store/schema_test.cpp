@@ -53,6 +53,10 @@ const std::vector<std::string> kObjects = {
     "table sling_outcomes",
     "index sqlite_autoindex_sling_outcomes_1",
     "trigger slings_ad",
+    "table sling_transfers",
+    "index sqlite_autoindex_sling_transfers_1",
+    "index idx_sling_transfers_peer",
+    "trigger slings_ad_transfers",
     "table outbox",
     "index idx_outbox_peer",
     "index idx_outbox_uuid",
@@ -83,6 +87,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
       "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "completed_at TEXT 0 NULL 0"}},
     {"sling_booths", {"sling_id TEXT 0 NULL 1", "booth_id TEXT 1 NULL 0"}},
     {"sling_outcomes", {"sling_id TEXT 0 NULL 1", "reason TEXT 1 NULL 0", "resumed_from INTEGER 1 0 0"}},
+    {"sling_transfers",
+     {"sling_id TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "status TEXT 1 NULL 0", "started_at TEXT 1 NULL 0",
+      "completed_at TEXT 0 NULL 0", "reason TEXT 1 '' 0", "resumed_from INTEGER 1 0 0"}},
     {"outbox",
      {"id INTEGER 0 NULL 1", "peer TEXT 1 NULL 0", "type TEXT 1 NULL 0", "body TEXT 1 NULL 0",
       "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0"}},
@@ -329,6 +336,7 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     // Tables added since come into being; the slings table is as it was.
     EXPECT_EQ(columns(db, "sling_booths"), expected("sling_booths"));
     EXPECT_EQ(columns(db, "sling_outcomes"), expected("sling_outcomes"));
+    EXPECT_EQ(columns(db, "sling_transfers"), expected("sling_transfers"));
     EXPECT_EQ(columns(db, "slings"), expected("slings"));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'slings_ad'").at(0).at(0),
               "1");
