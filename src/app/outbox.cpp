@@ -115,31 +115,38 @@ std::shared_ptr<Outbox::PeerState> Outbox::state(const std::string& peer) {
 
 Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Message* m) {
   auto* st = TRY(env_.NeedStore());
+  auto* hub = env_.Hub();
+  // Towards a peer that a file is being sent to, a write may wait behind the
+  // transfer's until the write deadline: the items are stored and written
+  // by a task, and the caller does not wait.
+  auto busy = [hub](const std::string& p) { return hub != nullptr && hub->SendingSlingTo(p); };
   std::set<std::string> peers;
   for (const auto& it : items) peers.insert(it.Peer);
-  if (peers.size() == 1)
+  if (peers.size() == 1 && !busy(*peers.begin()))
     if (std::optional<Status> sent = sendNow(*peers.begin(), items, m)) return *sent;
 
   std::vector<std::shared_ptr<PeerState>> states;
   for (const auto& p : peers) {
     auto ps = state(p);
-    std::lock_guard lk(ps->mu);
+    std::lock_guard lk(ps->countMu);
     ps->storing++;
     ps->drained = false;
     states.push_back(std::move(ps));
   }
   Status stored = st->Enqueue(env_.ctx, items, m);
   for (const auto& ps : states) {
-    std::lock_guard lk(ps->mu);
+    std::lock_guard lk(ps->countMu);
     ps->storing--;
   }
   TRY(std::move(stored));
-  auto* hub = env_.Hub();
   for (const auto& p : peers) {
-    if (hub != nullptr && hub->Get(p))
+    if (hub == nullptr || !hub->Get(p)) {
+      if (onWaiting) onWaiting(p);
+    } else if (busy(p)) {
+      startTask([this, p] { Flush(p); });
+    } else {
       Flush(p);
-    else if (onWaiting)
-      onWaiting(p);
+    }
   }
   return {};
 }
@@ -154,11 +161,17 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   auto* st = env_.Store();
   if (hub == nullptr || st == nullptr || items.empty()) return std::nullopt;
   auto ps = state(peer);
-  std::unique_lock lk(ps->mu);
+  // A flush under way may be waiting on the peer: the usual way then.
+  std::unique_lock lk(ps->mu, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
   auto conn = hub->Get(peer);
   // Everything stored for the peer has been written on this connection and
   // no send is storing: written now, this message keeps its place in line.
-  if (!conn || conn->Closed() || ps->conn.lock() != conn || !ps->drained || ps->storing > 0) return std::nullopt;
+  if (!conn || conn->Closed() || ps->conn.lock() != conn) return std::nullopt;
+  {
+    std::lock_guard clk(ps->countMu);
+    if (!ps->drained || ps->storing > 0) return std::nullopt;
+  }
 
   // From the first write on, the peer may answer before the store below
   // commits: OnReceipt keeps such receipts for this send (see early).
@@ -190,7 +203,10 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
   if (!written) {
     // Cut part way: everything is stored as waiting and goes again, in
     // order, on the next connection (the peer stores a message once).
-    ps->drained = false;
+    {
+      std::lock_guard clk(ps->countMu);
+      ps->drained = false;
+    }
     Status stored = st->Enqueue(env_.ctx, items, m);
     landed();  // any receipt is taken when the items go again
     TRY(std::move(stored));
@@ -228,7 +244,10 @@ void Outbox::Flush(const std::string& peer) {
   if (hub == nullptr || st == nullptr) return;
   auto ps = state(peer);
   std::lock_guard lk(ps->mu);
-  ps->drained = false;  // until this flush finds nothing more
+  {
+    std::lock_guard clk(ps->countMu);
+    ps->drained = false;  // until this flush finds nothing more
+  }
   auto conn = hub->Get(peer);
   if (!conn || conn->Closed()) return;
   if (ps->conn.lock() != conn) {
@@ -292,8 +311,11 @@ void Outbox::Flush(const std::string& peer) {
       break;
     }
   }
-  // A send storing meanwhile has an item this flush may not have seen.
-  ps->drained = all && ps->storing == 0;
+  {
+    // A send storing meanwhile has an item this flush may not have seen.
+    std::lock_guard clk(ps->countMu);
+    ps->drained = all && ps->storing == 0;
+  }
   if (!unmarked) return;
   frame.clear();
   // Raised before the write: the answer may come before the write returns.

@@ -123,6 +123,9 @@ class Outbox {
     std::mutex mu;                  // one flush at a time per peer: items leave in order
     std::weak_ptr<PeerConn> conn;   // the connection `written` counts for
     int64_t written = 0;            // highest item id written on it
+    // Guards the two fields below. Their own lock: a send takes it, and
+    // must never wait on mu, which a flush holds while it writes to the peer.
+    std::mutex countMu;
     // Sends between the start of their store and that of their flush: an
     // item may be stored that no flush has seen yet.
     int storing = 0;

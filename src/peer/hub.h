@@ -173,6 +173,11 @@ class Hub {
   // chunk, an incoming one ends at once and its partial file is removed.
   // Fails when no such sling is in flight.
   Status CancelSling(const std::string& peer, const std::string& id);
+  // Whether a file is being sent to `peer` now. Its transfer takes the
+  // connection's turn to write a frame at a time, and towards a peer that
+  // stopped reading holds it until the write deadline: a caller that must
+  // not wait has its frames written by a task meanwhile.
+  bool SendingSlingTo(const std::string& peer);
   // An outgoing sling that was cut on its way to a peer with "sling-resume"
   // can be announced again now (the peer is back, the source unchanged):
   // RetrySling does so, as the hub does by itself when the peer comes back.

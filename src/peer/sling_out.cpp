@@ -319,6 +319,11 @@ void Hub::runOutgoingSling(std::shared_ptr<PeerConn> c, int fd, std::shared_ptr<
   }
 }
 
+bool Hub::SendingSlingTo(const std::string& peer) {
+  std::lock_guard lock(slingMu_);
+  return std::ranges::any_of(outSlings_, [&peer](const auto& e) { return e.first.second == peer; });
+}
+
 Result<int64_t> Hub::awaitSlingAnswer(PeerConn& c, OutgoingSling& s) {
   auto deadline = std::chrono::steady_clock::now() + kSlingAnswerTimeout;
   std::unique_lock lk(s.mu);

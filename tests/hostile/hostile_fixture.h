@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -138,6 +139,26 @@ class HostileTest : public testing::PeerTest {
     auto env = proto::ReadFrame(*c);
     EXPECT_TRUE(env && env->Type == "HELLO") << (env ? env->Type : env.error().text());
     return c;
+  }
+
+  // Mallory greeted with a receive buffer so small that, once mallory stops
+  // reading, the target's writes to it soon wait; connected on the target.
+  std::unique_ptr<TLSConn> SlowReadingMallory() {
+    auto tcp = DialTCP(Soon(), malloryIP_, targetIP_, kPeerPort);
+    EXPECT_TRUE(tcp) << tcp.error().text();
+    if (!tcp) return nullptr;
+    int small = 4096;
+    ::setsockopt((*tcp)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto cfg = NewTLSConfig("mallory");
+    EXPECT_TRUE(cfg);
+    auto c = TLSConn::Client(Soon(), std::move(*tcp), *cfg);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return nullptr;
+    EXPECT_TRUE(proto::WriteFrame(**c, proto::kHello, proto::Hello{"mallory", "tandemoor/0.10"}));
+    auto hello = proto::ReadFrame(**c);
+    EXPECT_TRUE(hello && hello->Type == "HELLO");
+    EXPECT_TRUE(WaitUntil([&] { return Connected("mallory"); }));
+    return std::move(*c);
   }
 
   static void Send(TLSConn& c, std::string_view bytes) {

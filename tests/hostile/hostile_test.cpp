@@ -1,6 +1,8 @@
 // Attacks on the wire, the greeting, floods and stalls, sling names and
 // access decisions.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -245,18 +247,8 @@ TEST_F(HostileTest, JunkConnectionsRaiseOneNoticeForTheBurst) {
 // wait on full buffers. Nobody else waits with them, and past the write
 // deadline the node closes that connection.
 TEST_F(HostileTest, APeerThatStopsReadingHoldsNobodyElseUp) {
-  auto tcp = DialTCP(Soon(), malloryIP_, targetIP_, kPeerPort);
-  ASSERT_TRUE(tcp);
-  int small = 4096;
-  ::setsockopt((*tcp)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto cfg = NewTLSConfig("mallory");
-  ASSERT_TRUE(cfg);
-  auto c = TLSConn::Client(Soon(), std::move(*tcp), *cfg);
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(proto::WriteFrame(**c, proto::kHello, proto::Hello{"mallory", "tandemoor/0.10"}));
-  auto hello = proto::ReadFrame(**c);
-  ASSERT_TRUE(hello && hello->Type == "HELLO");
-  ASSERT_TRUE(WaitUntil([&] { return Connected("mallory"); }));
+  auto c = SlowReadingMallory();
+  ASSERT_TRUE(c);
 
   // The target writes to mallory until its buffers are full.
   std::atomic<int> sent{0};
@@ -283,6 +275,33 @@ TEST_F(HostileTest, APeerThatStopsReadingHoldsNobodyElseUp) {
   filler.join();
   ExpectServesHonest("served after the stalled peer was closed");
   EXPECT_TRUE(target_->Alive()) << target_->Diagnostics();
+}
+
+// A message to a peer that a file is being sent to, and that stopped
+// reading, is not written on the caller's thread behind the transfer (which
+// holds the connection's turn to write until the write deadline): the call
+// returns with the connection still up, and the message waits its turn.
+TEST_F(HostileTest, AMessageBehindAStuckSlingDoesNotHoldTheCall) {
+  auto c = SlowReadingMallory();
+  ASSERT_TRUE(c);
+
+  std::string path = root_ + "/stuck.bin";
+  std::ofstream(path, std::ios::binary) << std::string(64u << 20, 's');
+  auto [slung, id] = target_->Call("SendSling", json::array({"mallory", path}));
+  ASSERT_EQ(slung, 200) << id.dump();
+  // Mallory reads nothing: the transfer fills the buffers and waits to
+  // write (what follows holds however soon it does).
+  std::this_thread::sleep_for(300ms);
+
+  auto [code, res] = target_->Call("SendMessage", json::array({"mallory", "behind the file"}));
+  EXPECT_EQ(code, 200) << res.dump();
+  EXPECT_TRUE(Connected("mallory")) << "the call waited for the write deadline";
+  json list = Messages("mallory");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0].value("text", ""), "behind the file");
+  EXPECT_EQ(list[0].value("delivery", ""), "queued");
+  c->Close();
+  ExpectServesHonest("served after the stalled peer was closed");
 }
 
 // ---- slings ------------------------------------------------------------------------
