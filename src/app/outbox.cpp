@@ -137,6 +137,8 @@ Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Me
   for (const auto& ps : states) {
     std::lock_guard lk(ps->countMu);
     ps->storing--;
+    ps->stored = true;
+    ps->drained = false;
   }
   TRY(std::move(stored));
   for (const auto& p : peers) {
@@ -247,6 +249,7 @@ void Outbox::Flush(const std::string& peer) {
   {
     std::lock_guard clk(ps->countMu);
     ps->drained = false;  // until this flush finds nothing more
+    ps->stored = false;   // what was stored so far, this flush reads
   }
   auto conn = hub->Get(peer);
   if (!conn || conn->Closed()) return;
@@ -312,9 +315,10 @@ void Outbox::Flush(const std::string& peer) {
     }
   }
   {
-    // A send storing meanwhile has an item this flush may not have seen.
+    // A send that stored, or is storing, since this flush began has an item
+    // it may not have seen: its own flush comes after this one.
     std::lock_guard clk(ps->countMu);
-    ps->drained = all && ps->storing == 0;
+    ps->drained = all && ps->storing == 0 && !ps->stored;
   }
   if (!unmarked) return;
   frame.clear();

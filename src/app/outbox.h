@@ -123,14 +123,16 @@ class Outbox {
     std::mutex mu;                  // one flush at a time per peer: items leave in order
     std::weak_ptr<PeerConn> conn;   // the connection `written` counts for
     int64_t written = 0;            // highest item id written on it
-    // Guards the two fields below. Their own lock: a send takes it, and
+    // Guards the three fields below. Their own lock: a send takes it, and
     // must never wait on mu, which a flush holds while it writes to the peer.
     std::mutex countMu;
-    // Sends between the start of their store and that of their flush: an
-    // item may be stored that no flush has seen yet.
+    // Sends between the start and the end of their store.
     int storing = 0;
-    // The last flush on `conn` found nothing more waiting and no send was
-    // storing: a message may go out ahead of its store (sendNow).
+    // A send has stored since the running flush began (which may not have
+    // seen its items): cleared as a flush begins.
+    bool stored = false;
+    // The last flush on `conn` found nothing more waiting, and no send
+    // stored meanwhile: a message may go out ahead of its store (sendNow).
     bool drained = false;
     // Receipts that may come before their message is stored (sendNow):
     // the uuids being written ahead of their store, and those of them

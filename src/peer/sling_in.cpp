@@ -18,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -419,19 +419,23 @@ void Hub::connectionEnded(const std::shared_ptr<PeerConn>& c) {
       ::close(s->fd);
       s->fd = -1;
       // The held place goes; a partial stays aside for the sender to go
-      // on with when it is back, and its digest's state with it once the
-      // disk worker has passed over its last pieces (posted before the
-      // event, so that whoever hears of the cut finds it posted).
+      // on with when it is back.
       ::unlink(s->path.c_str());
-      if (s->resumable) (void)slingDisk_.Post(0, [this, s] { keepDigestState(*s); });
       if (s->pace.Behind(s->written)) progress = progressEventLocked(*s);
       SlingEventData data = s->EventData();
       data.Reason = kConnectionLost;
       ev = inEvent(HubEventKind::SlingFailed, s->peer, kConnectionLost, std::move(data));
     }
+    // The partial's digest state is kept once the disk worker has passed
+    // over the sling's last pieces: posted (without the sling's lock, which
+    // the worker takes) before the event, so that whoever hears of the cut
+    // finds it posted.
+    if (s->resumable) {
+      (void)slingDisk_.Post(0, [this, s] { keepDigestState(*s); });
+      kept = true;
+    }
     if (progress) putEvent(std::move(*progress));
     putEvent(std::move(ev));
-    kept = kept || s->resumable;
   }
   // The partials kept now may be more than the bounds allow: swept once the
   // disk worker has passed over what it still held of these slings (and let
