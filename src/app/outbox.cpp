@@ -231,7 +231,13 @@ std::optional<Status> Outbox::sendNow(const std::string& peer, const std::vector
     Logf("outbox: store what was written to %s: %s", peer.c_str(), stored.error().c_str());
     return stored;
   }
-  if (!ids.empty()) ps->written = std::max(ps->written, ids.back());
+  {
+    // A send that stored meanwhile (it does not wait for this one) may hold
+    // an item before these: the next flush then writes from where the last
+    // one ended, these again among them (the peer stores a message once).
+    std::lock_guard clk(ps->countMu);
+    if (!ids.empty() && ps->storing == 0 && !ps->stored) ps->written = std::max(ps->written, ids.back());
+  }
   // The next send to this peer may go now; what is left only tells.
   lk.unlock();
   for (const auto& it : items) emitSent(peer, it);
