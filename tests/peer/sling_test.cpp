@@ -1442,6 +1442,12 @@ TEST_F(SlingTest, KeptPartialsAreBoundedInAgeAndBytes) {
   auto part = [&](const std::string& peer, const std::string& id) {
     return partialStem(b.hub->CatchRoot, peer, id) + ".part";
   };
+  // Partials written within one tick of the file system's clock share a
+  // time: the order the sweep goes by is set here, oldest first.
+  auto inOrder = [&](std::initializer_list<std::string> parts) {
+    auto at = fs::file_time_type::clock::now() - std::chrono::hours(parts.size() + 1);
+    for (const auto& p : parts) fs::last_write_time(p, at += std::chrono::hours(1));
+  };
   // Waits until the partials kept are `want` (the sweep after a cut runs
   // behind the disk work of the slings it cut).
   auto expectKept = [&](std::set<std::string> want) {
@@ -1469,6 +1475,7 @@ TEST_F(SlingTest, KeptPartialsAreBoundedInAgeAndBytes) {
   start("carol", "c", 400);
   cut("carol");
   expectKept({part("carol", "b"), part("carol", "c")});
+  inOrder({part("carol", "b"), part("carol", "c")});
   start("carol", "d", 400);
   cut("carol");
   expectKept({part("carol", "c"), part("carol", "d")});
@@ -1476,6 +1483,7 @@ TEST_F(SlingTest, KeptPartialsAreBoundedInAgeAndBytes) {
   start("dave", "e", 600);
   cut("dave");
   expectKept({part("carol", "c"), part("carol", "d"), part("dave", "e")});
+  inOrder({part("carol", "c"), part("carol", "d"), part("dave", "e")});
   start("dave", "f", 200);
   cut("dave");
   expectKept({part("carol", "d"), part("dave", "e"), part("dave", "f")});
