@@ -237,6 +237,7 @@ void App::initBackground() {
     no.Dir = dir;
     no.ControlURL = controlURL;
     no.AuthKey = key;
+    no.Log = [](std::string_view line) { Logf("tailnet: %.*s", static_cast<int>(line.size()), line.data()); };
     auto node = NewNode(std::move(no));
     if (!node) {
       setState(appstate::kError, "tailnet: " + node.error().text());
@@ -283,15 +284,12 @@ void App::initBackground() {
 
 Result<TailnetChoice> App::chooseTailnet(const std::string& controlURL) {
   auto c = TRY(ChooseTailnet(Context::WithTimeout(runCtx_, std::chrono::seconds(3)), controlURL));
+  std::string_view name = TailnetBackendName(c.Backend);
+  Logf("init: tailnet %.*s: %s", static_cast<int>(name.size()), name.data(), c.Why.c_str());
+  std::printf("tandemoor: tailnet %.*s (%s)\n", static_cast<int>(name.size()), name.data(), c.Why.c_str());
+  std::fflush(stdout);
   if (c.Backend != TailnetBackend::Tailscaled) return c;
-  if (c.Detected) {
-    Logf("init: tailscaled answers on %s; using the machine's tailnet (TANDEMOOR_TAILNET=local to use the local one)",
-         c.Socket.c_str());
-    std::printf("tandemoor: using the machine's Tailscale daemon (%s)\n", c.Socket.c_str());
-    std::fflush(stdout);
-  } else {
-    Logf("init: using the machine's tailnet through tailscaled on %s", c.Socket.c_str());
-  }
+  if (c.Detected) Logf("init: TANDEMOOR_TAILNET=local to use the local tailnet instead of the machine's");
   if (opts_.hostname || !envOr("TANDEMOOR_HOSTNAME", "").empty())
     Logf("init: TANDEMOOR_HOSTNAME does not rename a node of the machine's tailnet; its name is its MagicDNS name");
   return c;

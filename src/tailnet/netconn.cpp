@@ -146,6 +146,9 @@ struct NetListener::State {
   int inAccept = 0;
   bool closed = false;
   std::string addr;
+  // Set for a listener of an in-process network stack (NewStackListener).
+  AcceptFunc stackAccept;
+  std::function<void()> stackStop;
 
   // Under mu: the descriptors go once nobody polls them any more.
   void releaseIfIdleLocked() {
@@ -156,9 +159,15 @@ struct NetListener::State {
   }
 
   void close() {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (closed) return;
     closed = true;
+    if (stackStop) {
+      auto stop = std::move(stackStop);
+      lk.unlock();
+      stop();
+      return;
+    }
     // Stop listening now: the descriptor itself may outlive this call while
     // an Accept is still waking up, and until then the kernel would go on
     // completing handshakes into the backlog.
@@ -218,6 +227,16 @@ bool resourceError(int err) { return err == EMFILE || err == ENFILE || err == EN
 
 Result<std::unique_ptr<NetConn>> NetListener::Accept(const Context& ctx) {
   std::shared_ptr<State> st = st_;
+  if (st->stackAccept) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closed) return Fail(ErrClosed());
+    }
+    auto c = st->stackAccept(ctx);
+    if (c) return c;
+    if (Status cs = ctx.Err(); !cs) return Fail(cs.error());
+    return Fail(ErrClosed());
+  }
   int fd, wakeFd;
   {
     std::lock_guard lk(st->mu);
@@ -294,6 +313,14 @@ Result<std::unique_ptr<NetListener>> ListenTCP(const std::string& ip, int port) 
   st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st->wakeFd < 0) return Fail(SysError("eventfd", errno));
   st->fd = guard.release();
+  return std::make_unique<NetListener>(std::move(st));
+}
+
+std::unique_ptr<NetListener> NewStackListener(std::string addr, AcceptFunc accept, std::function<void()> stop) {
+  auto st = std::make_shared<NetListener::State>();
+  st->addr = std::move(addr);
+  st->stackAccept = std::move(accept);
+  st->stackStop = std::move(stop);
   return std::make_unique<NetListener>(std::move(st));
 }
 

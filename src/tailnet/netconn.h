@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,13 @@ class NetListener {
 // Opens a listener on ip:port (SO_REUSEADDR, so a restart does not wait for
 // old connections in TIME_WAIT).
 Result<std::unique_ptr<NetListener>> ListenTCP(const std::string& ip, int port);
+
+// A listener on `addr` whose connections come from a network stack inside
+// this process rather than from a listening socket. `accept` waits for the
+// next one within ctx and fails once the listener is stopped; `stop` (called
+// once, by Close) stops it, which makes a pending `accept` return.
+using AcceptFunc = std::function<Result<std::unique_ptr<NetConn>>(const Context&)>;
+std::unique_ptr<NetListener> NewStackListener(std::string addr, AcceptFunc accept, std::function<void()> stop);
 
 // Connects to ip:port from a socket bound to localIP (port chosen by the
 // system) within ctx's deadline; cancelling ctx stops the attempt.

@@ -1,8 +1,9 @@
 // The tailnet node: how this program joins the private network, finds the
-// other nodes, listens for peers and dials them. `Node` is the seam; two
-// backends stand behind it: the local tailnet (see local.h), which runs any
-// number of nodes on one machine, and the machine's own Tailscale daemon
-// (see tailscaled.h), which reaches friends on other machines.
+// other nodes, listens for peers and dials them. `Node` is the seam; three
+// backends stand behind it: the embedded node (see embedded/), a Tailscale
+// node inside this process that joins a coordination server with an invite
+// key; the machine's own Tailscale daemon (see tailscaled.h); and the local
+// tailnet (see local.h), which runs any number of nodes on one machine.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,8 @@
 namespace tandemoor {
 
 // The coordination URL used when the environment does not override it. A
-// build may set another one with -DTANDEMOOR_DEFAULT_CONTROL_URL="...".
+// build may name a coordination server of its own with CMake's
+// -DTANDEMOOR_DEFAULT_CONTROL_URL=https://...; without one, the local tailnet.
 #ifdef TANDEMOOR_DEFAULT_CONTROL_URL
 inline constexpr std::string_view kDefaultControlURL = TANDEMOOR_DEFAULT_CONTROL_URL;
 #else
@@ -45,22 +47,32 @@ struct TailnetStatus {
 };
 
 // Which backend carries the tailnet.
-enum class TailnetBackend { Local, Tailscaled };
+enum class TailnetBackend { Local, Tailscaled, Embedded };
 
-// The environment variable that picks the backend: "local" or "tailscaled".
+// The backend's name as TANDEMOOR_TAILNET spells it.
+std::string_view TailnetBackendName(TailnetBackend b);
+
+// The environment variable that picks the backend: "embedded", "tailscaled"
+// or "local".
 inline constexpr const char* kTailnetEnv = "TANDEMOOR_TAILNET";
 
 struct TailnetChoice {
   TailnetBackend Backend = TailnetBackend::Local;
   std::string Socket;     // the daemon's socket (Tailscaled)
   bool Detected = false;  // chosen because the daemon answered, not by name
+  std::string Why;        // why this backend, for the start-up line
 };
 
-// TANDEMOOR_TAILNET "local" or "tailscaled" picks that backend; anything
-// else is an error. Unset or empty: the daemon's tailnet when tailscaled
-// answers a status request on its socket within ctx, else the local one. A
-// control URL that names a local control folder (file://) is a choice of
-// the local tailnet and asks no daemon.
+// Whether this program carries the embedded node (built with Go).
+bool EmbeddedNodeBuilt();
+
+// TANDEMOOR_TAILNET "embedded", "tailscaled" or "local" picks that backend
+// ("embedded" fails in a program built without it); anything else is an
+// error. Unset or empty: the embedded node when the control URL is an
+// http:// or https:// address (and the program has it), else the daemon's
+// tailnet when tailscaled answers a status request on its socket within
+// ctx, else the local one. A control URL that names a local control folder
+// (file://) is a choice of the local tailnet and asks no daemon.
 Result<TailnetChoice> ChooseTailnet(const Context& ctx, std::string_view controlURL);
 
 struct NodeOptions {
@@ -122,8 +134,14 @@ class Node {
 
 // Creates the node of opts.Backend. The local tailnet takes opts.ControlURL
 // (or the resolved default): "local" and "file:///dir"; the daemon's node
-// uses it for a login when it is an https:// address. Nothing touches the
-// network or disk before Up.
+// uses it for a login when it is an https:// address; the embedded node
+// joins the coordination server it names (http:// or https://). Nothing
+// touches the network or disk before Up.
 Result<std::unique_ptr<Node>> NewNode(NodeOptions opts);
+
+// The embedded node (src/tailnet/embedded), defined only in the programs
+// linked with it: a weak reference, so the libraries and the tests that do
+// not carry the Go runtime still link.
+[[gnu::weak]] Result<std::unique_ptr<Node>> NewEmbeddedNode(NodeOptions opts);
 
 }  // namespace tandemoor
