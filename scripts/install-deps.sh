@@ -38,6 +38,18 @@ packages=(
   dpkg-dev file debootstrap
 )
 
+# The Go modules of the embedded tailnet node and of the real tailnet
+# programs the tests build (scripts/build-tailnet-tools.sh), fetched into
+# the module cache when a Go toolchain is there. Go itself is no Debian
+# package of ours: without it, the node is left out and those tests skip.
+if command -v go >/dev/null 2>&1; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  for mod in "$here/../src/tailnet/embedded/tmnode" "$here/tailnet-tools/headscale"; do
+    (cd "$mod" && GOTOOLCHAIN=local GOFLAGS=-mod=readonly go mod download) ||
+      echo "install-deps: could not fetch the Go modules of $mod (the builds will try again)"
+  done
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
