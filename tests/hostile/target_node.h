@@ -125,9 +125,10 @@ class TargetNode {
   }
 
   // Waits for the launch address, takes the page's session, waits for the
-  // state `want` ("ready" unless told) and starts reading the page's event
-  // stream.
-  ::testing::AssertionResult Open(const std::string& want = "ready") {
+  // state `want` ("ready" unless told; at most `timeout`) and starts reading
+  // the page's event stream.
+  ::testing::AssertionResult Open(const std::string& want = "ready",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     std::smatch m;
     std::string out;
     static const std::regex kURL(R"(http://(127\.\d+\.\d+\.\d+):(\d+)/\?token=([0-9a-f]+))");
@@ -144,7 +145,7 @@ class TargetNode {
     bool ready = WaitUntil([&] {
       auto st = Call("Status");
       return (st.first == 200 && st.second.value("state", "") == want) || !Alive();
-    });
+    }, timeout);
     if (!ready || !Alive()) return ::testing::AssertionFailure() << "never " << want << Diagnostics();
     eventsClient_.emplace(host_, port_);
     eventsClient_->set_read_timeout(std::chrono::seconds(600));

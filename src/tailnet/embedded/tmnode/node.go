@@ -335,7 +335,7 @@ func tmnode_up(h C.tmnode_t, timeoutMs C.int64_t, c C.tmnode_cancel_t, out **C.c
 		if ctx.Err() != nil {
 			return putErr(errBuf, errLen, contextErr(ctx, n, err))
 		}
-		return putErr(errBuf, errLen, errors.New(strings.TrimPrefix(err.Error(), "tsnet.Up: ")))
+		return putErr(errBuf, errLen, errors.New(strings.TrimPrefix(strings.TrimPrefix(err.Error(), "tsnet.Up: "), "backend: ")))
 	}
 	putJSON(out, toStatusJSON(st))
 	return 0

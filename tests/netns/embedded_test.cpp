@@ -1,0 +1,221 @@
+// The embedded tailnet node against a real coordination server: Headscale,
+// offline, in one network namespace; two tandemoor processes on the
+// embedded node in two namespaces joined by a virtual Ethernet pair. One
+// joins with the key in its environment, the other through the onboarding
+// call, after a key the server refuses.
+//
+// Needs root, the embedded node in the program and Headscale built by
+// scripts/build-tailnet-tools.sh (both need Go); skipped otherwise with
+// the reason.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "hostile/target_node.h"
+#include "netns/headscale.h"
+#include "netns/namespaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostile::ReadAll;
+using hostile::TargetNode;
+using hostile::WaitUntil;
+using nlohmann::json;
+
+// A first join, the server's answers and the node's start take seconds; on
+// a busy machine much more.
+constexpr auto kJoin = std::chrono::seconds(120);
+
+// A key of the server's form that it never made.
+const std::string kUnknownKey = "hskey-auth-AAAAAAAAAAAA-" + std::string(64, 'B');
+
+class EmbeddedNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root; CI runs this test as root";
+    if (!TANDEMOOR_PROGRAM_HAS_EMBEDDED_NODE)
+      GTEST_SKIP() << "the program was built without the embedded tailnet node (no Go toolchain)";
+    headscaleProgram_ = TailnetTool("headscale", "headscale");
+    if (headscaleProgram_.empty())
+      GTEST_SKIP() << "Headscale was not built (scripts/build-tailnet-tools.sh needs Go)";
+    // The tailnet hands out 100.64.0.0/10: the pair is elsewhere.
+    net_.IPA = "10.201.0.1";
+    net_.IPB = "10.201.0.2";
+    if (!net_.Make()) GTEST_SKIP() << "cannot make network namespaces here: " << net_.error;
+    char tmpl[] = "/tmp/tm-embedded-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    headscale_ = std::make_unique<Headscale>(tmp_ + "/headscale", net_.A, net_.IPA);
+    ASSERT_TRUE(headscale_->Start(headscaleProgram_));
+  }
+
+  void TearDown() override {
+    nodes_.clear();  // the processes end before their namespaces go
+    headscale_.reset();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+
+  // A real tandemoor in namespace ns; the backend is left to the program,
+  // which takes the embedded node for the server's http:// address. Each
+  // run of a node has its own output file.
+  TargetNode& Start(const std::string& ns, const std::string& name, const std::string& key) {
+    std::string out = tmp_ + "/run" + std::to_string(nodes_.size());
+    fs::create_directories(out);
+    // DERP over plain HTTP on the server's port: the offline server has no
+    // certificate for its address.
+    std::vector<std::string> env = {"TS_DEBUG_USE_DERP_HTTP=1"};
+    std::string dir = tmp_ + "/" + name;
+    nodes_.push_back(InNetns(ns, [&] {
+      return std::make_unique<TargetNode>(name, dir, key, headscale_->URL(), out, env);
+    }));
+    return *nodes_.back();
+  }
+
+  std::pair<int, json> Call(const std::string& ns, TargetNode& n, const std::string& op,
+                            const json& args = json::array()) {
+    return InNetns(ns, [&] { return n.Call(op, args); });
+  }
+
+  bool CallUntil(const std::string& ns, TargetNode& n, const std::string& op, const json& args,
+                 const std::function<bool(const json&)>& ok, json* last = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return WaitUntil([&] {
+      auto [code, body] = Call(ns, n, op, args);
+      if (last) *last = body;
+      return code == 200 && ok(body);
+    }, timeout);
+  }
+
+  static std::string FirstIP(const json& status) {
+    const json& ips = status["self"]["ips"];
+    return ips.is_array() && !ips.empty() && ips[0].is_string() ? ips[0].get<std::string>() : "";
+  }
+
+  static bool Listed(const json& rows, const std::string& name, const char* flag) {
+    if (!rows.is_array()) return false;
+    for (const auto& r : rows)
+      if (r.value("name", "") == name && r.value(flag, false)) return true;
+    return false;
+  }
+
+  std::string Diagnostics() {
+    std::string out;
+    for (auto& n : nodes_) out += n->Diagnostics();
+    return out + "\n--- headscale\n" + headscale_->Log();
+  }
+
+  TwoNamespaces net_;
+  std::string tmp_, headscaleProgram_;
+  std::unique_ptr<Headscale> headscale_;
+  std::vector<std::unique_ptr<TargetNode>> nodes_;
+};
+
+TEST_F(EmbeddedNodeTest, TwoNodesJoinChatSlingRestartAndBurn) {
+  std::string aliceKey = headscale_->CreateKey(false), bobKey = headscale_->CreateKey(false);
+  ASSERT_FALSE(aliceKey.empty() || bobKey.empty()) << headscale_->Log();
+
+  // Alice: the key in the environment.
+  TargetNode* a = &Start(net_.A, "alice", aliceKey);
+  ASSERT_TRUE(InNetns(net_.A, [&] { return a->Open("ready", kJoin); })) << Diagnostics();
+  EXPECT_NE(a->Diagnostics().find("tandemoor: tailnet embedded (the coordination server is " + headscale_->URL() + ")"),
+            std::string::npos)
+      << a->Diagnostics();
+  auto [sc, st] = Call(net_.A, *a, "Status");
+  ASSERT_EQ(sc, 200);
+  EXPECT_EQ(st["self"]["hostname"], "alice") << st.dump();
+  EXPECT_EQ(st["self"]["dnsName"], "alice.tailtest.example") << st.dump();
+  std::string aliceIP = FirstIP(st);
+  EXPECT_TRUE(aliceIP.starts_with("100.64.")) << st.dump();
+  EXPECT_TRUE(fs::exists(a->DataDir() + "/tailscaled.state"));
+
+  // Bob: no key, so the onboarding screen; a key the server does not know
+  // brings the screen back with the server's reason, a good one joins.
+  TargetNode& b = Start(net_.B, "bob", "");
+  ASSERT_TRUE(InNetns(net_.B, [&] { return b.Open("needs-auth-key", kJoin); })) << Diagnostics();
+  ASSERT_EQ(Call(net_.B, b, "SetAuthKey", json::array({kUnknownKey})).first, 200);
+  json bst;
+  ASSERT_TRUE(CallUntil(net_.B, b, "Status", json::array(), [](const json& s) {
+    return s.value("state", "") == "needs-auth-key" && s.value("message", "").starts_with("tailnet: ");
+  }, &bst, kJoin)) << bst.dump() << Diagnostics();
+  std::string reason = bst.value("message", "");
+  RecordProperty("reason", reason);
+  EXPECT_EQ(reason.find("paste your invite key"), std::string::npos) << reason;
+  ASSERT_EQ(Call(net_.B, b, "SetAuthKey", json::array({bobKey})).first, 200);
+  ASSERT_TRUE(CallUntil(net_.B, b, "Status", json::array(), [](const json& s) {
+    return s.value("state", "") == "ready";
+  }, &bst, kJoin)) << bst.dump() << Diagnostics();
+  EXPECT_EQ(bst["self"]["hostname"], "bob") << bst.dump();
+
+  // Each lists the other, online.
+  json rows;
+  EXPECT_TRUE(CallUntil(net_.A, *a, "ListPeers", json::array(),
+                        [](const json& r) { return Listed(r, "bob", "tailnetOnline"); }, &rows))
+      << rows.dump();
+  EXPECT_TRUE(CallUntil(net_.B, b, "ListPeers", json::array(),
+                        [](const json& r) { return Listed(r, "alice", "tailnetOnline"); }, &rows))
+      << rows.dump();
+
+  // Connected, the greeting checked against who-is on both sides.
+  auto [cc, cb] = Call(net_.A, *a, "Connect", json::array({"bob"}));
+  ASSERT_EQ(cc, 200) << cb.dump() << Diagnostics();
+  ASSERT_TRUE(CallUntil(net_.B, b, "ListPeers", json::array(),
+                        [](const json& r) { return Listed(r, "alice", "connected"); }))
+      << Diagnostics();
+
+  ASSERT_EQ(Call(net_.A, *a, "SendMessage", json::array({"bob", "hello over the embedded node"})).first, 200);
+  EXPECT_TRUE(CallUntil(net_.B, b, "ListMessages", json::array({"alice", 50}), [](const json& m) {
+    return m.is_array() && !m.empty() && m.back().value("text", "") == "hello over the embedded node";
+  })) << Diagnostics();
+  ASSERT_EQ(Call(net_.B, b, "SendMessage", json::array({"alice", "and back"})).first, 200);
+  EXPECT_TRUE(CallUntil(net_.A, *a, "ListMessages", json::array({"bob", 50}), [](const json& m) {
+    return m.is_array() && !m.empty() && m.back().value("text", "") == "and back";
+  })) << Diagnostics();
+
+  // A sling of a few MiB arrives byte for byte.
+  std::string data(4 * 1024 * 1024 + 777, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::string src = tmp_ + "/clip.bin";  // outside both data folders
+  std::ofstream(src, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  auto [slc, slb] = Call(net_.A, *a, "SendSling", json::array({"bob", src}));
+  ASSERT_EQ(slc, 200) << slb.dump();
+  json slings;
+  ASSERT_TRUE(CallUntil(net_.B, b, "ListSlings", json::array({"alice"}), [](const json& r) {
+    return r.is_array() && r.size() == 1 && r[0].value("status", "") == "complete";
+  }, &slings, kJoin)) << slings.dump() << Diagnostics();
+  EXPECT_TRUE(ReadAll(slings[0].value("path", "")) == data) << "the received file differs from the sent one";
+
+  // Alice again, without a key: the saved state brings the same node up.
+  ASSERT_TRUE(a->Stop());
+  a = &Start(net_.A, "alice", "");
+  ASSERT_TRUE(InNetns(net_.A, [&] { return a->Open("ready", kJoin); })) << Diagnostics();
+  auto [rc, rst] = Call(net_.A, *a, "Status");
+  EXPECT_EQ(rst["self"]["hostname"], "alice") << rst.dump();
+  EXPECT_EQ(FirstIP(rst), aliceIP) << rst.dump();
+
+  // Burn: Bob's node state goes with the data folder.
+  ASSERT_TRUE(fs::exists(b.DataDir() + "/tailscaled.state"));
+  ASSERT_EQ(Call(net_.B, b, "BurnEverything", json::array({"burn everything"})).first, 200);
+  EXPECT_TRUE(WaitUntil([&] { return !b.Alive(); }, std::chrono::seconds(60))) << Diagnostics();
+  EXPECT_FALSE(fs::exists(b.DataDir() + "/tailscaled.state"));
+}
+
+// A key given at start that the server refuses ends in the error state with
+// the server's reason (and no node state is left behind).
+TEST_F(EmbeddedNodeTest, ARefusedKeyFromTheEnvironmentEndsInAClearError) {
+  TargetNode& a = Start(net_.A, "alice", kUnknownKey);
+  ASSERT_TRUE(InNetns(net_.A, [&] { return a.Open("error", kJoin); })) << Diagnostics();
+  auto [code, st] = Call(net_.A, a, "Status");
+  ASSERT_EQ(code, 200);
+  std::string msg = st.value("message", "");
+  RecordProperty("reason", msg);
+  EXPECT_TRUE(msg.starts_with("tailnet: ")) << msg;
+  EXPECT_EQ(msg.find("deadline"), std::string::npos) << "refused at once, not timed out: " << msg;
+}
+
+}  // namespace
