@@ -232,7 +232,7 @@ Result<std::unique_ptr<NetConn>> EmbeddedNode::Dial(const Context& ctx, std::str
   char local[kAddrLen] = {}, remote[kAddrLen] = {};
   if (tmnode_dial(h, target.c_str(), call.TimeoutMs(), call.Cancel(), &sock, local, sizeof local, remote,
                   sizeof remote, call.Err(), call.ErrLen()) != 0)
-    return call.Failed(Strf("dial %s", target.c_str()));
+    return call.Failed("");
   return std::make_unique<NetConn>(static_cast<int>(sock), local, remote);
 }
 
