@@ -36,6 +36,8 @@ packages=(
   # make package (CPack's DEB generator reads the programs' library needs
   # with dpkg-shlibdeps and file) and make test-package (a clean Debian root)
   dpkg-dev file debootstrap
+  # make test-package: Debian's package checker
+  lintian
 )
 
 # The Go modules of the embedded tailnet node and of the real tailnet

@@ -29,6 +29,17 @@ if [ ${#debs[@]} -ne 1 ]; then
   echo "test-package: expected one tandemoor_*.deb in $build (run make package)" >&2; exit 1
 fi
 
+# Debian's own package checker: no error and no warning on any package.
+if command -v lintian >/dev/null; then
+  echo "test-package: lintian $(cd "$build" && echo tandemoor*.deb)"
+  lintian --fail-on error,warning "$build"/tandemoor*.deb 2>&1 | grep -v 'running with root privileges' >&2 ||
+    true
+  lintian --fail-on error,warning "$build"/tandemoor*.deb >/dev/null 2>&1 ||
+    { echo "test-package: lintian reports errors or warnings (above)" >&2; exit 1; }
+else
+  echo "test-package: lintian is not installed (scripts/install-deps.sh installs it)" >&2; exit 1
+fi
+
 if [ ! -x "$base/usr/bin/apt-get" ]; then
   rm -rf "$base"
   echo "test-package: bootstrapping Debian 12 into $base (once)"
@@ -37,8 +48,10 @@ if [ ! -x "$base/usr/bin/apt-get" ]; then
 fi
 
 cleanup() {
-  umount "$root/proc" 2>/dev/null || true
-  rm -rf "$root"
+  # A program still ending keeps /proc busy: detach it then, and never
+  # descend into a mounted /proc.
+  umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
+  if ! mountpoint -q "$root/proc" 2>/dev/null; then rm -rf "$root"; fi
 }
 trap cleanup EXIT
 rm -rf "$root"
@@ -85,4 +98,23 @@ grep -q 'browser mode' "$root/home/friend/out.txt" ||
   { echo "test-package: not in browser mode" >&2; cat "$root/home/friend/out.txt" >&2; exit 1; }
 grep -q 'dir="/home/friend/.local/share/tandemoor"' "$log" ||
   { echo "test-package: the log does not name the data folder" >&2; cat "$log" >&2; exit 1; }
+
+# A program built with the embedded node carries it: no Go on this root,
+# and asking for it gets it (the coordination server here answers nothing).
+if [ -f "$build/tmnode/libtmnode.a" ]; then
+  run_as_friend "TANDEMOOR_UI=browser TANDEMOOR_TAILNET=embedded TANDEMOOR_CONTROL_URL=http://127.0.0.1:9 \
+    TANDEMOOR_DIR=/home/friend/embedded TANDEMOOR_AUTHKEY=$key nohup tandemoor >/home/friend/out2.txt 2>&1 & \
+    echo \$! >/home/friend/pid2"
+  ok=
+  for _ in $(seq 1 150); do
+    if grep -q 'init: tailnet embedded' "$root/home/friend/embedded/tandemoor.log" 2>/dev/null; then ok=1; break; fi
+    sleep 0.2
+  done
+  pid2=$(cat "$root/home/friend/pid2")
+  kill "$pid2" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid2" 2>/dev/null || break; sleep 0.1; done
+  [ -n "$ok" ] || { echo "test-package: the installed program has no embedded node" >&2;
+                    cat "$root/home/friend/out2.txt" >&2; exit 1; }
+  if chroot "$root" sh -c 'command -v go' >/dev/null; then echo "test-package: Go on the clean root?" >&2; exit 1; fi
+fi
 echo "test-package: installed with dpkg -i on Debian 12; ready in browser mode on the local tailnet"
