@@ -237,7 +237,7 @@ void App::initBackground() {
     no.Dir = dir;
     no.ControlURL = controlURL;
     no.AuthKey = key;
-    no.Log = [](std::string_view line) { Logf("tailnet: %.*s", static_cast<int>(line.size()), line.data()); };
+    no.Log = [](std::string_view line) { Logf("%.*s", static_cast<int>(line.size()), line.data()); };
     auto node = NewNode(std::move(no));
     if (!node) {
       setState(appstate::kError, "tailnet: " + node.error().text());

@@ -16,8 +16,7 @@
 #include <random>
 
 #include "hostile/target_node.h"
-#include "netns/headscale.h"
-#include "netns/namespaces.h"
+#include "netns/real_tailnet.h"
 
 namespace {
 
@@ -27,92 +26,29 @@ using hostile::TargetNode;
 using hostile::WaitUntil;
 using nlohmann::json;
 
-// A first join, the server's answers and the node's start take seconds; on
-// a busy machine much more.
-constexpr auto kJoin = std::chrono::seconds(120);
-
 // A key of the server's form that it never made.
 const std::string kUnknownKey = "hskey-auth-AAAAAAAAAAAA-" + std::string(64, 'B');
 
-class EmbeddedNodeTest : public ::testing::Test {
+class EmbeddedNodeTest : public RealTailnetTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root; CI runs this test as root";
     if (!TANDEMOOR_PROGRAM_HAS_EMBEDDED_NODE)
       GTEST_SKIP() << "the program was built without the embedded tailnet node (no Go toolchain)";
-    headscaleProgram_ = TailnetTool("headscale", "headscale");
-    if (headscaleProgram_.empty())
-      GTEST_SKIP() << "Headscale was not built (scripts/build-tailnet-tools.sh needs Go)";
-    // The tailnet hands out 100.64.0.0/10: the pair is elsewhere.
-    net_.IPA = "10.201.0.1";
-    net_.IPB = "10.201.0.2";
-    if (!net_.Make()) GTEST_SKIP() << "cannot make network namespaces here: " << net_.error;
-    char tmpl[] = "/tmp/tm-embedded-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    headscale_ = std::make_unique<Headscale>(tmp_ + "/headscale", net_.A, net_.IPA);
-    ASSERT_TRUE(headscale_->Start(headscaleProgram_));
-  }
-
-  void TearDown() override {
-    nodes_.clear();  // the processes end before their namespaces go
-    headscale_.reset();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
+    SetUpTailnet("10.201.0");
   }
 
   // A real tandemoor in namespace ns; the backend is left to the program,
-  // which takes the embedded node for the server's http:// address. Each
-  // run of a node has its own output file.
+  // which takes the embedded node for the server's http:// address. DERP
+  // goes over plain HTTP on the server's port: the offline server has no
+  // certificate for its address.
   TargetNode& Start(const std::string& ns, const std::string& name, const std::string& key) {
-    std::string out = tmp_ + "/run" + std::to_string(nodes_.size());
-    fs::create_directories(out);
-    // DERP over plain HTTP on the server's port: the offline server has no
-    // certificate for its address.
-    std::vector<std::string> env = {"TS_DEBUG_USE_DERP_HTTP=1"};
-    std::string dir = tmp_ + "/" + name;
-    nodes_.push_back(InNetns(ns, [&] {
-      return std::make_unique<TargetNode>(name, dir, key, headscale_->URL(), out, env);
-    }));
-    return *nodes_.back();
-  }
-
-  std::pair<int, json> Call(const std::string& ns, TargetNode& n, const std::string& op,
-                            const json& args = json::array()) {
-    return InNetns(ns, [&] { return n.Call(op, args); });
-  }
-
-  bool CallUntil(const std::string& ns, TargetNode& n, const std::string& op, const json& args,
-                 const std::function<bool(const json&)>& ok, json* last = nullptr,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    return WaitUntil([&] {
-      auto [code, body] = Call(ns, n, op, args);
-      if (last) *last = body;
-      return code == 200 && ok(body);
-    }, timeout);
+    return StartNode(ns, name, key, headscale_->URL(), {"TS_DEBUG_USE_DERP_HTTP=1"});
   }
 
   static std::string FirstIP(const json& status) {
     const json& ips = status["self"]["ips"];
     return ips.is_array() && !ips.empty() && ips[0].is_string() ? ips[0].get<std::string>() : "";
   }
-
-  static bool Listed(const json& rows, const std::string& name, const char* flag) {
-    if (!rows.is_array()) return false;
-    for (const auto& r : rows)
-      if (r.value("name", "") == name && r.value(flag, false)) return true;
-    return false;
-  }
-
-  std::string Diagnostics() {
-    std::string out;
-    for (auto& n : nodes_) out += n->Diagnostics();
-    return out + "\n--- headscale\n" + headscale_->Log();
-  }
-
-  TwoNamespaces net_;
-  std::string tmp_, headscaleProgram_;
-  std::unique_ptr<Headscale> headscale_;
-  std::vector<std::unique_ptr<TargetNode>> nodes_;
 };
 
 TEST_F(EmbeddedNodeTest, TwoNodesJoinChatSlingRestartAndBurn) {
@@ -167,14 +103,7 @@ TEST_F(EmbeddedNodeTest, TwoNodesJoinChatSlingRestartAndBurn) {
                         [](const json& r) { return Listed(r, "alice", "connected"); }))
       << Diagnostics();
 
-  ASSERT_EQ(Call(net_.A, *a, "SendMessage", json::array({"bob", "hello over the embedded node"})).first, 200);
-  EXPECT_TRUE(CallUntil(net_.B, b, "ListMessages", json::array({"alice", 50}), [](const json& m) {
-    return m.is_array() && !m.empty() && m.back().value("text", "") == "hello over the embedded node";
-  })) << Diagnostics();
-  ASSERT_EQ(Call(net_.B, b, "SendMessage", json::array({"alice", "and back"})).first, 200);
-  EXPECT_TRUE(CallUntil(net_.A, *a, "ListMessages", json::array({"bob", 50}), [](const json& m) {
-    return m.is_array() && !m.empty() && m.back().value("text", "") == "and back";
-  })) << Diagnostics();
+  ChatBothWays(*a, "alice", b, "bob");
 
   // A sling of a few MiB arrives byte for byte.
   std::string data(4 * 1024 * 1024 + 777, '\0');

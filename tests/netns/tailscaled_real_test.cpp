@@ -15,8 +15,7 @@
 #include <memory>
 
 #include "hostile/target_node.h"
-#include "netns/headscale.h"
-#include "netns/namespaces.h"
+#include "netns/real_tailnet.h"
 #include "tailnet/localapi.h"
 
 namespace {
@@ -28,8 +27,6 @@ using hostile::WaitUntil;
 using nlohmann::json;
 using tandemoor::Context;
 using tandemoor::LocalAPIClient;
-
-constexpr auto kJoin = std::chrono::seconds(120);
 
 // One tailscaled in a namespace, with its own state folder and socket.
 class Tailscaled {
@@ -92,24 +89,16 @@ class Tailscaled {
   pid_t pid_ = -1;
 };
 
-class RealTailscaledTest : public ::testing::Test {
+class RealTailscaledTest : public RealTailnetTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root; CI runs this test as root";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun for tailscaled's TUN mode";
-    std::string hs = TailnetTool("headscale", "headscale");
     tailscaled_ = TailnetTool("tailscale", "tailscaled");
     tailscale_ = TailnetTool("tailscale", "tailscale");
-    if (hs.empty() || tailscaled_.empty() || tailscale_.empty())
-      GTEST_SKIP() << "Headscale and Tailscale were not built (scripts/build-tailnet-tools.sh needs Go)";
-    net_.IPA = "10.202.0.1";
-    net_.IPB = "10.202.0.2";
-    if (!net_.Make()) GTEST_SKIP() << "cannot make network namespaces here: " << net_.error;
-    char tmpl[] = "/tmp/tm-tsreal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    headscale_ = std::make_unique<Headscale>(tmp_ + "/headscale", net_.A, net_.IPA);
-    ASSERT_TRUE(headscale_->Start(hs));
+    if (tailscaled_.empty() || tailscale_.empty())
+      GTEST_SKIP() << "Tailscale was not built (scripts/build-tailnet-tools.sh needs Go)";
+    SetUpTailnet("10.202.0");
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun for tailscaled's TUN mode";
     daemonA_ = std::make_unique<Tailscaled>(tmp_ + "/tsA", net_.A);
     daemonB_ = std::make_unique<Tailscaled>(tmp_ + "/tsB", net_.B);
     ASSERT_TRUE(daemonA_->Start(tailscaled_));
@@ -117,49 +106,25 @@ class RealTailscaledTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    nodes_.clear();
+    nodes_.clear();  // the programs end before their daemons
     daemonA_.reset();
     daemonB_.reset();
-    headscale_.reset();
-    if (!tmp_.empty()) fs::remove_all(tmp_);
+    RealTailnetTest::TearDown();
   }
 
   TargetNode& Start(const std::string& ns, const std::string& name, const Tailscaled& d) {
-    std::vector<std::string> env = {"TANDEMOOR_TAILNET=tailscaled", "TANDEMOOR_TAILSCALED_SOCKET=" + d.Socket()};
-    std::string dir = tmp_ + "/" + name;
-    nodes_.push_back(InNetns(ns, [&] { return std::make_unique<TargetNode>(name, dir, "", "", tmp_, env); }));
-    return *nodes_.back();
+    return StartNode(ns, name, "", "",
+                     {"TANDEMOOR_TAILNET=tailscaled", "TANDEMOOR_TAILSCALED_SOCKET=" + d.Socket()});
   }
 
-  std::pair<int, json> Call(const std::string& ns, TargetNode& n, const std::string& op,
-                            const json& args = json::array()) {
-    return InNetns(ns, [&] { return n.Call(op, args); });
-  }
-  bool CallUntil(const std::string& ns, TargetNode& n, const std::string& op, const json& args,
-                 const std::function<bool(const json&)>& ok) {
-    return WaitUntil([&] {
-      auto [code, body] = Call(ns, n, op, args);
-      return code == 200 && ok(body);
-    }, std::chrono::seconds(60));
-  }
-  static bool Listed(const json& rows, const std::string& name, const char* flag) {
-    if (!rows.is_array()) return false;
-    for (const auto& r : rows)
-      if (r.value("name", "") == name && r.value(flag, false)) return true;
-    return false;
-  }
-  std::string Diagnostics() {
-    std::string out;
-    for (auto& n : nodes_) out += n->Diagnostics();
-    return out + "\n--- tailscaled A\n" + daemonA_->Log() + "\n--- tailscaled B\n" + daemonB_->Log();
+  std::string Diagnostics() override {
+    return RealTailnetTest::Diagnostics() + "\n--- tailscaled A\n" + (daemonA_ ? daemonA_->Log() : "") +
+           "\n--- tailscaled B\n" + (daemonB_ ? daemonB_->Log() : "");
   }
   static Context Soon() { return Context::WithTimeout(Context::Background(), std::chrono::seconds(10)); }
 
-  TwoNamespaces net_;
-  std::string tmp_, tailscaled_, tailscale_;
-  std::unique_ptr<Headscale> headscale_;
+  std::string tailscaled_, tailscale_;
   std::unique_ptr<Tailscaled> daemonA_, daemonB_;
-  std::vector<std::unique_ptr<TargetNode>> nodes_;
 };
 
 TEST_F(RealTailscaledTest, TwoDaemonsCarryTheChatAndWhoIsRefusesAStranger) {
@@ -198,14 +163,7 @@ TEST_F(RealTailscaledTest, TwoDaemonsCarryTheChatAndWhoIsRefusesAStranger) {
   ASSERT_TRUE(CallUntil(net_.B, b, "ListPeers", json::array(),
                         [](const json& r) { return Listed(r, "alice", "connected"); }))
       << Diagnostics();
-  ASSERT_EQ(Call(net_.A, a, "SendMessage", json::array({"bob", "hello through tailscaled"})).first, 200);
-  EXPECT_TRUE(CallUntil(net_.B, b, "ListMessages", json::array({"alice", 50}), [](const json& m) {
-    return m.is_array() && !m.empty() && m.back().value("text", "") == "hello through tailscaled";
-  })) << Diagnostics();
-  ASSERT_EQ(Call(net_.B, b, "SendMessage", json::array({"alice", "and back"})).first, 200);
-  EXPECT_TRUE(CallUntil(net_.A, a, "ListMessages", json::array({"bob", 50}), [](const json& m) {
-    return m.is_array() && !m.empty() && m.back().value("text", "") == "and back";
-  })) << Diagnostics();
+  ChatBothWays(a, "alice", b, "bob");
 
   // With a peer: "Peer" keyed by node key, names with the final dot.
   auto withPeer = apiA.Do(Soon(), "GET", "/localapi/v0/status");

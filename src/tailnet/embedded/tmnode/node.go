@@ -216,8 +216,8 @@ func tmnode_new(dir, hostname, controlURL, authKey *C.char, logFn C.tmnode_log_f
 		Hostname:   host,
 		ControlURL: ctl,
 		AuthKey:    key,
-		Logf:       func(f string, a ...any) { n.logf("tsnet: "+f, a...) },
-		UserLogf:   func(f string, a ...any) { n.logf("tsnet: "+f, a...) },
+		Logf:       func(f string, a ...any) { n.logf("tailnet: tsnet: "+f, a...) },
+		UserLogf:   func(f string, a ...any) { n.logf("tailnet: tsnet: "+f, a...) },
 	}
 	handlesMu.Lock()
 	id := newID()
