@@ -147,4 +147,22 @@ TEST_F(EmbeddedNodeTest, ARefusedKeyFromTheEnvironmentEndsInAClearError) {
   EXPECT_EQ(msg.find("deadline"), std::string::npos) << "refused at once, not timed out: " << msg;
 }
 
+// A join that cannot finish (nothing answers at the server's address) is
+// ended by the program's own shutdown at once, not after its deadline: the
+// pending bring-up is cancelled and the process exits cleanly.
+TEST_F(EmbeddedNodeTest, AJoinThatHangsIsCancelledByShutdown) {
+  TargetNode& a = StartNode(net_.A, "alice", headscale_->CreateKey(false), "http://" + net_.IPB + ":9",
+                            {"TS_DEBUG_USE_DERP_HTTP=1"});
+  ASSERT_TRUE(InNetns(net_.A, [&] { return a.Open("initializing", kJoin); })) << Diagnostics();
+  // The node has tried the server and been refused: the join is under way.
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(a.DataDir() + "/tandemoor.log").find("connection refused") !=
+                                     std::string::npos; }, kJoin))
+      << Diagnostics();
+  auto st = a.Stop();
+  ASSERT_TRUE(st.has_value()) << "still running after SIGTERM" << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << Diagnostics();
+  std::string log = ReadAll(a.DataDir() + "/tandemoor.log");
+  EXPECT_EQ(log.find("init: ready"), std::string::npos) << log;
+}
+
 }  // namespace
