@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +31,11 @@ class RealTailnetTest : public ::testing::Test {
   // Skips (with the reason) unless root and Headscale's program are there;
   // `subnet` is the pair's "a.b.c" (its two addresses end in .1 and .2).
   void SetUpTailnet(const std::string& subnet) {
+    // The programs under test end while this process may be writing to
+    // them (a call as a node stops): the write fails, it must not end the
+    // test process with SIGPIPE before it can stop them and remove the
+    // namespaces.
+    ::signal(SIGPIPE, SIG_IGN);
     if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root; CI runs this test as root";
     std::string program = TailnetTool("headscale", "headscale");
     if (program.empty()) GTEST_SKIP() << "Headscale was not built (scripts/build-tailnet-tools.sh needs Go)";
