@@ -84,6 +84,7 @@ export class Node {
     this.url = '';
     this.output = '';
     this.exit = null; // { code, signal } once exited
+    this.killed = false; // ended on purpose with kill()
     this.exited = new Promise((resolve) => {
       proc.on('exit', (code, signal) => {
         this.exit = { code, signal };
@@ -127,6 +128,14 @@ export class Node {
       clearTimeout(timer);
     }
     return this.url;
+  }
+
+  // Ends the process at once, as a crash or a power cut would; the tailnet's
+  // clean-up then does not ask it to have exited cleanly.
+  async kill() {
+    this.killed = true;
+    this.proc.kill('SIGKILL');
+    return this.exited;
   }
 
   // Sends SIGTERM and answers the exit; a process that does not end in time
@@ -200,6 +209,7 @@ export class Tailnet {
   async cleanup() {
     const exits = [];
     for (const n of this.nodes) {
+      if (n.killed) continue;
       try {
         exits.push([n.name, await n.stop()]);
       } catch (e) {

@@ -67,6 +67,14 @@ export function renderSlingCard(rec, list) {
     if (moving) li.append(el('div', 'rate', moving));
   }
   if (rec.error) li.append(el('div', 'error', rec.error));
+  // A cut incoming sling whose partial file is kept goes on from it when the
+  // sender is back; until then the user may let it go.
+  const keptPartial = rec.status === 'failed' && !out && rec.partialBytes > 0;
+  if (keptPartial) {
+    const kept = el('div', 'partial', `${formatBytes(rec.partialBytes)} kept to go on from when `);
+    kept.append(nameEl(rec.peer), ' is back');
+    li.append(kept);
+  }
 
   const textBlock = renderSlingPreview(rec, li);
 
@@ -81,6 +89,12 @@ export function renderSlingCard(rec, list) {
     actions.append(button('retry', 'sling-btn', '', () => {
       App.RetrySling(rec.id).catch(failed('retry'));
     }));
+  }
+  if (keptPartial) {
+    actions.append(button('drop partial', 'sling-btn drop-partial-btn',
+      `Drop what arrived of ${nameText(rec.filename ?? '')}`.trim(), () => {
+        App.DropSlingPartial(rec.id).catch(failed('drop partial'));
+      }));
   }
   if (rec.status === 'complete' && !out) {
     actions.append(button('open', 'sling-btn', '', () => {
