@@ -140,5 +140,9 @@ TEST(SerialWorker, AnIdleThreadEndsAndTheNextJobStartsAnother) {
   ASSERT_TRUE(w.Post(1, [&] { again.set_value(); }));
   again.get_future().wait();
   w.Stop();
+  // A joined thread may stay listed by the kernel for a moment after.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadsOfThisProcess() >= during && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(threadsOfThisProcess(), during - 1);
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "tailnet/netconn.h"
@@ -142,15 +144,21 @@ TEST(NetListener, CloseWakesAcceptAndFreesThePort) {
 // Close returns before a pending Accept has woken; connections must be
 // refused from that moment, not once the acceptor gets round to it.
 TEST(NetListener, CloseRefusesConnectionsAtOnceWhileAnAcceptIsPending) {
+  // The port a closed listener frees is anyone's again: on 127.0.0.1 another
+  // test's listener may take it, or the dial's own socket (then connected
+  // to itself). An address no one else uses, and a dial from another one,
+  // leave only the closed listener to answer.
+  std::random_device rd;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    auto ln = ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(ln);
+    const std::string addr = "127.61." + std::to_string(rd() % 250 + 1) + "." + std::to_string(rd() % 250 + 1);
+    auto ln = ListenTCP(addr, 0);
+    ASSERT_TRUE(ln) << addr;
     int port = SplitHostPort((*ln)->Addr())->second;
     auto acceptor = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
     ASSERT_EQ(acceptor.wait_for(1ms), std::future_status::timeout);
     (*ln)->Close();
-    auto c = DialTCP(soon(), "127.0.0.1", "127.0.0.1", port);
+    auto c = DialTCP(soon(), "127.0.0.1", addr, port);
     EXPECT_FALSE(c) << "connected to a closed listener";
     auto r = acceptor.get();
     ASSERT_FALSE(r);
