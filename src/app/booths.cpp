@@ -1,6 +1,8 @@
 #include "app/booths.h"
 
 #include <algorithm>
+#include <set>
+#include <type_traits>
 
 #include "app/outbox.h"
 #include "base/id.h"
@@ -73,6 +75,7 @@ Result<std::string> Booths::CreateBooth(const std::string& name, const std::vect
   };
   addMember(env_.hostname);
   for (const auto& m : members) addMember(m);
+  if (list.size() > kMaxBoothMembers) return Fail("a booth has at most " + std::to_string(kMaxBoothMembers) + " members");
 
   Time founded = Time::Now().UTC();
   TRY(st->UpsertBooth(env_.ctx, store::Booth{id, boothName, env_.hostname, founded, ""}));
@@ -126,7 +129,7 @@ Status Booths::SendBoothMessage(const std::string& boothID, const std::string& t
   row.Text = body;
   row.At = at;
   row.BoothID = boothID;
-  TRY(tellMembers(boothID, proto::Message{uuid, body, at, boothID, ""}, &row));
+  TRY(tellMembers(boothID, proto::Message{uuid, body, at, boothID, ""}, store::Outgoing{.message = &row}));
 
   std::vector<MessageRecord> rec{toMessageRecord(row)};
   AttachDelivery(*st, env_.ctx, rec);
@@ -136,13 +139,20 @@ Status Booths::SendBoothMessage(const std::string& boothID, const std::string& t
 }
 
 template <proto::WireBody T>
-Status Booths::tellMembers(const std::string& boothID, const T& frame, const store::Message* m) {
+Status Booths::tellMembers(const std::string& boothID, const T& frame, store::Outgoing with) {
   auto members = TRY(env_.Store()->BoothMembers(env_.ctx, boothID));
-  std::vector<store::OutboxItem> items;
+  std::vector<std::string> others;
   for (const auto& bm : members)
-    if (bm.PeerName != env_.hostname) items.push_back(TRY(Outbox::Item(bm.PeerName, frame, m ? m->UUID : "")));
-  if (items.empty() && m == nullptr) return {};
-  return env_.Outbox()->Send(items, m);
+    if (bm.PeerName != env_.hostname) others.push_back(bm.PeerName);
+  // Only the booth's last notepad matters to a member who is away.
+  std::string latest;
+  if constexpr (std::is_same_v<T, proto::NotepadUpdate>) latest = "notepad " + boothID;
+  for (const auto& peer : KnownPeers(env_, others)) {
+    with.items.push_back(TRY(Outbox::Item(peer, frame, with.message ? with.message->UUID : "")));
+    with.items.back().Latest = latest;
+  }
+  if (with.items.empty() && with.message == nullptr && with.notepad == nullptr) return {};
+  return env_.Outbox()->Send(std::move(with));
 }
 
 // ---- notepad ----------------------------------------------------------------
@@ -160,11 +170,13 @@ Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const st
   if (auto n = st->GetBoothNotepad(env_.ctx, boothID)) current = n->Version;
   Time now = Time::Now().UTC();
   store::BoothNotepad next{boothID, text, current + 1, env_.hostname, now};
-  TRY(st->UpdateBoothNotepad(env_.ctx, next));
-
+  // The save and its copies for the members are stored as one: a save that
+  // is not kept (a newer version came meanwhile, or the queues refused it)
+  // fails, and nothing of it is shown or sent.
+  TRY(tellMembers(boothID, proto::NotepadUpdate{boothID, text, next.Version, env_.hostname, now},
+                  store::Outgoing{.notepad = &next}));
   NotepadRecord rec = toNotepadRecord(next);
   env_.Emit("notepad", rec);
-  TRY(tellMembers(boothID, proto::NotepadUpdate{boothID, text, next.Version, env_.hostname, now}));
   return rec;
 }
 
@@ -300,7 +312,11 @@ void Booths::EndLedShowtimes() {
 void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   // Only a founder invites to its own booth.
   if (inv.Founder != ev.Peer) return;
-  if (auto* st = env_.Store()) {
+  auto* st = env_.Store();
+  // Each member is a queue for every post: an invitation that makes a booth
+  // larger than any circle of friends is refused whole.
+  std::set<std::string> named(inv.Members.begin(), inv.Members.end());
+  if (st != nullptr) {
     // A booth known here stays its founder's: another node reusing its id
     // neither takes it over nor adds itself to its members. A booth that
     // cannot be read may be anyone's: the invitation is refused.
@@ -311,6 +327,15 @@ void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
            ev.Peer.c_str());
       return;
     }
+    if (auto stored = st->BoothMembers(env_.ctx, inv.ID))
+      for (const auto& m : *stored) named.insert(m.PeerName);
+  }
+  if (named.size() > kMaxBoothMembers) {
+    Logf("booth %s: invitation from %s makes %zu members, more than %zu; refused", inv.ID.c_str(), ev.Peer.c_str(),
+         named.size(), kMaxBoothMembers);
+    return;
+  }
+  if (st != nullptr) {
     (void)st->UpsertBooth(env_.ctx, store::Booth{inv.ID, inv.Name, inv.Founder, inv.FoundedAt, inv.Motto});
     for (const auto& m : inv.Members) (void)st->AddBoothMember(env_.ctx, inv.ID, m, inv.FoundedAt);
   }

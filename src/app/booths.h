@@ -29,8 +29,13 @@
 #include "app/twin.h"
 #include "base/error.h"
 #include "peer/hub.h"
+#include "store/store.h"
 
 namespace tandemoor {
+
+// The most members a booth has: far more than a circle of friends, and few
+// enough that no invitation makes each post a flood of copies.
+inline constexpr size_t kMaxBoothMembers = 64;
 
 // The id of a booth, of a booth sling, of a showtime session and of a
 // message: a random identifier.
@@ -106,10 +111,11 @@ class Booths {
   // Forgets the booth's session when it is this one; says whether it was.
   bool dropShowtime(const std::string& boothID, const std::string& sessionID);
   void emitEnded(const std::string& boothID, const std::string& sessionID);
-  // Queues `frame` for every member of the booth but this node, together
-  // with the message m when given (a booth post).
+  // Queues `frame` for every member of the booth but this node that the
+  // tailnet knows, stored together with what `with` carries (a booth post's
+  // message, a notepad save).
   template <proto::WireBody T>
-  Status tellMembers(const std::string& boothID, const T& frame, const store::Message* m = nullptr);
+  Status tellMembers(const std::string& boothID, const T& frame, store::Outgoing with = {});
 
   AppEnv& env_;
   Twin& twin_;

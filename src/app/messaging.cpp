@@ -93,7 +93,7 @@ std::vector<std::string> Messaging::recipients(const store::Message& m) {
     if (auto members = env_.Store()->BoothMembers(env_.ctx, m.BoothID))
       for (const auto& bm : *members)
         if (bm.PeerName != env_.hostname) out.push_back(bm.PeerName);
-    return out;
+    return KnownPeers(env_, out);
   }
   if (m.Peer != env_.hostname) return {m.Peer};
   return {};

@@ -29,6 +29,27 @@ bool OnTailnet(const AppEnv& env, const std::string& peer) {
   return false;
 }
 
+std::vector<std::string> KnownPeers(const AppEnv& env, const std::vector<std::string>& names) {
+  std::set<std::string> tailnet;
+  bool asked = false;
+  auto* hub = env.Hub();
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (n.empty()) continue;
+    if (hub == nullptr || !hub->Get(n)) {
+      if (!asked) {
+        asked = true;
+        if (Node* node = env.Node())
+          if (auto st = node->Status(Context::WithTimeout(env.ctx, std::chrono::seconds(5))))
+            for (const auto& p : st->Peers) tailnet.insert(p.HostName);
+      }
+      if (!tailnet.contains(n)) continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
 void AttachDelivery(store::Store& st, const Context& ctx, std::vector<MessageRecord>& recs) {
   std::vector<std::string> uuids;
   for (const auto& r : recs)
@@ -114,6 +135,13 @@ std::shared_ptr<Outbox::PeerState> Outbox::state(const std::string& peer) {
 }
 
 Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Message* m) {
+  store::Outgoing out;
+  out.items = items;
+  out.message = m;
+  return Send(std::move(out));
+}
+
+Status Outbox::Send(store::Outgoing out) {
   auto* st = TRY(env_.NeedStore());
   auto* hub = env_.Hub();
   // Towards a peer that a file is being sent to, a write may wait behind the
@@ -121,9 +149,9 @@ Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Me
   // by a task, and the caller does not wait.
   auto busy = [hub](const std::string& p) { return hub != nullptr && hub->SendingSlingTo(p); };
   std::set<std::string> peers;
-  for (const auto& it : items) peers.insert(it.Peer);
-  if (peers.size() == 1 && !busy(*peers.begin()))
-    if (std::optional<Status> sent = sendNow(*peers.begin(), items, m)) return *sent;
+  for (const auto& it : out.items) peers.insert(it.Peer);
+  if (peers.size() == 1 && out.notepad == nullptr && !busy(*peers.begin()))
+    if (std::optional<Status> sent = sendNow(*peers.begin(), out.items, out.message)) return *sent;
 
   std::vector<std::shared_ptr<PeerState>> states;
   for (const auto& p : peers) {
@@ -133,14 +161,21 @@ Status Outbox::Send(const std::vector<store::OutboxItem>& items, const store::Me
     ps->drained = false;
     states.push_back(std::move(ps));
   }
-  Status stored = st->Enqueue(env_.ctx, items, m);
+  out.leaveOutFull = true;
+  auto stored = st->Enqueue(env_.ctx, out);
   for (const auto& ps : states) {
     std::lock_guard lk(ps->countMu);
     ps->storing--;
     ps->stored = true;
     ps->drained = false;
   }
-  TRY(std::move(stored));
+  if (!stored) return std::unexpected(stored.error());
+  for (const auto& p : stored->full) {
+    peers.erase(p);
+    std::string why = "left out: " + store::ErrOutboxFull(p).text();
+    Logf("outbox: %s", why.c_str());
+    env_.Emit("info", json{{"peer", p}, {"text", why}, {"at", Time::Now().Format()}});
+  }
   for (const auto& p : peers) {
     if (hub == nullptr || !hub->Get(p)) {
       if (onWaiting) onWaiting(p);

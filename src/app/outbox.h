@@ -55,6 +55,11 @@ inline constexpr std::string_view kDeliveryEvent = "message-delivery";
 // Whether the tailnet lists `peer` as one of its nodes (online or not).
 bool OnTailnet(const AppEnv& env, const std::string& peer);
 
+// Of `names`, in their order, those a queued frame can ever reach: peers
+// with a live connection and the other nodes of the tailnet (asked once).
+// A name the tailnet does not know would keep its items for ever.
+std::vector<std::string> KnownPeers(const AppEnv& env, const std::vector<std::string>& names);
+
 // Fills Delivery of the outgoing records (direction "out") of recs: towards
 // the record's peer, or for a booth post towards every member but its
 // author. A failed read leaves them without.
@@ -80,13 +85,18 @@ class Outbox {
   }
 
   // Stores the items (together with the message m, when given) and writes
-  // what the peers' live connections take now. Fails only when nothing was
-  // stored: the store's error, or ErrOutboxFull for a peer whose queue is
-  // at its bound. A peer without a live connection is dialled.
+  // what the peers' live connections take now. A peer whose queue is at
+  // its bound is left out, and the page told (an "info" naming it): one
+  // friend who stays away holds up nobody else. Fails only when nothing was
+  // stored: the store's error, or ErrOutboxFull when every peer is full. A
+  // peer without a live connection is dialled.
   //
   // Messages to one peer whose queue is empty and whose connection is live
   // are written first and stored right after, as written (see sendNow).
   Status Send(const std::vector<store::OutboxItem>& items, const store::Message* m = nullptr);
+  // The same, with what else goes into the store with the items (a
+  // notepad save: when that fails, nothing is stored or sent).
+  Status Send(store::Outgoing out);
 
   // Writes the peer's waiting items on its live connection, in order, on
   // the caller's thread. Items written on this connection already are not

@@ -1,5 +1,6 @@
 // Booths, their members and their notepads.
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace tandemoor::store {
@@ -75,7 +76,7 @@ Result<BoothNotepad> Store::GetBoothNotepad(const Context& ctx, std::string_view
   return n;
 }
 
-Result<bool> Store::UpdateBoothNotepad(const Context& ctx, const BoothNotepad& n) {
+Result<bool> UpdateBoothNotepadOn(Conn& c, const BoothNotepad& n) {
   // Only a strictly higher version replaces a stored notepad.
   static constexpr const char* kSql =
       "INSERT INTO booth_notepads (booth_id, text, version, last_editor, last_modified) "
@@ -84,11 +85,16 @@ Result<bool> Store::UpdateBoothNotepad(const Context& ctx, const BoothNotepad& n
       "last_editor = excluded.last_editor, last_modified = excluded.last_modified "
       "WHERE excluded.version > booth_notepads.version";
   if (n.BoothID.empty()) return Fail("booth id required");
-  auto c = TRY(db_->Get(ctx));
-  auto st = TRY(Stmt::Cached(*c, kSql));
+  auto st = TRY(Stmt::Cached(c, kSql));
   st.Text(1, n.BoothID).Text(2, n.Text).Int(3, n.Version).Text(4, n.LastEditor).Timestamp(5, NowIfZero(n.LastModified));
   TRY(st.Run());
   return st.Changes() > 0;
+}
+
+Result<bool> Store::UpdateBoothNotepad(const Context& ctx, const BoothNotepad& n) {
+  if (n.BoothID.empty()) return Fail("booth id required");
+  auto c = TRY(db_->Get(ctx));
+  return UpdateBoothNotepadOn(*c, n);
 }
 
 }  // namespace tandemoor::store

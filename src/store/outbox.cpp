@@ -1,5 +1,7 @@
 // The outbox: frames for peers that could not be written yet, or whose
 // receipt is still awaited, and the receipts that came.
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/text.h"
@@ -22,10 +24,14 @@ CREATE TABLE IF NOT EXISTS outbox (
   body TEXT NOT NULL,
   message_uuid TEXT,
   sent INTEGER NOT NULL DEFAULT 0,
-  queued_at TEXT NOT NULL
+  queued_at TEXT NOT NULL,
+  latest_key TEXT,
+  body_bytes INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_outbox_peer ON outbox(peer, id);
 CREATE INDEX IF NOT EXISTS idx_outbox_uuid ON outbox(message_uuid) WHERE message_uuid IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_outbox_latest ON outbox(peer, latest_key) WHERE latest_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_outbox_bytes ON outbox(peer, body_bytes);
 CREATE TABLE IF NOT EXISTS message_receipts (
   message_uuid TEXT NOT NULL,
   peer TEXT NOT NULL,
@@ -60,15 +66,59 @@ class Tx {
   bool open_ = false;
 };
 
-// Whether `extra` more items of `bytes` bytes fit in the peer's queue.
-Status checkRoom(Conn& c, const std::string& peer, int64_t extra, int64_t bytes) {
-  static constexpr const char* kSql = "SELECT count(*), coalesce(sum(length(body)), 0) FROM outbox WHERE peer = ?1";
-  auto st = TRY(Stmt::Cached(c, kSql));
-  st.Text(1, peer);
-  if (!TRY(st.Step())) return {};
-  if (st.ColInt(0) + extra > kOutboxMaxItems || st.ColInt(1) + bytes > kOutboxMaxBytes)
-    return Fail(ErrOutboxFull(peer));
-  return {};
+// Whether `extra` more items of `bytes` bytes fit in the peer's queue and
+// in all the queues together: nothing when they do, else ErrOutboxFull.
+Result<std::optional<Error>> noRoom(Conn& c, const std::string& peer, int64_t extra, int64_t bytes) {
+  // From the index on (peer, body_bytes) alone: the bodies themselves, up
+  // to the bound in all, are not read for every send.
+  static constexpr const char* kPeer = "SELECT count(*), coalesce(sum(body_bytes), 0) FROM outbox WHERE peer = ?1";
+  static constexpr const char* kAll = "SELECT count(*), coalesce(sum(body_bytes), 0) FROM outbox";
+  {
+    auto st = TRY(Stmt::Cached(c, kPeer));
+    st.Text(1, peer);
+    if (TRY(st.Step()) && (st.ColInt(0) + extra > kOutboxMaxItems || st.ColInt(1) + bytes > kOutboxMaxBytes))
+      return ErrOutboxFull(peer);
+  }
+  auto st = TRY(Stmt::Cached(c, kAll));
+  if (TRY(st.Step()) && (st.ColInt(0) + extra > kOutboxMaxTotalItems || st.ColInt(1) + bytes > kOutboxMaxTotalBytes))
+    return ErrOutboxFull("");
+  return std::nullopt;
+}
+
+// Stores one peer's items of a send, after taking out what they replace;
+// ErrOutboxFull instead when they do not fit (what was taken out is then
+// the caller's to roll back).
+Result<std::optional<Error>> enqueuePeer(Conn& c, const std::string& peer, const std::vector<const OutboxItem*>& items,
+                   std::vector<std::pair<const OutboxItem*, int64_t>>& stored) {
+  static constexpr const char* kReplace = "DELETE FROM outbox WHERE peer = ?1 AND latest_key = ?2";
+  static constexpr const char* kInsert =
+      "INSERT INTO outbox (peer, type, body, message_uuid, sent, queued_at, latest_key, body_bytes) "
+      "VALUES (?1, ?2, ?3, ?4, ?6, ?5, ?7, ?8)";
+  int64_t bytes = 0;
+  std::set<std::string_view> latest;
+  for (const auto* it : items) {
+    bytes += static_cast<int64_t>(it->Body.size());
+    if (!it->Latest.empty()) latest.insert(it->Latest);
+  }
+  for (auto key : latest) {
+    auto del = TRY(Stmt::Cached(c, kReplace));
+    del.Text(1, peer).Text(2, key);
+    TRY(del.Run());
+  }
+  if (auto full = TRY(noRoom(c, peer, static_cast<int64_t>(items.size()), bytes))) return full;
+  for (size_t i = 0; i < items.size(); i++) {
+    const OutboxItem& it = *items[i];
+    // Of one key within the send, the last item is the one kept.
+    if (!it.Latest.empty() && std::any_of(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(),
+                                          [&](const OutboxItem* later) { return later->Latest == it.Latest; }))
+      continue;
+    auto st = TRY(Stmt::Cached(c, kInsert));
+    st.Text(1, it.Peer).Text(2, it.Type).Text(3, it.Body).TextOrNull(4, it.MessageUUID).Timestamp(5, NowIfZero(it.QueuedAt));
+    st.Int(6, it.Sent ? 1 : 0).TextOrNull(7, it.Latest).Int(8, static_cast<int64_t>(it.Body.size()));
+    TRY(st.Run());
+    stored.emplace_back(&it, sqlite3_last_insert_rowid(c.handle()));
+  }
+  return std::nullopt;
 }
 
 OutboxItem readItem(const Stmt& st) {
@@ -85,37 +135,82 @@ OutboxItem readItem(const Stmt& st) {
 
 }  // namespace
 
-Status CreateOutboxTables(Conn& c) { return c.Exec(kOutboxSchema); }
+Status CreateOutboxTables(Conn& c) {
+  // Outboxes of earlier versions lack the later columns (and a fresh
+  // database has no outbox yet); the sizes of the items they hold are
+  // counted once, as the column comes.
+  struct Added {
+    const char* column;
+    const char* fill;
+  } added[] = {
+      {"ALTER TABLE outbox ADD COLUMN latest_key TEXT", nullptr},
+      {"ALTER TABLE outbox ADD COLUMN body_bytes INTEGER NOT NULL DEFAULT 0",
+       "UPDATE outbox SET body_bytes = length(CAST(body AS BLOB))"},
+  };
+  for (const auto& a : added) {
+    auto st = c.Exec(a.column);
+    if (st && a.fill != nullptr) TRY(c.Exec(a.fill));
+    if (!st && st.error().text().find("duplicate column name") == std::string::npos &&
+        st.error().text().find("no such table") == std::string::npos)
+      return st;
+  }
+  return c.Exec(kOutboxSchema);
+}
 
-Error ErrOutboxFull(std::string_view peer) { return Error("outbox to " + Quote(peer) + " is full"); }
+Error ErrOutboxFull(std::string_view peer) {
+  if (peer.empty()) return Error("outbox is full");
+  return Error("outbox to " + Quote(peer) + " is full");
+}
+
+Error ErrNotepadOvertaken() { return Error("a newer notepad is stored"); }
 
 Status Store::Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m,
                       std::vector<int64_t>* ids) {
-  static constexpr const char* kInsert =
-      "INSERT INTO outbox (peer, type, body, message_uuid, sent, queued_at) VALUES (?1, ?2, ?3, ?4, ?6, ?5)";
+  Outgoing out;
+  out.items = items;
+  out.message = m;
+  auto queued = TRY(Enqueue(ctx, out));
+  if (ids != nullptr) *ids = std::move(queued.ids);
+  return {};
+}
+
+Result<Queued> Store::Enqueue(const Context& ctx, const Outgoing& out) {
+  // Per peer, in the order of its first item.
+  std::vector<std::pair<std::string, std::vector<const OutboxItem*>>> perPeer;
+  for (const auto& it : out.items) {
+    auto p = std::find_if(perPeer.begin(), perPeer.end(), [&](const auto& e) { return e.first == it.Peer; });
+    if (p == perPeer.end()) p = perPeer.insert(perPeer.end(), {it.Peer, {}});
+    p->second.push_back(&it);
+  }
   auto c = TRY(db_->Get(ctx));
   Tx tx(*c);
   TRY(tx.Begin());
-  std::map<std::string, std::pair<int64_t, int64_t>> perPeer;  // items, bytes
-  for (const auto& it : items) {
-    auto& [n, bytes] = perPeer[it.Peer];
-    ++n;
-    bytes += static_cast<int64_t>(it.Body.size());
+  if (out.notepad != nullptr && !TRY(UpdateBoothNotepadOn(*c, *out.notepad))) return Fail(ErrNotepadOvertaken());
+  if (out.message != nullptr) TRY(AppendMessageOn(*c, *out.message));
+  Queued q;
+  std::vector<std::pair<const OutboxItem*, int64_t>> stored;
+  std::optional<Error> firstFull;
+  for (const auto& [peer, items] : perPeer) {
+    TRY(c->Exec("SAVEPOINT peer"));
+    size_t before = stored.size();
+    auto full = enqueuePeer(*c, peer, items, stored);
+    if (!full || *full) {
+      stored.resize(before);
+      TRY(c->Exec("ROLLBACK TO peer"));
+    }
+    TRY(c->Exec("RELEASE peer"));
+    if (!full) return std::unexpected(full.error());
+    if (!*full) continue;
+    if (!out.leaveOutFull) return Fail(**full);
+    q.full.push_back(peer);
+    if (!firstFull) firstFull = **full;
   }
-  for (const auto& [peer, add] : perPeer) TRY(checkRoom(*c, peer, add.first, add.second));
-  std::vector<int64_t> stored;
-  stored.reserve(items.size());
-  if (m != nullptr) TRY(AppendMessageOn(*c, *m));
-  for (const auto& it : items) {
-    auto st = TRY(Stmt::Cached(*c, kInsert));
-    st.Text(1, it.Peer).Text(2, it.Type).Text(3, it.Body).TextOrNull(4, it.MessageUUID).Timestamp(5, NowIfZero(it.QueuedAt));
-    st.Int(6, it.Sent ? 1 : 0);
-    TRY(st.Run());
-    stored.push_back(sqlite3_last_insert_rowid(c->handle()));
-  }
+  if (!perPeer.empty() && q.full.size() == perPeer.size()) return std::unexpected(*firstFull);
   TRY(tx.Commit());
-  if (ids != nullptr) *ids = std::move(stored);
-  return {};
+  // In the order of the send's items (they sit in one vector).
+  std::sort(stored.begin(), stored.end());
+  for (const auto& [item, id] : stored) q.ids.push_back(id);
+  return q;
 }
 
 Result<std::vector<OutboxItem>> Store::OutboxAfter(const Context& ctx, std::string_view peer, int64_t afterID,

@@ -17,6 +17,10 @@ Message ReadMessage(const Stmt& st, int first);
 // transaction, if any): nothing when its uuid is stored already.
 Status AppendMessageOn(Conn& c, const Message& m);
 
+// UpdateBoothNotepad on a borrowed connection (inside the caller's
+// transaction, if any).
+Result<bool> UpdateBoothNotepadOn(Conn& c, const BoothNotepad& n);
+
 // The outbox's tables, on a database of any earlier version.
 Status CreateOutboxTables(Conn& c);
 

@@ -133,6 +133,10 @@ struct OutboxItem {
   std::string MessageUUID;  // the message the item carries; empty for the other frames
   bool Sent = false;        // written, its receipt still awaited
   Time QueuedAt;
+  // When not empty: only the newest item of this key waits for a peer. An
+  // item stored with it replaces the peer's earlier ones of the same key
+  // (a notepad's whole text, of which only the last save matters).
+  std::string Latest;
 };
 
 // What one peer's outbox holds at most. A peer that stays away (or never
@@ -140,9 +144,37 @@ struct OutboxItem {
 // end: past either bound a new item is refused with ErrOutboxFull.
 inline constexpr int64_t kOutboxMaxItems = 10000;
 inline constexpr int64_t kOutboxMaxBytes = int64_t{64} << 20;
+// What all the queues hold together at most: a booth's members each have a
+// queue, and the per-peer bounds alone would let a few of them fill the disk.
+inline constexpr int64_t kOutboxMaxTotalItems = 50000;
+inline constexpr int64_t kOutboxMaxTotalBytes = int64_t{256} << 20;
 
-// "outbox to %q is full" with the peer's name.
+// "outbox to %q is full" with the peer's name; "outbox is full" when the
+// queues together are at their bound (an empty name).
 Error ErrOutboxFull(std::string_view peer);
+
+// A send as the outbox stores it: its items, and what is written with them
+// in the same transaction.
+struct Outgoing {
+  std::vector<OutboxItem> items;
+  const Message* message = nullptr;  // stored with the items
+  // Saved with the items; when it is not saved (the stored notepad has an
+  // equal or higher version) nothing of the send is stored.
+  const BoothNotepad* notepad = nullptr;
+  // A peer whose queue has no room is left out (and named in Queued::full)
+  // instead of failing the send; it fails only when every peer it has items
+  // for is left out.
+  bool leaveOutFull = false;
+};
+
+// What Enqueue stored.
+struct Queued {
+  std::vector<int64_t> ids;       // the stored items' IDs, in order
+  std::vector<std::string> full;  // the peers left out, in the order of their first item
+};
+
+// "a newer notepad is stored": a save whose version was overtaken.
+Error ErrNotepadOvertaken();
 
 // Where an outgoing message stands with one peer.
 namespace delivery {
@@ -289,11 +321,15 @@ class Store {
 
   // The outbox. Enqueue stores the items (and the message m, when given)
   // in one transaction: all or nothing. It fails with ErrOutboxFull when an
-  // item would take its peer's queue past a bound. An item stored with Sent
+  // item would take its peer's queue, or all the queues together, past a
+  // bound. An item stored with Sent
   // was written already and waits for its receipt. ids, when given, gets
   // the stored items' IDs in order.
   Status Enqueue(const Context& ctx, const std::vector<OutboxItem>& items, const Message* m = nullptr,
                  std::vector<int64_t>* ids = nullptr);
+  // The same for a whole Outgoing, with its notepad and its way with full
+  // queues.
+  Result<Queued> Enqueue(const Context& ctx, const Outgoing& out);
   // Up to `limit` items of a peer with an ID above `afterID`, in ID order.
   Result<std::vector<OutboxItem>> OutboxAfter(const Context& ctx, std::string_view peer, int64_t afterID, int limit);
   // After a write: the items `sent` now wait for their receipt, the items

@@ -9,6 +9,29 @@ namespace {
 
 class BoothsTest : public PairTest {
  protected:
+  // Carol is a node of the tailnet that is not running: posts wait for her.
+  void SetUp() override {
+    PairTest::SetUp();
+    ASSERT_TRUE(UpNode("carol", "carol", Key()).Close());
+  }
+
+  // What n's outbox holds for `peer`.
+  static std::vector<store::OutboxItem> Queue(FeatureNode& n, const std::string& peer) {
+    auto q = n.store().OutboxAfter(n.ctx(), peer, 0, 100000);
+    EXPECT_TRUE(q) << q.error().text();
+    return q.value_or(std::vector<store::OutboxItem>{});
+  }
+
+  // Fills n's outbox for `peer` to its bound.
+  static void FillQueue(FeatureNode& n, const std::string& peer) {
+    store::OutboxItem filler;
+    filler.Peer = peer;
+    filler.Type = std::string(proto::kPeerStatus);
+    filler.Body = "{}";
+    size_t room = store::kOutboxMaxItems - Queue(n, peer).size();
+    ASSERT_TRUE(n.store().Enqueue(n.ctx(), std::vector<store::OutboxItem>(room, filler)));
+  }
+
   // A booth founded by alice with bob and the offline carol; waits for
   // bob's copy.
   std::string Found(const std::string& name = "Film club") {
@@ -163,6 +186,97 @@ TEST_F(BoothsTest, RepeatedInvitationUpdatesTheBoothAndOnlyFromItsFounder) {
   alice->Sync(*bob);
   EXPECT_EQ(bob->events.Named("booth").size(), 2u);
   EXPECT_FALSE(bob->store().GetBooth(bob->ctx(), "other-booth"));
+}
+
+// A booth has room for a circle of friends, not for a list that makes each
+// post thousands of copies: a founding or an invitation past it is refused.
+TEST_F(BoothsTest, MembershipIsCapped) {
+  auto names = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; i++) out.push_back("friend" + std::to_string(i));
+    return out;
+  };
+  auto full = alice->booths.CreateBooth("Full", names(kMaxBoothMembers - 1));
+  ASSERT_TRUE(full) << full.error().text();
+  auto over = alice->booths.CreateBooth("Crowd", names(kMaxBoothMembers));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "a booth has at most 64 members");
+
+  struct Case {
+    const char* id;
+    size_t members;
+    bool stored;
+  } cases[] = {{"booth-64", kMaxBoothMembers, true}, {"booth-15000", 15000, false}, {"booth-65", kMaxBoothMembers + 1, false}};
+  for (const auto& c : cases) {
+    auto members = names(c.members);
+    members[0] = "bob";
+    bob->Send("alice", proto::BoothInvite{c.id, "Flood", "bob", members, "", Time::Now().UTC()});
+  }
+  bob->Sync(*alice);
+  for (const auto& c : cases) {
+    auto got = alice->store().BoothMembers(alice->ctx(), c.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.stored ? c.members : 0u) << c.id;
+  }
+  // A known booth cannot be grown past the bound by a second invitation.
+  auto more = names(kMaxBoothMembers);
+  more[0] = "bob";
+  more.back() = "one too many";
+  bob->Send("alice", proto::BoothInvite{"booth-64", "Flood", "bob", more, "", Time::Now().UTC()});
+  bob->Sync(*alice);
+  EXPECT_EQ(alice->store().BoothMembers(alice->ctx(), "booth-64")->size(), kMaxBoothMembers);
+}
+
+// Posts, reactions and notepad saves wait only for members the tailnet
+// knows, and of a member's notepad saves only the newest.
+TEST_F(BoothsTest, OnlyKnownMembersQueueAndOnlyTheNewestNotepad) {
+  std::vector<std::string> members{"alice", "carol"};
+  for (int i = 0; i < 20; i++) members.push_back("made-up-" + std::to_string(i));
+  auto den = bob->booths.CreateBooth("Den", members);
+  ASSERT_TRUE(den) << den.error().text();
+  const std::string id = *den;
+  ASSERT_FALSE(alice->events.WaitFor("booth", [&](const json& v) { return v["id"] == id; }).is_null());
+
+  ASSERT_TRUE(alice->booths.SendBoothMessage(id, "hello den"));
+  std::string uuid = alice->events.WaitFor("message", [](const json& v) { return v["text"] == "hello den"; })["uuid"];
+  ASSERT_TRUE(alice->messaging.ToggleReaction(uuid, "👍"));
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(alice->booths.UpdateNotepad(id, text));
+  ASSERT_FALSE(bob->events.WaitFor("notepad", [](const json& v) { return v["text"] == "three"; }).is_null());
+
+  auto peers = alice->store().OutboxPeers(alice->ctx());
+  ASSERT_TRUE(peers);
+  for (const auto& p : *peers) EXPECT_TRUE(p == "carol" || p == "bob") << p << " has a queue";
+  std::vector<std::string> notepads;
+  for (const auto& it : Queue(*alice, "carol"))
+    if (it.Type == proto::kNotepadUpdate) notepads.push_back(proto::DecodeBody<proto::NotepadUpdate>(it.Body)->Text);
+  EXPECT_EQ(notepads, std::vector<std::string>{"three"});
+}
+
+// One member whose queue is full holds up nobody: a post and a notepad save
+// go to the others, and the page hears who was left out. With every member
+// full a save fails whole, the notepad kept as it was.
+TEST_F(BoothsTest, AMemberWhoIsBehindHoldsUpNobody) {
+  std::string id = Found();
+  auto alone = alice->booths.CreateBooth("Carol and me", {"carol"});
+  ASSERT_TRUE(alone);
+  FillQueue(*alice, "carol");
+  alice->events.Clear();
+  ASSERT_TRUE(alice->booths.SendBoothMessage(id, "still on"));
+  ASSERT_FALSE(bob->events.WaitFor("message", [](const json& v) { return v["text"] == "still on"; }).is_null());
+  ASSERT_TRUE(alice->booths.UpdateNotepad(id, "for bob"));
+  ASSERT_FALSE(bob->events.WaitFor("notepad", [](const json& v) { return v["text"] == "for bob"; }).is_null());
+  auto leftOut = alice->events.Named("info");
+  ASSERT_EQ(leftOut.size(), 2u);
+  EXPECT_EQ(leftOut[0]["peer"], "carol");
+  EXPECT_EQ(leftOut[0]["text"], "left out: outbox to \"carol\" is full");
+  ASSERT_EQ(alice->booths.ListBoothMessages(id, 0)->size(), 1u);
+
+  alice->events.Clear();
+  auto save = alice->booths.UpdateNotepad(*alone, "never kept");
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().text(), "outbox to \"carol\" is full");
+  EXPECT_EQ(alice->booths.GetNotepad(*alone)->Version, 0);
+  EXPECT_TRUE(alice->events.Named("notepad").empty());
 }
 
 TEST_F(BoothsTest, NotepadEditsTravelAndTheHigherVersionWins) {

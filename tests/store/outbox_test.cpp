@@ -29,6 +29,19 @@ Message outMessage(const std::string& uuid, const std::string& peer) {
   return m;
 }
 
+OutboxItem latest(const std::string& peer, const std::string& body, const std::string& key) {
+  OutboxItem it = item(peer, body);
+  it.Type = "NOTEPAD_UPDATE";
+  it.Latest = key;
+  return it;
+}
+
+std::vector<std::string> bodies(const std::vector<OutboxItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it.Body);
+  return out;
+}
+
 std::vector<int64_t> ids(const std::vector<OutboxItem>& items) {
   std::vector<int64_t> out;
   for (const auto& it : items) out.push_back(it.ID);
@@ -95,6 +108,91 @@ TEST_F(OutboxTest, AFullQueueRefusesTheWholeSend) {
   auto st = s->Enqueue(ctx, {item("dave", "{}")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "outbox to \"dave\" is full");
+}
+
+// All the queues together have a bound of their own: many peers, each far
+// from its own bound, cannot fill the disk between them.
+TEST_F(OutboxTest, TheQueuesTogetherHaveABound) {
+  const int64_t perPeer = kOutboxMaxItems;
+  const int64_t peers = kOutboxMaxTotalItems / perPeer;
+  for (int64_t p = 0; p < peers; p++)
+    ASSERT_TRUE(s->Enqueue(ctx, std::vector<OutboxItem>(perPeer, item("peer" + std::to_string(p), "{}"))));
+  auto st = s->Enqueue(ctx, {item("newcomer", "{}")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "outbox is full");
+  EXPECT_TRUE(s->OutboxAfter(ctx, "newcomer", 0, 10)->empty());
+  // What leaves makes room again.
+  auto first = *s->OutboxAfter(ctx, "peer0", 0, 1);
+  ASSERT_TRUE(s->OutboxWritten(ctx, {}, {first[0].ID}));
+  EXPECT_TRUE(s->Enqueue(ctx, {item("newcomer", "{}")}));
+}
+
+// Of the items of one key only the newest waits for a peer, so saving a
+// large notepad again and again for a friend who is away keeps one copy;
+// it replaces the older even in a queue that is otherwise full.
+TEST_F(OutboxTest, OnlyTheNewestItemOfAKeyWaits) {
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("bob", "v1", "notepad b1"), latest("carol", "v1", "notepad b1")}));
+  ASSERT_TRUE(s->Enqueue(ctx, {item("bob", "post")}));
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("bob", "other v1", "notepad b2")}));
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("bob", "v2", "notepad b1"), latest("bob", "v3", "notepad b1")}));
+  EXPECT_EQ(bodies(*s->OutboxAfter(ctx, "bob", 0, 10)), (std::vector<std::string>{"post", "other v1", "v3"}));
+  EXPECT_EQ(bodies(*s->OutboxAfter(ctx, "carol", 0, 10)), (std::vector<std::string>{"v1"}));
+
+  const std::string big(kOutboxMaxBytes / 2, 'x');
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("dave", big, "notepad b1")}));
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("dave", big, "notepad b1")}));
+  ASSERT_TRUE(s->Enqueue(ctx, {latest("dave", big, "notepad b1")}));
+  EXPECT_EQ(s->OutboxAfter(ctx, "dave", 0, 10)->size(), 1u);
+}
+
+// A send may leave out the peers whose queue is full: the others get their
+// items and the message is stored; with every peer full nothing is.
+TEST_F(OutboxTest, AFullPeerCanBeLeftOut) {
+  ASSERT_TRUE(s->Enqueue(ctx, std::vector<OutboxItem>(kOutboxMaxItems, item("bob", "{}"))));
+  Message m = outMessage("u1", "");
+  m.BoothID = "b1";
+  Outgoing out{.items = {item("bob", "post", "u1"), item("carol", "post", "u1")}, .message = &m, .leaveOutFull = true};
+  auto q = s->Enqueue(ctx, out);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->full, std::vector<std::string>{"bob"});
+  EXPECT_EQ(q->ids.size(), 1u);
+  EXPECT_EQ(bodies(*s->OutboxAfter(ctx, "carol", 0, 10)), std::vector<std::string>{"post"});
+  EXPECT_TRUE(s->FindMessageByUUID(ctx, "u1"));
+  EXPECT_EQ(s->OutboxAfter(ctx, "bob", kOutboxMaxItems, 10)->size(), 0u);
+
+  Message m2 = outMessage("u2", "bob");
+  auto none = s->Enqueue(ctx, Outgoing{.items = {item("bob", "dm", "u2")}, .message = &m2, .leaveOutFull = true});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "outbox to \"bob\" is full");
+  EXPECT_FALSE(s->FindMessageByUUID(ctx, "u2"));
+
+  // Without leaving out, one full peer fails the send for all.
+  Message m3 = outMessage("u3", "");
+  auto all = s->Enqueue(ctx, Outgoing{.items = {item("carol", "x", "u3"), item("bob", "x", "u3")}, .message = &m3});
+  ASSERT_FALSE(all);
+  EXPECT_EQ(s->OutboxAfter(ctx, "carol", 0, 10)->size(), 1u);
+  EXPECT_FALSE(s->FindMessageByUUID(ctx, "u3"));
+}
+
+// A notepad saved with its items: a save that was overtaken stores none of
+// them, and a send that cannot be stored does not keep the save.
+TEST_F(OutboxTest, ANotepadSaveGoesWithItsItems) {
+  BoothNotepad v2{"b1", "two", 2, "alice", At(2)};
+  ASSERT_TRUE(s->Enqueue(ctx, Outgoing{.items = {latest("bob", "two", "notepad b1")}, .notepad = &v2}));
+  EXPECT_EQ(s->GetBoothNotepad(ctx, "b1")->Text, "two");
+
+  BoothNotepad stale{"b1", "stale", 2, "alice", At(3)};
+  auto st = s->Enqueue(ctx, Outgoing{.items = {latest("carol", "stale", "notepad b1")}, .notepad = &stale});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "a newer notepad is stored");
+  EXPECT_TRUE(s->OutboxAfter(ctx, "carol", 0, 10)->empty());
+
+  ASSERT_TRUE(s->Enqueue(ctx, std::vector<OutboxItem>(kOutboxMaxItems, item("dave", "{}"))));
+  BoothNotepad v3{"b1", "three", 3, "alice", At(4)};
+  auto full = s->Enqueue(ctx, Outgoing{.items = {latest("dave", "three", "notepad b1")}, .notepad = &v3,
+                                       .leaveOutFull = true});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(s->GetBoothNotepad(ctx, "b1")->Text, "two");
 }
 
 // A receipt takes only the messages queued for the peer that sends it;

@@ -60,6 +60,8 @@ const std::vector<std::string> kObjects = {
     "table outbox",
     "index idx_outbox_peer",
     "index idx_outbox_uuid",
+    "index idx_outbox_latest",
+    "index idx_outbox_bytes",
     "table message_receipts",
     "index sqlite_autoindex_message_receipts_1",
 };
@@ -92,7 +94,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
       "completed_at TEXT 0 NULL 0", "reason TEXT 1 '' 0", "resumed_from INTEGER 1 0 0"}},
     {"outbox",
      {"id INTEGER 0 NULL 1", "peer TEXT 1 NULL 0", "type TEXT 1 NULL 0", "body TEXT 1 NULL 0",
-      "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0"}},
+      "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0",
+      "latest_key TEXT 0 NULL 0", "body_bytes INTEGER 1 0 0"}},
     {"message_receipts", {"message_uuid TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "at TEXT 1 NULL 0"}},
 };
 
@@ -296,6 +299,7 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     const char* name;
     std::string setup;
     bool slings = false;
+    bool outbox = false;
   };
   const Case cases[] = {
       {"no full-text index", std::string(oldMessages) + ");" + rows},
@@ -303,6 +307,14 @@ TEST(StoreOpen, MigratesOlderDatabases) {
       {"some columns already added",
        std::string(oldMessages) + ", booth_id TEXT, uuid TEXT);" + rows + emptyIndex},
       {"slings without outcomes", std::string(oldMessages) + ");" + rows + emptyIndex + earlierSlings, true},
+      // The outbox before only the newest item of a key was kept.
+      {"outbox without latest keys",
+       std::string(oldMessages) + ");" + rows + emptyIndex +
+           "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, peer TEXT NOT NULL, type TEXT NOT NULL, "
+           "body TEXT NOT NULL, message_uuid TEXT, sent INTEGER NOT NULL DEFAULT 0, queued_at TEXT NOT NULL);"
+           "INSERT INTO outbox (peer, type, body, queued_at) VALUES ('bob', 'NOTEPAD_UPDATE', '{\"é\":1}', "
+           "'2023-01-01T10:00:00Z');",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +339,8 @@ TEST(StoreOpen, MigratesOlderDatabases) {
     };
     EXPECT_EQ(columns(db, "messages"), expected("messages"));
     EXPECT_EQ(columns(db, "outbox"), expected("outbox"));
+    // An item queued before keeps its place and counts its bytes.
+    if (c.outbox) EXPECT_EQ(Query(db, "SELECT type, body_bytes FROM outbox"), (Rows{{"NOTEPAD_UPDATE", "8"}}));
     EXPECT_EQ(columns(db, "message_receipts"), expected("message_receipts"));
     for (const char* idx : {"idx_messages_peer_at", "idx_messages_booth_at", "idx_messages_uuid",
                             "idx_messages_direct_id", "idx_messages_booth_id"})
