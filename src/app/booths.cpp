@@ -166,10 +166,15 @@ Result<NotepadRecord> Booths::GetNotepad(const std::string& boothID) {
 Result<NotepadRecord> Booths::UpdateNotepad(const std::string& boothID, const std::string& text) {
   TRY(env_.NeedApp());
   auto* st = env_.Store();
-  int64_t current = 0;
-  if (auto n = st->GetBoothNotepad(env_.ctx, boothID)) current = n->Version;
+  if (auto booth = st->GetBooth(env_.ctx, boothID); !booth) {
+    if (booth.error().Is(ErrKind::NoRows)) return Fail("unknown booth " + Quote(boothID));
+    return std::unexpected(booth.error());
+  }
+  auto current = TRY(st->GetBoothNotepad(env_.ctx, boothID));
+  int64_t version = 0;
+  if (__builtin_add_overflow(current.Version, 1, &version)) return Fail("notepad version out of range");
   Time now = Time::Now().UTC();
-  store::BoothNotepad next{boothID, text, current + 1, env_.hostname, now};
+  store::BoothNotepad next{boothID, text, version, env_.hostname, now};
   // The save and its copies for the members are stored as one: a save that
   // is not kept (a newer version came meanwhile, or the queues refused it)
   // fails, and nothing of it is shown or sent.
@@ -344,9 +349,20 @@ void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
 
 void Booths::OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   if (n.Editor != ev.Peer) return;
-  if (boothStanding(env_, n.BoothID, ev.Peer) == BoothStanding::Outsider) return;
+  // A notepad belongs to a booth this node is in: one for an unknown id
+  // would be kept for nothing.
+  if (boothStanding(env_, n.BoothID, ev.Peer) != BoothStanding::Member) return;
   auto* st = env_.Store();
   if (st == nullptr) return;
+  auto cur = st->GetBoothNotepad(env_.ctx, n.BoothID);
+  if (!cur) return;
+  int64_t ahead = 0;
+  if (n.Version > cur->Version &&
+      (__builtin_sub_overflow(n.Version, cur->Version, &ahead) || ahead > kNotepadMaxStep)) {
+    Logf("booth %s: notepad version %lld from %s is too far past %lld; dropped", n.BoothID.c_str(),
+         static_cast<long long>(n.Version), ev.Peer.c_str(), static_cast<long long>(cur->Version));
+    return;
+  }
   auto wrote = st->UpdateBoothNotepad(env_.ctx, store::BoothNotepad{n.BoothID, n.Text, n.Version, n.Editor, n.At});
   if (!wrote) return;
   NotepadRecord rec{n.BoothID, n.Text, n.Version, n.Editor, UTCText(n.At)};
@@ -358,7 +374,7 @@ void Booths::OnNotepad(const HubEvent& ev, const proto::NotepadUpdate& n) {
   // and dropped the other's. The page is told, so that its user takes the
   // other's text or keeps their own; either is saved as the next version,
   // which then wins everywhere.
-  auto cur = st->GetBoothNotepad(env_.ctx, n.BoothID);
+  cur = st->GetBoothNotepad(env_.ctx, n.BoothID);
   if (cur && cur->Version == n.Version && cur->Text != n.Text) env_.Emit("notepad-conflict", rec);
 }
 

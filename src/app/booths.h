@@ -13,7 +13,8 @@
 // "notepad-conflict" and its user decides.
 //
 // Frames about a booth this node knows are taken only from its members as
-// stored here; frames about booths it does not know are taken as they come.
+// stored here; frames about booths it does not know are taken as they come,
+// but for notepads: a notepad is kept only for a booth this node is in.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,12 @@ namespace tandemoor {
 // The most members a booth has: far more than a circle of friends, and few
 // enough that no invitation makes each post a flood of copies.
 inline constexpr size_t kMaxBoothMembers = 64;
+
+// How far past the stored notepad a member's version may be. Each save
+// takes one step and a member away for a while gets only the newest of the
+// saves it missed; a peer's version far ahead is no save but an attempt to
+// use up the versions (at the top of the range no save would go past it).
+inline constexpr int64_t kNotepadMaxStep = int64_t{1} << 20;
 
 // The id of a booth, of a booth sling, of a showtime session and of a
 // message: a random identifier.

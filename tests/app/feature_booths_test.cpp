@@ -316,6 +316,53 @@ TEST_F(BoothsTest, NotepadEditsTravelAndTheHigherVersionWins) {
   EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "next");
 }
 
+// A member cannot use up the notepad's versions: a version too far past the
+// stored one is dropped, so the next save still goes past it. A notepad for
+// a booth this node does not know is kept neither from a peer nor locally,
+// and a stored version at the top of the range fails the save instead of
+// keeping the old text.
+TEST_F(BoothsTest, NotepadVersionsCannotBeUsedUp) {
+  std::string id = Found();
+  ASSERT_TRUE(alice->booths.UpdateNotepad(id, "v1"));
+  Time at = Time::Now().UTC();
+  struct Case {
+    const char* name;
+    proto::NotepadUpdate upd;
+    bool kept;
+  } cases[] = {
+      {"the top of the range", {id, "frozen", INT64_MAX, "bob", at}, false},
+      {"too far ahead", {id, "far", 2 + kNotepadMaxStep, "bob", at}, false},
+      {"as far as may be", {id, "near", 1 + kNotepadMaxStep, "bob", at}, true},
+      {"a booth not known here", {"no-such-booth", "stray", 1, "bob", at}, false},
+  };
+  for (const auto& c : cases) {
+    alice->events.Clear();
+    bob->Send("alice", c.upd);
+    bob->Sync(*alice);
+    EXPECT_EQ(alice->events.Named("notepad").size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(alice->store().GetBoothNotepad(alice->ctx(), c.upd.BoothID)->Text == c.upd.Text, c.kept) << c.name;
+  }
+  auto next = alice->booths.UpdateNotepad(id, "mine");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->Version, 2 + kNotepadMaxStep);
+  EXPECT_EQ(alice->booths.GetNotepad(id)->Text, "mine");
+
+  auto unknown = alice->booths.UpdateNotepad("no-such-booth", "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown booth \"no-such-booth\"");
+
+  // Kept so by an earlier version of the program.
+  auto solo = alice->booths.CreateBooth("solo", {});
+  ASSERT_TRUE(solo);
+  ASSERT_TRUE(alice->store().UpdateBoothNotepad(alice->ctx(), store::BoothNotepad{*solo, "old", INT64_MAX, "bob", at}));
+  alice->events.Clear();
+  auto stuck = alice->booths.UpdateNotepad(*solo, "lost?");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "notepad version out of range");
+  EXPECT_TRUE(alice->events.Named("notepad").empty());
+  EXPECT_EQ(alice->booths.GetNotepad(*solo)->Text, "old");
+}
+
 // Two saves from the same version cross: neither is written over the other,
 // and the page hears of the other's text to offer it.
 TEST_F(BoothsTest, NotepadSavesThatCrossAreOffered) {
