@@ -7,6 +7,7 @@
 #include "app/outbox.h"
 #include "base/id.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "store/store.h"
 
@@ -26,6 +27,57 @@ json showtimeStartedValue(const proto::ShowtimeStart& s) {
 }  // namespace
 
 Result<std::string> newBoothID() { return NewRandomID(); }
+
+namespace {
+
+// The bytes 8 to 15 of an id of `author` whose bytes 0 to 7 are `head`
+// (16 lower-case hex digits), as hex.
+std::string authoredTail(std::string_view head, std::string_view author) {
+  Sha256 h;
+  h.Update(std::string_view("tandemoor id\0", 13));
+  h.Update(author);
+  h.Update(std::string_view("\0", 1));
+  h.Update(head);
+  std::string tail = h.FinishHex().substr(0, 16);
+  if (tail.size() != 16) return "";
+  // The variant bits of byte 8 (its high digit 8 to b), as NewRandomID
+  // sets them.
+  int high = tail[0] <= '9' ? tail[0] - '0' : tail[0] - 'a' + 10;
+  tail[0] = "89ab"[high & 3];
+  return tail;
+}
+
+// The 32 hex digits of an id in its 36-character form; empty when it is
+// not one.
+std::string idDigits(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return "";
+  std::string out;
+  for (size_t i = 0; i < id.size(); i++) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> newAuthoredID(const std::string& author) {
+  std::string random = TRY(NewRandomID());
+  std::string head = idDigits(random).substr(0, 16);
+  std::string tail = authoredTail(head, author);
+  if (tail.empty()) return Fail("make an id: sha-256 failed");
+  std::string d = head + tail;
+  return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" + d.substr(20);
+}
+
+bool BoundTo(std::string_view id, std::string_view author) {
+  std::string d = idDigits(id);
+  if (d.empty()) return false;
+  std::string tail = authoredTail(std::string_view(d).substr(0, 16), author);
+  return !tail.empty() && std::string_view(d).substr(16) == tail;
+}
 
 BoothStanding boothStanding(const AppEnv& env, const std::string& boothID, const std::string& peer) {
   auto* st = env.Store();
@@ -117,7 +169,7 @@ Status Booths::SendBoothMessage(const std::string& boothID, const std::string& t
   std::string body = TrimTrailingLineBreaks(text);
   if (body.empty()) return Fail("empty message");
   TRY(st->BoothMembers(env_.ctx, boothID));
-  std::string uuid = TRY(newBoothID());
+  std::string uuid = TRY(newAuthoredID(env_.hostname));
   Time at = Time::Now().UTC();
 
   // Every member's copy carries the same uuid, so that replies, edits,

@@ -48,6 +48,17 @@ inline constexpr int64_t kNotepadMaxStep = int64_t{1} << 20;
 // message: a random identifier.
 Result<std::string> newBoothID();
 
+// An id of `author`'s own: a random identifier whose last eight bytes are
+// the first eight of SHA-256 over "tandemoor id", `author` and its first
+// eight (with the version and variant bits set as in any random
+// identifier). Anyone can tell whose it is; nobody can make an id that is
+// bound to two names, or bind a given id to another name. Message uuids and
+// booth ids are made so: a member who reuses another's post or booth under
+// its own name is found out.
+Result<std::string> newAuthoredID(const std::string& author);
+// Whether `id` is bound to `author` (as newAuthoredID makes it).
+bool BoundTo(std::string_view id, std::string_view author);
+
 // Where a peer stands in a booth as this node has it stored.
 enum class BoothStanding {
   Unknown,   // the booth is not stored here

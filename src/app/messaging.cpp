@@ -59,7 +59,7 @@ Status Messaging::SendReply(const std::string& peer, const std::string& text, co
   // know would keep it forever.
   if (!hub->Get(peer) && !OnTailnet(env_, peer)) return Fail("not connected to " + peer);
   TRY(env_.NeedApp());
-  std::string uuid = TRY(newBoothID());
+  std::string uuid = TRY(newAuthoredID(env_.hostname));
   Time at = Time::Now().UTC();
 
   store::Message row;
@@ -192,8 +192,9 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
   taken.reserve(run.size());
   rows.reserve(run.size());
   // Membership does not change within a run of messages: ask once per
-  // (booth, author).
+  // (booth, author), and read each booth's members once.
   std::map<std::pair<std::string, std::string>, bool> outsider;
+  std::map<std::string, std::vector<std::string>> members;
   for (const auto& ev : run) {
     MessageEventData d;
     if (const auto* p = std::get_if<MessageEventData>(&ev.Data)) d = *p;
@@ -204,6 +205,10 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
       if (it == outsider.end())
         it = outsider.emplace(key, boothStanding(env_, d.BoothID, ev.Peer) == BoothStanding::Outsider).first;
       if (it->second) continue;
+    }
+    if (auto why = notTheSenders(ev.Peer, d, members)) {
+      Logf("message %s from %s: %s; refused", d.UUID.c_str(), ev.Peer.c_str(), why->c_str());
+      continue;
     }
     rows.push_back(receivedMessageRow(ev, d));
     taken.push_back(Taken{&ev, std::move(d)});
@@ -219,7 +224,15 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     std::vector<Status> saved = st->AppendMessages(env_.ctx, rows, &added);
     for (size_t i = 0; i < rows.size() && i < saved.size(); i++) {
       if (!saved[i]) added[i] = true;
-      if (saved[i] && !rows[i].UUID.empty()) stored[rows[i].Peer].push_back(rows[i].UUID);
+      if (!saved[i] || rows[i].UUID.empty()) continue;
+      // A repeat is receipted only to the author of what is stored: another
+      // peer's text under the same uuid is not what it sent.
+      if (!added[i] && !storedAs(rows[i])) {
+        Logf("message %s from %s: uuid stored for another author; refused", rows[i].UUID.c_str(),
+             rows[i].Peer.c_str());
+        continue;
+      }
+      stored[rows[i].Peer].push_back(rows[i].UUID);
     }
   }
 
@@ -231,6 +244,36 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
   }
   if (auto* out = env_.Outbox())
     for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
+}
+
+std::optional<std::string> Messaging::notTheSenders(const std::string& sender, const MessageEventData& d,
+                                                    std::map<std::string, std::vector<std::string>>& members) {
+  // A direct message's uuid is one conversation's: only a booth post goes
+  // to several nodes under one uuid, for one of them to pass on as its own.
+  if (d.UUID.empty() || d.BoothID.empty()) return std::nullopt;
+  if (auto* hub = env_.Hub())
+    if (auto c = hub->Get(sender); c && c->Has(proto::kFeatureAuthoredIDs) && !BoundTo(d.UUID, sender))
+      return "uuid not bound to its sender";
+  // A peer of the base protocol makes plain random uuids, but it cannot
+  // post a member's own post as its own either.
+  auto it = members.find(d.BoothID);
+  if (it == members.end()) {
+    std::vector<std::string> names;
+    if (auto* st = env_.Store())
+      if (auto ms = st->BoothMembers(env_.ctx, d.BoothID))
+        for (const auto& m : *ms) names.push_back(m.PeerName);
+    it = members.emplace(d.BoothID, std::move(names)).first;
+  }
+  for (const auto& m : it->second)
+    if (m != sender && BoundTo(d.UUID, m)) return "uuid of " + m + "'s";
+  return std::nullopt;
+}
+
+bool Messaging::storedAs(const store::Message& row) {
+  auto* st = env_.Store();
+  if (st == nullptr) return false;
+  auto m = st->FindMessageByUUID(env_.ctx, row.UUID);
+  return m && m->Direction == "in" && m->Peer == row.Peer && m->BoothID == row.BoothID;
 }
 
 std::optional<store::Message> Messaging::authoredBy(const std::string& sender, const std::string& uuid,

@@ -9,9 +9,14 @@
 //   of a direct message, or a member (as stored here) of the booth of a
 //   booth message.
 // Booth posts for a booth known here are taken only from its members.
+//
+// A message uuid is its author's: a booth post whose uuid is bound to
+// another node than its sender (see BoundTo) is refused, and a repeated uuid
+// is receipted only to the peer whose message is stored under it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +73,16 @@ class Messaging {
   // Queues `frame` for each of `to` (the outbox's error when it cannot).
   template <proto::WireBody T>
   Status tell(const std::vector<std::string>& to, const T& frame);
+
+  // Why a booth post from `sender` is not the sender's own, by its uuid:
+  // one not bound to a sender who binds its uuids, or one bound to another
+  // member of the booth. Nothing when it may be the sender's.
+  // `members` caches each booth's members over a run.
+  std::optional<std::string> notTheSenders(const std::string& sender, const MessageEventData& d,
+                                           std::map<std::string, std::vector<std::string>>& members);
+  // Whether the stored message with row's uuid is row's: received from the
+  // same peer, in the same booth (or none).
+  bool storedAs(const store::Message& row);
 
   // Whether `sender` may edit or delete the message `uuid` (carrying
   // `boothID` in its frame); the stored message when it may.

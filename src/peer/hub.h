@@ -110,7 +110,8 @@ class Hub {
   // makes it a node of the base protocol alone, which takes and sends
   // nothing newer. Set once before connections exist.
   std::vector<std::string> Features{std::string(proto::kFeatureReceipts), std::string(proto::kFeatureSlingBinary),
-                                    std::string(proto::kFeatureSlingResume), std::string(proto::kFeatureSlingSize)};
+                                    std::string(proto::kFeatureSlingResume), std::string(proto::kFeatureSlingSize),
+                                    std::string(proto::kFeatureAuthoredIDs)};
   // True when both this node and the peer listed the feature.
   bool Shares(const PeerConn& c, std::string_view feature) const;
 

@@ -75,6 +75,12 @@ inline constexpr std::string_view kFeatureReceipts = "receipts";
 inline constexpr std::string_view kMessageReceipt = "MESSAGE_RECEIPT";
 inline constexpr std::string_view kOutboxMark = "OUTBOX_MARK";
 
+// "authored-ids": every message uuid and booth id the peer makes is bound to
+// its own node name (app/booths.h: BoundTo), so a message or invitation from
+// it under an id bound to anyone else is none of its own and is refused. A
+// peer that does not list it makes plain random ids, taken as before.
+inline constexpr std::string_view kFeatureAuthoredIDs = "authored-ids";
+
 // ---- body records (JSON key of each field in the comment; "omitted" marks
 // the keys left out when empty) ----
 

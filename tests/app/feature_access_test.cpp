@@ -2,6 +2,7 @@
 // conversation, or not a member of a booth known here, change nothing.
 #include <gtest/gtest.h>
 
+#include "app/booths.h"
 #include "app/feature_fixture.h"
 #include "store_damage.h"
 
@@ -176,8 +177,9 @@ TEST_F(AccessTest, ActionsOnBoothMessagesNeedMembershipAndTheRightBooth) {
   ASSERT_TRUE(booth);
   const std::string& id = *booth;
   ASSERT_FALSE(bob->events.WaitFor("booth").is_null());
-  // A booth post that carries a uuid, as another program may send.
-  std::string uuid = "bbbbbbbb-2222-4333-8444-555555555555";
+  // A booth post that carries a uuid (alice's own: her greeting says she
+  // binds them), as another program may send.
+  std::string uuid = *newAuthoredID("alice");
   Time at = Time::Now().UTC();
   alice->Send("bob", proto::Message{uuid, "post with id", at, id, ""});
 

@@ -1,11 +1,41 @@
 // Booths, their notepad and showtime between real nodes.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "app/feature_fixture.h"
 #include "base/text.h"
 
 namespace tandemoor::testing {
 namespace {
+
+// An authored id looks like any random identifier and tells its author:
+// it is bound to that one name only, and nothing else passes for one.
+TEST(AuthoredIDs, AreBoundToTheirAuthorAlone) {
+  auto id = newAuthoredID("alice");
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');  // the version digit
+  EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;  // the variant digit
+  EXPECT_NE(*newAuthoredID("alice"), *id);
+  std::string upper = *id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string id, author;
+    bool bound;
+  } cases[] = {
+      {*id, "alice", true},
+      {*id, "alicE", false},
+      {*id, "bob", false},
+      {*id, "", false},
+      {*newBoothID(), "alice", false},
+      {upper, "alice", false},
+      {id->substr(0, 35), "alice", false},
+      {id->substr(0, 35) + "g", "alice", false},
+      {"", "alice", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BoundTo(c.id, c.author), c.bound) << c.id << " " << c.author;
+}
 
 class BoothsTest : public PairTest {
  protected:

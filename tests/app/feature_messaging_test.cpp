@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "app/booths.h"
 #include "app/feature_fixture.h"
 #include "base/text.h"
 
@@ -285,6 +286,59 @@ TEST_F(MessagingTest, ListPagesBackFromACursor) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "no message id " + std::to_string(bad));
   }
+}
+
+// A booth post is its author's: a member who has a post cannot pass it to
+// another member as its own, so the author's post is the one shown there,
+// and receipted. An id of one's own is the sender's whatever its text; a
+// sender that binds its ids cannot post under a plain random one.
+TEST_F(FeatureTest, AMemberCannotPassAnotherMembersPostOffAsItsOwn) {
+  FeatureNode& alice = Start("alice");
+  FeatureNode& bob = Start("bob");
+  FeatureNode& carol = Start("carol");
+  alice.Connect(bob);
+  alice.Connect(carol);
+  bob.Connect(carol);
+  auto booth = alice.booths.CreateBooth("Den", {"bob", "carol"});
+  ASSERT_TRUE(booth);
+  const std::string& id = *booth;
+  for (FeatureNode* n : {&bob, &carol})
+    ASSERT_FALSE(n->events.WaitFor("booth", [&](const json& v) { return v["id"] == id; }).is_null());
+
+  Time at = Time::Now().UTC();
+  const std::string alices = *newAuthoredID("alice");
+  struct Case {
+    std::string uuid;
+    std::string text;
+    bool shown;
+  } cases[] = {
+      {alices, "bob's words under alice's post", false},
+      {*newBoothID(), "bob under a plain random id", false},
+      {*newAuthoredID("bob"), "bob's own post", true},
+  };
+  for (const auto& c : cases) bob.Send("carol", proto::Message{c.uuid, c.text, at, id, ""});
+  bob.Sync(carol);
+  for (const auto& c : cases)
+    EXPECT_EQ(carol.events.Has("message", [&](const json& v) { return v["text"] == c.text; }), c.shown) << c.text;
+
+  alice.Send("carol", proto::Message{alices, "alice's words", at, id, ""});
+  json got = messageEvent(carol, "alice's words");
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["peer"], "alice");
+  EXPECT_EQ(got["uuid"], alices);
+
+  // A real post: carol's receipt reaches alice, bob's copy under it changes
+  // nothing at carol's.
+  ASSERT_TRUE(alice.booths.SendBoothMessage(id, "the real post"));
+  json post = messageEvent(carol, "the real post");
+  ASSERT_FALSE(post.is_null());
+  ASSERT_FALSE(alice.events.WaitFor("message-delivery", [&](const json& v) {
+                 return v["uuid"] == post["uuid"] && v["peer"] == "carol" && v["peerDelivery"] == "delivered";
+               }).is_null());
+  bob.Send("carol", proto::Message{post["uuid"], "bob again", at, id, ""});
+  bob.Sync(carol);
+  EXPECT_FALSE(carol.events.Has("message", [](const json& v) { return v["text"] == "bob again"; }));
+  EXPECT_EQ(carol.store().FindMessageByUUID(carol.ctx(), post["uuid"].get<std::string>())->Text, "the real post");
 }
 
 // A peer writes as fast as it can: the pump stores many messages per

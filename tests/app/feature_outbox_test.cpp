@@ -327,6 +327,35 @@ TEST_F(OutboxTest, ReceiptsAreCheckedAndUnreceiptedMessagesGoAgain) {
   EXPECT_EQ(shown, 1);
 }
 
+// A repeated uuid is receipted only to the peer whose message is stored
+// under it: a second sender's text under the same uuid is not stored, and
+// a receipt for it would tell that sender it was.
+TEST_F(OutboxTest, ARepeatIsReceiptedOnlyToItsAuthor) {
+  FeatureNode& alice = Start("alice");
+  HandPeer olga(UpNode("olga", "olga", Key()), "olga");
+  HandPeer rita(UpNode("rita", "rita", Key()), "rita");
+  for (HandPeer* p : {&olga, &rita}) ASSERT_TRUE(p->Greet("alice", {"receipts"}));
+  ASSERT_TRUE(Eventually([&] { return alice.hub().Get("olga") && alice.hub().Get("rita"); }));
+  const std::string shared = "cccccccc-0000-4000-8000-000000000003";
+  const std::string ritas = "cccccccc-0000-4000-8000-000000000004";
+  Time at = Time::Now().UTC();
+  olga.Send(proto::Message{shared, "olga's", at, "", ""});
+  ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "olga's"; }).is_null());
+  rita.Send(proto::Message{shared, "rita's", at, "", ""});
+  rita.Send(proto::Message{ritas, "rita's own", at, "", ""});
+  std::set<std::string> receipted;
+  while (!receipted.contains(ritas)) {
+    auto env = rita.Next();
+    ASSERT_TRUE(env) << "no receipt for rita's own";
+    if (env->Type != proto::kMessageReceipt) continue;
+    auto r = proto::DecodeBody<proto::MessageReceipt>(env->Body);
+    ASSERT_TRUE(r);
+    receipted.insert(r->UUIDs.begin(), r->UUIDs.end());
+  }
+  EXPECT_FALSE(receipted.contains(shared));
+  EXPECT_EQ(alice.store().FindMessageByUUID(alice.ctx(), shared)->Peer, "olga");
+}
+
 // Items without a uuid (a reaction here) are written again on every new
 // connection until the peer answers the mark written after them: a write
 // alone proves nothing, the connection may die before the peer reads it.
