@@ -116,7 +116,7 @@ Result<std::string> Booths::CreateBooth(const std::string& name, const std::vect
   auto* st = env_.Store();
   std::string boothName(TrimSpace(name));
   if (boothName.empty()) return Fail("name required");
-  std::string id = TRY(newBoothID());
+  std::string id = TRY(newAuthoredID(env_.hostname));
 
   // Own name first, then the given names, trimmed, without blanks or repeats.
   std::vector<std::string> list;
@@ -366,6 +366,25 @@ void Booths::EndLedShowtimes() {
 
 // ---- handlers of hub events ----------------------------------------------------
 
+// The first invitation for an id settles its founder here, so an id is
+// checked before: one bound to another node (a member who passes the real
+// founder's booth off as his own, to take its members from it) is not the
+// inviter's to give. A peer that binds its ids must send its own.
+std::optional<std::string> Booths::notTheInvitersBooth(const HubEvent& ev, const proto::BoothInvite& inv) {
+  if (auto* hub = env_.Hub())
+    if (auto c = hub->Get(ev.Peer); c && c->Has(proto::kFeatureAuthoredIDs) && !BoundTo(inv.ID, inv.Founder))
+      return "its id is not bound to " + inv.Founder;
+  if (BoundTo(inv.ID, inv.Founder)) return std::nullopt;
+  // The real founder need not be listed; it is a node of the tailnet.
+  std::set<std::string> names(inv.Members.begin(), inv.Members.end());
+  if (Node* node = env_.Node())
+    if (auto st = node->Status(Context::WithTimeout(env_.ctx, std::chrono::seconds(5))))
+      for (const auto& p : st->Peers) names.insert(p.HostName);
+  for (const auto& n : names)
+    if (n != inv.Founder && BoundTo(inv.ID, n)) return "its id is " + n + "'s";
+  return std::nullopt;
+}
+
 void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
   // Only a founder invites to its own booth.
   if (inv.Founder != ev.Peer) return;
@@ -378,10 +397,17 @@ void Booths::OnInvite(const HubEvent& ev, const proto::BoothInvite& inv) {
     // neither takes it over nor adds itself to its members. A booth that
     // cannot be read may be anyone's: the invitation is refused.
     if (auto known = st->GetBooth(env_.ctx, inv.ID); known) {
-      if (known->Founder != inv.Founder) return;
+      if (known->Founder != inv.Founder) {
+        Logf("booth %s: invitation from %s, founded here by %s; refused", inv.ID.c_str(), ev.Peer.c_str(),
+             known->Founder.c_str());
+        return;
+      }
     } else if (!known.error().Is(ErrKind::NoRows)) {
       Logf("booth %s: read booth: %s; refusing invitation from %s", inv.ID.c_str(), known.error().c_str(),
            ev.Peer.c_str());
+      return;
+    } else if (auto why = notTheInvitersBooth(ev, inv)) {
+      Logf("booth %s: invitation from %s refused: %s", inv.ID.c_str(), ev.Peer.c_str(), why->c_str());
       return;
     }
     if (auto stored = st->BoothMembers(env_.ctx, inv.ID))

@@ -129,6 +129,10 @@ class Booths {
   // Forgets the booth's session when it is this one; says whether it was.
   bool dropShowtime(const std::string& boothID, const std::string& sessionID);
   void emitEnded(const std::string& boothID, const std::string& sessionID);
+  // Why a new invitation's id is not the inviter's to give (it is bound to
+  // another node, or not to an inviter that binds its ids); nothing when
+  // it may be the inviter's.
+  std::optional<std::string> notTheInvitersBooth(const HubEvent& ev, const proto::BoothInvite& inv);
   // Queues `frame` for every member of the booth but this node that the
   // tailnet knows, stored together with what `with` carries (a booth post's
   // message, a notepad save).

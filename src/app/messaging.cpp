@@ -195,6 +195,9 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
   // (booth, author), and read each booth's members once.
   std::map<std::pair<std::string, std::string>, bool> outsider;
   std::map<std::string, std::vector<std::string>> members;
+  // Posts that will never be stored here, per sender: told so, they leave
+  // its queue instead of waiting there for ever.
+  std::map<std::string, std::vector<std::string>> refused;
   for (const auto& ev : run) {
     MessageEventData d;
     if (const auto* p = std::get_if<MessageEventData>(&ev.Data)) d = *p;
@@ -202,12 +205,18 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     if (!d.BoothID.empty()) {
       auto key = std::make_pair(d.BoothID, ev.Peer);
       auto it = outsider.find(key);
-      if (it == outsider.end())
+      if (it == outsider.end()) {
         it = outsider.emplace(key, boothStanding(env_, d.BoothID, ev.Peer) == BoothStanding::Outsider).first;
-      if (it->second) continue;
+        if (it->second) Logf("booth %s: post from %s, no member here; refused", d.BoothID.c_str(), ev.Peer.c_str());
+      }
+      if (it->second) {
+        if (!d.UUID.empty()) refused[ev.Peer].push_back(d.UUID);
+        continue;
+      }
     }
     if (auto why = notTheSenders(ev.Peer, d, members)) {
       Logf("message %s from %s: %s; refused", d.UUID.c_str(), ev.Peer.c_str(), why->c_str());
+      refused[ev.Peer].push_back(d.UUID);
       continue;
     }
     rows.push_back(receivedMessageRow(ev, d));
@@ -242,8 +251,10 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
   }
-  if (auto* out = env_.Outbox())
+  if (auto* out = env_.Outbox()) {
     for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
+    for (const auto& [peer, uuids] : refused) out->Refuse(peer, uuids);
+  }
 }
 
 std::optional<std::string> Messaging::notTheSenders(const std::string& sender, const MessageEventData& d,

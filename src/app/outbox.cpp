@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "peer/frame.h"
 
 namespace tandemoor {
@@ -400,8 +401,25 @@ void Outbox::OnReceipt(const HubEvent& ev, const proto::MessageReceipt& r) {
         now.push_back(uuid);
     }
   }
+  if (r.Refused.size() <= kMaxReceiptUUIDs) refused(ev.Peer, r.Refused);
   if (now.empty()) return;
   if (auto taken = st->ApplyReceipt(env_.ctx, ev.Peer, now, Time::Now().UTC())) delivered(ev.Peer, *taken);
+}
+
+void Outbox::refused(const std::string& peer, const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return;
+  auto* st = env_.Store();
+  auto taken = st->ApplyRefusal(env_.ctx, peer, uuids, Time::Now().UTC());
+  if (!taken) return;
+  for (const auto& uuid : *taken) {
+    std::string booth, where;
+    if (auto m = st->FindMessageByUUID(env_.ctx, uuid)) booth = m->BoothID;
+    if (auto b = st->GetBooth(env_.ctx, booth)) where = " to booth " + Quote(b->Name);
+    std::string why = "refused a post" + where + ": not a member there";
+    Logf("outbox: %s %s (%s)", peer.c_str(), why.c_str(), uuid.c_str());
+    emitDelivery(uuid, peer, store::delivery::kRefused, booth);
+    env_.Emit("info", json{{"peer", peer}, {"text", why}, {"at", Time::Now().Format()}});
+  }
 }
 
 void Outbox::emitSent(const std::string& peer, const store::OutboxItem& it) {
@@ -425,6 +443,19 @@ void Outbox::Receipt(const std::string& peer, const std::vector<std::string>& uu
   for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
     size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
     answer(peer, proto::MessageReceipt{{uuids.begin() + at, uuids.begin() + at + n}, now});
+  }
+}
+
+void Outbox::Refuse(const std::string& peer, const std::vector<std::string>& uuids) {
+  auto* hub = env_.Hub();
+  if (hub == nullptr || uuids.empty()) return;
+  if (auto conn = hub->Get(peer); !conn || !conn->Has(proto::kFeatureRefusals)) return;
+  for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
+    size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
+    proto::MessageReceipt r;
+    r.At = Time::Now().UTC();
+    r.Refused.assign(uuids.begin() + at, uuids.begin() + at + n);
+    answer(peer, std::move(r));
   }
 }
 

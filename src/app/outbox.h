@@ -17,7 +17,11 @@
 // such a peer is sent nothing but the base protocol's frames.
 //
 // The receiving side of the same bargain: messages from a peer with
-// "receipts" are receipted once they are committed to the store.
+// "receipts" are receipted once they are committed to the store. A message
+// the receiver will never store (a booth post from a peer it does not hold
+// as a member) is answered, to a peer that listed "refusals" too, with a
+// refusal: the sender takes it out of the queue, where it would wait for
+// ever, and shows it refused.
 #pragma once
 
 #include <atomic>
@@ -116,6 +120,11 @@ class Outbox {
   // messages `uuids` are stored. Never waits for the peer.
   void Receipt(const std::string& peer, const std::vector<std::string>& uuids);
 
+  // The receiving side's no: tells `peer`, when it listed "receipts" and
+  // "refusals", that the messages `uuids` will never be stored here, so
+  // that it stops sending them. Never waits for the peer.
+  void Refuse(const std::string& peer, const std::vector<std::string>& uuids);
+
   // Where the outgoing message stands: over `peers` (its one peer, or the
   // booth's members but this node), "queued" while any still waits to be
   // written, "delivered" once every one receipted it, "sent" otherwise.
@@ -167,6 +176,9 @@ class Outbox {
   void emitSent(const std::string& peer, const store::OutboxItem& it);
   // Emits "delivered" for each receipted message.
   void delivered(const std::string& peer, const std::vector<std::string>& uuids);
+  // Takes the messages the peer refused out of its queue and shows them
+  // refused.
+  void refused(const std::string& peer, const std::vector<std::string>& uuids);
   void emitDelivery(const std::string& uuid, const std::string& peer, std::string_view delivery,
                     const std::string& boothID);
   // Runs fn on a task that Stop joins.

@@ -111,7 +111,7 @@ class Hub {
   // nothing newer. Set once before connections exist.
   std::vector<std::string> Features{std::string(proto::kFeatureReceipts), std::string(proto::kFeatureSlingBinary),
                                     std::string(proto::kFeatureSlingResume), std::string(proto::kFeatureSlingSize),
-                                    std::string(proto::kFeatureAuthoredIDs)};
+                                    std::string(proto::kFeatureAuthoredIDs), std::string(proto::kFeatureRefusals)};
   // True when both this node and the peer listed the feature.
   bool Shares(const PeerConn& c, std::string_view feature) const;
 

@@ -111,7 +111,7 @@ TM_SCHEMA(SlingChunk, field("id", &SlingChunk::ID), field("offset", &SlingChunk:
           field("data", &SlingChunk::Data, false, kAsBytes))
 TM_SCHEMA(SlingEnd, field("id", &SlingEnd::ID), field("sha256", &SlingEnd::Sha256))
 TM_SCHEMA(MessageReceipt, field("uuids", &MessageReceipt::UUIDs), field("at", &MessageReceipt::At),
-          field("mark", &MessageReceipt::Mark, kOmit))
+          field("mark", &MessageReceipt::Mark, kOmit), field("refused", &MessageReceipt::Refused, kOmit))
 TM_SCHEMA(OutboxMark, field("mark", &OutboxMark::Mark))
 TM_SCHEMA(SlingReject, field("id", &SlingReject::ID), field("reason", &SlingReject::Reason, kOmit))
 TM_SCHEMA(SlingAccept, field("id", &SlingAccept::ID), field("offset", &SlingAccept::Offset))

@@ -81,6 +81,12 @@ inline constexpr std::string_view kOutboxMark = "OUTBOX_MARK";
 // peer that does not list it makes plain random ids, taken as before.
 inline constexpr std::string_view kFeatureAuthoredIDs = "authored-ids";
 
+// "refusals": the peer takes "refused" in a MESSAGE_RECEIPT: the uuids of
+// its messages that the receiver will never store (a post to a booth the
+// receiver holds as another founder's, where the sender is no member). It
+// stops sending them and shows them refused.
+inline constexpr std::string_view kFeatureRefusals = "refusals";
+
 // ---- body records (JSON key of each field in the comment; "omitted" marks
 // the keys left out when empty) ----
 
@@ -217,9 +223,10 @@ struct TwinSyncMessage {
 // greeting listed "receipts".
 struct MessageReceipt {
   static constexpr std::string_view kType = kMessageReceipt;
-  std::vector<std::string> UUIDs;  // "uuids"
-  Time At;                         // "at"
-  int64_t Mark = 0;                // "mark", omitted
+  std::vector<std::string> UUIDs;    // "uuids"
+  Time At;                           // "at"
+  int64_t Mark = 0;                  // "mark", omitted
+  std::vector<std::string> Refused;  // "refused", omitted: only to a peer with "refusals"
   bool operator==(const MessageReceipt&) const = default;
 };
 

@@ -38,6 +38,12 @@ CREATE TABLE IF NOT EXISTS message_receipts (
   at TEXT NOT NULL,
   PRIMARY KEY (message_uuid, peer)
 );
+CREATE TABLE IF NOT EXISTS message_refusals (
+  message_uuid TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  at TEXT NOT NULL,
+  PRIMARY KEY (message_uuid, peer)
+);
 )sql";
 
 // A write transaction on a borrowed connection, rolled back unless
@@ -243,15 +249,17 @@ Status Store::OutboxWritten(const Context& ctx, const std::vector<int64_t>& sent
   return tx.Commit();
 }
 
-Result<std::vector<std::string>> Store::ApplyReceipt(const Context& ctx, std::string_view peer,
-                                                     const std::vector<std::string>& uuids, Time at) {
+namespace {
+
+// A peer's word on messages in its queue (a receipt or a refusal): of
+// `uuids`, those in the peer's outbox leave it and are recorded by `record`
+// (message uuid, peer, time). The uuids taken.
+Result<std::vector<std::string>> takeAnswered(Pool& db, const Context& ctx, const char* record, std::string_view peer,
+                                              const std::vector<std::string>& uuids, Time at) {
   static constexpr const char* kTake = "DELETE FROM outbox WHERE peer = ?1 AND message_uuid = ?2";
-  static constexpr const char* kRecord =
-      "INSERT INTO message_receipts (message_uuid, peer, at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(message_uuid, peer) DO NOTHING";
   std::vector<std::string> taken;
   if (uuids.empty()) return taken;
-  auto c = TRY(db_->Get(ctx));
+  auto c = TRY(db.Get(ctx));
   Tx tx(*c);
   TRY(tx.Begin());
   std::set<std::string_view> seen;
@@ -261,13 +269,31 @@ Result<std::vector<std::string>> Store::ApplyReceipt(const Context& ctx, std::st
     del.Text(1, peer).Text(2, u);
     TRY(del.Run());
     if (del.Changes() == 0) continue;
-    auto rec = TRY(Stmt::Cached(*c, kRecord));
+    auto rec = TRY(Stmt::Cached(*c, record));
     rec.Text(1, u).Text(2, peer).Timestamp(3, NowIfZero(at));
     TRY(rec.Run());
     taken.push_back(u);
   }
   TRY(tx.Commit());
   return taken;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Store::ApplyReceipt(const Context& ctx, std::string_view peer,
+                                                     const std::vector<std::string>& uuids, Time at) {
+  static constexpr const char* kRecord =
+      "INSERT INTO message_receipts (message_uuid, peer, at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(message_uuid, peer) DO NOTHING";
+  return takeAnswered(*db_, ctx, kRecord, peer, uuids, at);
+}
+
+Result<std::vector<std::string>> Store::ApplyRefusal(const Context& ctx, std::string_view peer,
+                                                     const std::vector<std::string>& uuids, Time at) {
+  static constexpr const char* kRecord =
+      "INSERT INTO message_refusals (message_uuid, peer, at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(message_uuid, peer) DO NOTHING";
+  return takeAnswered(*db_, ctx, kRecord, peer, uuids, at);
 }
 
 Result<int64_t> Store::OutboxMarked(const Context& ctx, std::string_view peer, int64_t upTo) {
@@ -294,6 +320,7 @@ Result<std::map<std::string, std::map<std::string, std::string>>> Store::Deliver
     const Context& ctx, const std::vector<std::string>& uuids) {
   static constexpr const char* kQueue = "SELECT peer, sent FROM outbox WHERE message_uuid = ?1";
   static constexpr const char* kReceipts = "SELECT peer FROM message_receipts WHERE message_uuid = ?1";
+  static constexpr const char* kRefusals = "SELECT peer FROM message_refusals WHERE message_uuid = ?1";
   std::map<std::string, std::map<std::string, std::string>> out;
   auto c = TRY(db_->Get(ctx));
   for (const auto& u : uuids) {
@@ -309,6 +336,11 @@ Result<std::map<std::string, std::map<std::string, std::string>>> Store::Deliver
       auto st = TRY(Stmt::Cached(*c, kReceipts));
       st.Text(1, u);
       while (TRY(st.Step())) peers[st.ColText(0)] = std::string(delivery::kDelivered);
+    }
+    {
+      auto st = TRY(Stmt::Cached(*c, kRefusals));
+      st.Text(1, u);
+      while (TRY(st.Step())) peers[st.ColText(0)] = std::string(delivery::kRefused);
     }
     if (!peers.empty()) out.emplace(u, std::move(peers));
   }

@@ -181,6 +181,7 @@ namespace delivery {
 inline constexpr std::string_view kQueued = "queued";  // not written yet
 inline constexpr std::string_view kSent = "sent";      // written; or no receipt will come
 inline constexpr std::string_view kDelivered = "delivered";  // the peer receipted it
+inline constexpr std::string_view kRefused = "refused";  // the peer will never store it
 }  // namespace delivery
 
 class Pool;
@@ -340,6 +341,11 @@ class Store {
   // to that peer, or receipted already) are ignored. The uuids taken.
   Result<std::vector<std::string>> ApplyReceipt(const Context& ctx, std::string_view peer,
                                                 const std::vector<std::string>& uuids, Time at);
+  // A peer's refusal: of `uuids`, those of messages in the peer's outbox
+  // leave it and are recorded as refused by it; the others are ignored.
+  // The uuids taken.
+  Result<std::vector<std::string>> ApplyRefusal(const Context& ctx, std::string_view peer,
+                                                const std::vector<std::string>& uuids, Time at);
   // A peer's answer to a mark: it handled every item written before the
   // mark, so the written items without a message uuid up to `upTo` leave
   // the outbox. The number that left.
@@ -350,7 +356,7 @@ class Store {
   // peers it was taken from.
   Result<std::vector<std::string>> DropQueuedMessage(const Context& ctx, std::string_view uuid);
   // Per message uuid: peer -> delivery word, for every peer that has the
-  // message in its outbox or has receipted it. A peer not listed was sent
+  // message in its outbox, has receipted it or has refused it. A peer not listed was sent
   // the message before anyone waited for its receipt ("sent").
   Result<std::map<std::string, std::map<std::string, std::string>>> Deliveries(const Context& ctx,
                                                                               const std::vector<std::string>& uuids);

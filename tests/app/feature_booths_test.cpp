@@ -37,6 +37,57 @@ TEST(AuthoredIDs, AreBoundToTheirAuthorAlone) {
   for (const auto& c : cases) EXPECT_EQ(BoundTo(c.id, c.author), c.bound) << c.id << " " << c.author;
 }
 
+// A booth is its founder's. A member cannot claim it at a third member
+// before the founder's invitation gets there, nor hand out a booth under an
+// id that is not its own; the founder's invitation is then taken. A post to
+// a booth held here as another founder's, from someone who is no member of
+// it, is refused back to its sender, which takes it out of its queue and
+// shows it refused.
+TEST_F(FeatureTest, ABoothIsItsFoundersOwn) {
+  FeatureNode& alice = Start("alice");
+  FeatureNode& bob = Start("bob");
+  FeatureNode& carol = Start("carol");
+  alice.Connect(bob);
+  bob.Connect(carol);
+  auto den = alice.booths.CreateBooth("Den", {"bob", "carol"});
+  ASSERT_TRUE(den);
+  const std::string id = *den;
+  ASSERT_FALSE(bob.events.WaitFor("booth", [&](const json& v) { return v["id"] == id; }).is_null());
+
+  Time at = Time::Now().UTC();
+  const std::string bobs = *newAuthoredID("bob");
+  bob.Send("carol", proto::BoothInvite{id, "Bob's den", "bob", {"bob", "carol"}, "", at});
+  bob.Send("carol", proto::BoothInvite{*newBoothID(), "Plain id", "bob", {"bob", "carol"}, "", at});
+  bob.Send("carol", proto::BoothInvite{bobs, "Bob's own", "bob", {"bob", "carol"}, "", at});
+  bob.Sync(carol);
+  auto seen = carol.events.Named("booth");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["name"], "Bob's own");
+  EXPECT_FALSE(carol.store().GetBooth(carol.ctx(), id));
+
+  alice.Connect(carol);
+  json invited = carol.events.WaitFor("booth", [&](const json& v) { return v["id"] == id; });
+  ASSERT_FALSE(invited.is_null());
+  EXPECT_EQ(invited["founder"], "alice");
+  ASSERT_TRUE(alice.booths.SendBoothMessage(id, "welcome"));
+  ASSERT_FALSE(carol.events.WaitFor("message", [](const json& v) { return v["text"] == "welcome"; }).is_null());
+
+  // Alice holds bob's booth with herself in it; carol holds it without her.
+  ASSERT_TRUE(alice.store().UpsertBooth(alice.ctx(), store::Booth{bobs, "Bob's own", "bob", at, ""}));
+  for (const char* m : {"bob", "alice", "carol"}) ASSERT_TRUE(alice.store().AddBoothMember(alice.ctx(), bobs, m, at));
+  ASSERT_TRUE(alice.booths.SendBoothMessage(bobs, "let me in"));
+  std::string uuid = alice.events.WaitFor("message", [](const json& v) { return v["text"] == "let me in"; })["uuid"];
+  ASSERT_FALSE(alice.events.WaitFor("message-delivery", [&](const json& v) {
+                 return v["uuid"] == uuid && v["peer"] == "carol" && v["peerDelivery"] == "refused";
+               }).is_null());
+  EXPECT_TRUE(alice.events.Has("info", [](const json& v) {
+    return v["peer"] == "carol" && v["text"] == "refused a post to booth \"Bob's own\": not a member there";
+  }));
+  for (const auto& it : *alice.store().OutboxAfter(alice.ctx(), "carol", 0, 1000)) EXPECT_NE(it.MessageUUID, uuid);
+  EXPECT_EQ((*alice.store().Deliveries(alice.ctx(), {uuid}))[uuid]["carol"], "refused");
+  EXPECT_FALSE(carol.events.Has("message", [](const json& v) { return v["text"] == "let me in"; }));
+}
+
 class BoothsTest : public PairTest {
  protected:
   // Carol is a node of the tailnet that is not running: posts wait for her.
@@ -233,10 +284,12 @@ TEST_F(BoothsTest, MembershipIsCapped) {
   EXPECT_EQ(over.error().text(), "a booth has at most 64 members");
 
   struct Case {
-    const char* id;
+    std::string id;
     size_t members;
     bool stored;
-  } cases[] = {{"booth-64", kMaxBoothMembers, true}, {"booth-15000", 15000, false}, {"booth-65", kMaxBoothMembers + 1, false}};
+  } cases[] = {{*newAuthoredID("bob"), kMaxBoothMembers, true},
+               {*newAuthoredID("bob"), 15000, false},
+               {*newAuthoredID("bob"), kMaxBoothMembers + 1, false}};
   for (const auto& c : cases) {
     auto members = names(c.members);
     members[0] = "bob";
@@ -252,9 +305,9 @@ TEST_F(BoothsTest, MembershipIsCapped) {
   auto more = names(kMaxBoothMembers);
   more[0] = "bob";
   more.back() = "one too many";
-  bob->Send("alice", proto::BoothInvite{"booth-64", "Flood", "bob", more, "", Time::Now().UTC()});
+  bob->Send("alice", proto::BoothInvite{cases[0].id, "Flood", "bob", more, "", Time::Now().UTC()});
   bob->Sync(*alice);
-  EXPECT_EQ(alice->store().BoothMembers(alice->ctx(), "booth-64")->size(), kMaxBoothMembers);
+  EXPECT_EQ(alice->store().BoothMembers(alice->ctx(), cases[0].id)->size(), kMaxBoothMembers);
 }
 
 // Posts, reactions and notepad saves wait only for members the tailnet

@@ -141,7 +141,7 @@ TEST_F(HubTest, FeaturesInTheGreeting) {
   } cases[] = {
       {"old peer", {}, R"({"type":"HELLO","body":{"name":"alice","version":"tandemoor/0.10"}})"},
       {"newer peer", {"receipts", "telepathy"},
-       R"({"type":"HELLO","body":{"name":"alice","version":"tandemoor/0.10","features":["receipts","sling-binary","sling-resume","sling-size","authored-ids"]}})"},
+       R"({"type":"HELLO","body":{"name":"alice","version":"tandemoor/0.10","features":["receipts","sling-binary","sling-resume","sling-size","authored-ids","refusals"]}})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -44,6 +44,7 @@ TEST(ProtoEncode, ExactBytesOfEveryRecord) {
       {MessageReceipt{{"u1", "u2"}, kAt2}, R"({"uuids":["u1","u2"],"at":"2023-11-14T22:13:20Z"})"},
       {MessageReceipt{{}, kAt2}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z"})"},
       {MessageReceipt{{}, kAt2, 42}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z","mark":42})"},
+      {MessageReceipt{{}, kAt2, 0, {"u3"}}, R"({"uuids":null,"at":"2023-11-14T22:13:20Z","refused":["u3"]})"},
       {OutboxMark{42}, R"({"mark":42})"},
       {Bye{"window closed"}, R"({"reason":"window closed"})"},
       {Bye{}, R"({})"},

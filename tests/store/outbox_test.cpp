@@ -231,6 +231,21 @@ TEST_F(OutboxTest, ReceiptsAndDelivery) {
             (Rows{{"u1", "bob", "2024-03-01T12:00:05Z"}}));
 }
 
+// A refusal, like a receipt, takes only what waits in the refusing peer's
+// queue, and delivery then reads "refused" for that peer.
+TEST_F(OutboxTest, RefusalsTakeOnlyTheRefusingPeersItems) {
+  Message m = outMessage("u1", "");
+  m.BoothID = "b1";
+  ASSERT_TRUE(s->Enqueue(ctx, {item("bob", "{}", "u1"), item("carol", "{}", "u1")}, &m));
+  EXPECT_TRUE(s->ApplyRefusal(ctx, "mallory", {"u1"}, At(1))->empty());
+  EXPECT_EQ(*s->ApplyRefusal(ctx, "carol", {"u1", "u1", "unknown"}, At(2)), std::vector<std::string>{"u1"});
+  EXPECT_TRUE(s->ApplyRefusal(ctx, "carol", {"u1"}, At(3))->empty());
+  EXPECT_TRUE(s->OutboxAfter(ctx, "carol", 0, 10)->empty());
+  EXPECT_EQ(s->OutboxAfter(ctx, "bob", 0, 10)->size(), 1u);
+  EXPECT_EQ((*s->Deliveries(ctx, {"u1"}))["u1"],
+            (std::map<std::string, std::string>{{"bob", "queued"}, {"carol", "refused"}}));
+}
+
 // A deleted message leaves only the queues it has not been written to.
 TEST_F(OutboxTest, DroppingAQueuedMessageKeepsWhatWasWritten) {
   Message m = outMessage("u1", "");

@@ -64,6 +64,8 @@ const std::vector<std::string> kObjects = {
     "index idx_outbox_bytes",
     "table message_receipts",
     "index sqlite_autoindex_message_receipts_1",
+    "table message_refusals",
+    "index sqlite_autoindex_message_refusals_1",
 };
 
 // Columns as "name type notnull default pk" from table_info.
@@ -97,6 +99,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kColumns = {
       "message_uuid TEXT 0 NULL 0", "sent INTEGER 1 0 0", "queued_at TEXT 1 NULL 0",
       "latest_key TEXT 0 NULL 0", "body_bytes INTEGER 1 0 0"}},
     {"message_receipts", {"message_uuid TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "at TEXT 1 NULL 0"}},
+    {"message_refusals", {"message_uuid TEXT 1 NULL 1", "peer TEXT 1 NULL 2", "at TEXT 1 NULL 0"}},
 };
 
 std::vector<std::string> objects(const std::string& db) {
