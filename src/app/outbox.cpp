@@ -439,22 +439,24 @@ void Outbox::delivered(const std::string& peer, const std::vector<std::string>& 
 }
 
 void Outbox::Receipt(const std::string& peer, const std::vector<std::string>& uuids) {
-  Time now = Time::Now().UTC();
-  for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
-    size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
-    answer(peer, proto::MessageReceipt{{uuids.begin() + at, uuids.begin() + at + n}, now});
-  }
+  answerAbout(peer, uuids, &proto::MessageReceipt::UUIDs);
 }
 
 void Outbox::Refuse(const std::string& peer, const std::vector<std::string>& uuids) {
   auto* hub = env_.Hub();
-  if (hub == nullptr || uuids.empty()) return;
+  if (hub == nullptr) return;
   if (auto conn = hub->Get(peer); !conn || !conn->Has(proto::kFeatureRefusals)) return;
+  answerAbout(peer, uuids, &proto::MessageReceipt::Refused);
+}
+
+void Outbox::answerAbout(const std::string& peer, const std::vector<std::string>& uuids,
+                         std::vector<std::string> proto::MessageReceipt::*list) {
+  Time now = Time::Now().UTC();
   for (size_t at = 0; at < uuids.size(); at += kMaxReceiptUUIDs) {
     size_t n = std::min(kMaxReceiptUUIDs, uuids.size() - at);
     proto::MessageReceipt r;
-    r.At = Time::Now().UTC();
-    r.Refused.assign(uuids.begin() + at, uuids.begin() + at + n);
+    r.At = now;
+    (r.*list).assign(uuids.begin() + at, uuids.begin() + at + n);
     answer(peer, std::move(r));
   }
 }

@@ -185,6 +185,10 @@ class Outbox {
   void startTask(std::function<void()> fn);
   // Queues a MESSAGE_RECEIPT to a peer with "receipts", written by a task.
   void answer(const std::string& peer, proto::MessageReceipt r);
+  // Answers about `uuids` in receipts of at most kMaxReceiptUUIDs each,
+  // the uuids in the receipt's `list` (its receipted or its refused ones).
+  void answerAbout(const std::string& peer, const std::vector<std::string>& uuids,
+                   std::vector<std::string> proto::MessageReceipt::*list);
 
   AppEnv& env_;
   std::mutex emitMu_;  // one delivery report at a time (emitDelivery)

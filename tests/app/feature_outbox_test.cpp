@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/feature_fixture.h"
+#include "base/text.h"
 #include "peer/frame.h"
 
 namespace tandemoor::testing {
@@ -78,6 +79,30 @@ class HandPeer {
   template <proto::WireBody T>
   void Send(const T& body) {
     ASSERT_TRUE(proto::WriteFrame(*conn_, T::kType, body));
+  }
+
+  // What the receipts say, read until one receipts `uuid`.
+  struct Answers {
+    std::set<std::string> receipted, refused;
+  };
+  Answers ReceiptsUntil(const std::string& uuid) {
+    Answers got;
+    while (!got.receipted.contains(uuid)) {
+      auto env = Next();
+      if (!env) {
+        ADD_FAILURE() << name_ << " got no receipt for " << uuid << ": " << env.error().text();
+        break;
+      }
+      if (env->Type != proto::kMessageReceipt) continue;
+      auto r = proto::DecodeBody<proto::MessageReceipt>(env->Body);
+      if (!r) {
+        ADD_FAILURE() << "undecodable receipt: " << env->Body;
+        break;
+      }
+      got.receipted.insert(r->UUIDs.begin(), r->UUIDs.end());
+      got.refused.insert(r->Refused.begin(), r->Refused.end());
+    }
+    return got;
   }
 
   void Close() { conn_.reset(); }
@@ -343,17 +368,36 @@ TEST_F(OutboxTest, ARepeatIsReceiptedOnlyToItsAuthor) {
   ASSERT_FALSE(alice.events.WaitFor("message", [](const json& v) { return v["text"] == "olga's"; }).is_null());
   rita.Send(proto::Message{shared, "rita's", at, "", ""});
   rita.Send(proto::Message{ritas, "rita's own", at, "", ""});
-  std::set<std::string> receipted;
-  while (!receipted.contains(ritas)) {
-    auto env = rita.Next();
-    ASSERT_TRUE(env) << "no receipt for rita's own";
-    if (env->Type != proto::kMessageReceipt) continue;
-    auto r = proto::DecodeBody<proto::MessageReceipt>(env->Body);
-    ASSERT_TRUE(r);
-    receipted.insert(r->UUIDs.begin(), r->UUIDs.end());
-  }
-  EXPECT_FALSE(receipted.contains(shared));
+  EXPECT_FALSE(rita.ReceiptsUntil(ritas).receipted.contains(shared));
   EXPECT_EQ(alice.store().FindMessageByUUID(alice.ctx(), shared)->Peer, "olga");
+}
+
+// A post to a booth alice holds without its sender is refused back only to
+// a peer that listed "refusals": an older peer sees receipts as before.
+TEST_F(OutboxTest, RefusalsGoOnlyToPeersThatTakeThem) {
+  FeatureNode& alice = Start("alice");
+  auto booth = alice.booths.CreateBooth("Closed", {});
+  ASSERT_TRUE(booth);
+  struct Case {
+    const char* name;
+    std::vector<std::string> features;
+    bool refused;
+  } cases[] = {{"rita", {"receipts"}, false}, {"rosa", {"receipts", "refusals"}, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandPeer p(UpNode(c.name, c.name, Key()), c.name);
+    ASSERT_TRUE(p.Greet("alice", c.features));
+    ASSERT_TRUE(Eventually([&] { return alice.hub().Get(c.name) != nullptr; }));
+    const std::string post = Strf("dddddddd-0000-4000-8000-%012d", ++n);
+    const std::string direct = Strf("eeeeeeee-0000-4000-8000-%012d", n);
+    p.Send(proto::Message{post, "let me in", Time::Now().UTC(), *booth, ""});
+    p.Send(proto::Message{direct, "hello", Time::Now().UTC(), "", ""});
+    auto got = p.ReceiptsUntil(direct);
+    EXPECT_EQ(got.refused, c.refused ? std::set<std::string>{post} : std::set<std::string>{});
+    EXPECT_FALSE(got.receipted.contains(post));
+    EXPECT_TRUE(alice.booths.ListBoothMessages(*booth, 0)->empty());
+  }
 }
 
 // Items without a uuid (a reaction here) are written again on every new
