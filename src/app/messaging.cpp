@@ -251,9 +251,11 @@ void Messaging::OnMessages(std::span<const HubEvent> run) {
     env_.Emit("message", toMessageRecord(rows[i]));
     twin_.relayToTwin(ev.Peer, "in", ev.Text, ev.At, taken[i].d.BoothID);
   }
+  // Refusals first: a peer that has the receipt of a message has then been
+  // told of every refusal for what it sent before it.
   if (auto* out = env_.Outbox()) {
-    for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
     for (const auto& [peer, uuids] : refused) out->Refuse(peer, uuids);
+    for (const auto& [peer, uuids] : stored) out->Receipt(peer, uuids);
   }
 }
 

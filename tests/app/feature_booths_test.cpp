@@ -80,9 +80,9 @@ TEST_F(FeatureTest, ABoothIsItsFoundersOwn) {
   ASSERT_FALSE(alice.events.WaitFor("message-delivery", [&](const json& v) {
                  return v["uuid"] == uuid && v["peer"] == "carol" && v["peerDelivery"] == "refused";
                }).is_null());
-  EXPECT_TRUE(alice.events.Has("info", [](const json& v) {
+  EXPECT_FALSE(alice.events.WaitFor("info", [](const json& v) {
     return v["peer"] == "carol" && v["text"] == "refused a post to booth \"Bob's own\": not a member there";
-  }));
+  }).is_null());
   for (const auto& it : *alice.store().OutboxAfter(alice.ctx(), "carol", 0, 1000)) EXPECT_NE(it.MessageUUID, uuid);
   EXPECT_EQ((*alice.store().Deliveries(alice.ctx(), {uuid}))[uuid]["carol"], "refused");
   EXPECT_FALSE(carol.events.Has("message", [](const json& v) { return v["text"] == "let me in"; }));
