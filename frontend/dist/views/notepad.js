@@ -145,7 +145,11 @@ export async function renderNotepadPanel(boothId) {
   let np = notepadByBooth.get(boothId);
   if (!np) {
     try {
-      np = (await App.GetNotepad(boothId)) || { boothId, text: '', version: 0 };
+      const stored = (await App.GetNotepad(boothId)) || { boothId, text: '', version: 0 };
+      // A "notepad" event may have come while the answer was on its way:
+      // the newer of the two stays.
+      const came = notepadByBooth.get(boothId);
+      np = came && (came.version ?? 0) >= (stored.version ?? 0) ? came : stored;
       notepadByBooth.set(boothId, np);
     } catch (e) {
       console.error('GetNotepad', e);
