@@ -181,7 +181,9 @@ Status Booths::SendBoothMessage(const std::string& boothID, const std::string& t
   row.Text = body;
   row.At = at;
   row.BoothID = boothID;
-  TRY(tellMembers(boothID, proto::Message{uuid, body, at, boothID, ""}, store::Outgoing{.message = &row}));
+  proto::Message post{uuid, body, at, boothID, ""};
+  TRY(Outbox::Item(env_.hostname, post));  // refused alike with no member to queue for
+  TRY(tellMembers(boothID, post, store::Outgoing{.message = &row}));
 
   std::vector<MessageRecord> rec{toMessageRecord(row)};
   AttachDelivery(*st, env_.ctx, rec);

@@ -114,9 +114,11 @@ Status Messaging::EditMessage(const std::string& uuid, const std::string& text) 
   if (m.Direction != "out") return Fail("can only edit your own messages");
   if (!m.DeletedAt.IsZero()) return Fail("message already deleted");
   Time at = Time::Now().UTC();
+  proto::MessageEdit edit{uuid, text, m.BoothID, at};
+  TRY(Outbox::Item(m.Peer, edit));  // one that no frame carries is not kept either
   TRY(env_.Store()->ApplyMessageEdit(env_.ctx, uuid, text, at));
   env_.Emit("message-edited", editedValue(uuid, text, m.BoothID, at));
-  return tell(recipients(m), proto::MessageEdit{uuid, text, m.BoothID, at});
+  return tell(recipients(m), edit);
 }
 
 Status Messaging::DeleteMessage(const std::string& uuid) {

@@ -51,6 +51,13 @@ std::vector<std::string> KnownPeers(const AppEnv& env, const std::vector<std::st
   return out;
 }
 
+Status Outbox::checkFits(const store::OutboxItem& it) {
+  std::string frame;
+  if (!proto::AppendEnvelopeFrame(frame, proto::Envelope{it.Type, it.Body}))
+    return Fail(Strf("message too long (at most %zu characters)", kMaxMessageChars));
+  return {};
+}
+
 void AttachDelivery(store::Store& st, const Context& ctx, std::vector<MessageRecord>& recs) {
   std::vector<std::string> uuids;
   for (const auto& r : recs)

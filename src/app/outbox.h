@@ -64,6 +64,12 @@ bool OnTailnet(const AppEnv& env, const std::string& peer);
 // A name the tailnet does not know would keep its items for ever.
 std::vector<std::string> KnownPeers(const AppEnv& env, const std::vector<std::string>& names);
 
+// The longest text the page lets a message have: one a frame carries
+// whatever its characters (each at most six bytes in the frame's JSON, a
+// control character as \u00XX). Longer texts that cannot be carried are
+// refused with the same words.
+inline constexpr size_t kMaxMessageChars = 40000;
+
 // Fills Delivery of the outgoing records (direction "out") of recs: towards
 // the record's peer, or for a booth post towards every member but its
 // author. A failed read leaves them without.
@@ -77,7 +83,9 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // An item for `peer` carrying `body`; `messageUUID` names the message of
-  // a MESSAGE frame (receipts and delivery follow it).
+  // a MESSAGE frame (receipts and delivery follow it). An item no frame can
+  // carry (a text past the frame's size) is refused here: stored, it would
+  // wait for ever, every write of it refused.
   template <proto::WireBody T>
   static Result<store::OutboxItem> Item(const std::string& peer, const T& body, const std::string& messageUUID = "") {
     store::OutboxItem it;
@@ -85,6 +93,7 @@ class Outbox {
     it.Type = std::string(T::kType);
     it.Body = TRY(proto::EncodeBody(body));
     it.MessageUUID = messageUUID;
+    TRY(checkFits(it));
     return it;
   }
 
@@ -138,6 +147,10 @@ class Outbox {
   void Stop();
 
  private:
+  // "message too long (at most 40000 characters)" for an item whose frame
+  // would be past the frame's size.
+  static Status checkFits(const store::OutboxItem& it);
+
   struct PeerState {
     std::mutex mu;                  // one flush at a time per peer: items leave in order
     std::weak_ptr<PeerConn> conn;   // the connection `written` counts for

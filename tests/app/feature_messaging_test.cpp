@@ -236,10 +236,21 @@ TEST_F(MessagingTest, ActionErrors) {
       {"react no uuid", err(m.ToggleReaction("", "👍")), "uuid + emoji required"},
       {"react no emoji", err(m.ToggleReaction(uuid, "")), "uuid + emoji required"},
       {"react missing", err(m.ToggleReaction(missing, "👍")), "no such message"},
+      // Past what one frame carries: as bytes, or as characters the wire
+      // writes six bytes each ("<" as \u003c).
+      {"send too long", err(m.SendMessage("bob", std::string(300000, 'x'))), "message too long (at most 40000 characters)"},
+      {"reply too long", err(m.SendReply("bob", std::string(50000, '\x01'), uuid)),
+       "message too long (at most 40000 characters)"},
+      {"edit too long", err(m.EditMessage(uuid, std::string(50000, '<'))), "message too long (at most 40000 characters)"},
+      {"booth post too long", err(alice->booths.SendBoothMessage(*alice->booths.CreateBooth("Den", {"bob"}),
+                                                                 std::string(300000, 'x'))),
+       "message too long (at most 40000 characters)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   // None of them changed anything anywhere.
   auto list = alice->messaging.ListMessages("bob", 0);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).Text, "target");
   EXPECT_TRUE(list->at(0).Reactions.empty());
   EXPECT_FALSE(list->at(0).Pinned);
   alice->Sync(*bob);
