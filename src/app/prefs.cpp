@@ -44,8 +44,16 @@ std::string InviteText(std::string_view key, std::string_view coordinationURL) {
   std::string t;
   t += "Hi! Join my Tandemoor tailnet:\n";
   t += "\n";
+#if defined(_WIN32)
   t += "1. Download: " + std::string(kInviteBaseURL) + "/dl/tandemoor.exe\n";
   t += "2. Run it. The first launch asks you to paste an invite key.\n";
+#else
+  // A friend on this system installs the Debian package, as the README
+  // says; a Windows download is nothing to them.
+  t += "1. Install Tandemoor: " + std::string(kInviteBaseURL) +
+       "/dl/tandemoor.deb (sudo apt install ./tandemoor.deb), or build it with the README's \"make run\".\n";
+  t += "2. Start it (\"tandemoor\"). The first launch asks you to paste an invite key.\n";
+#endif
   t += "3. Paste this one:\n";
   t += "\n";
   t += std::string(key) + "\n";

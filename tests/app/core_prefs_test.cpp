@@ -86,8 +86,9 @@ TEST(InviteTest, LinkTextAndImage) {
   std::string want =
       "Hi! Join my Tandemoor tailnet:\n"
       "\n"
-      "1. Download: " + base + "/dl/tandemoor.exe\n"
-      "2. Run it. The first launch asks you to paste an invite key.\n"
+      "1. Install Tandemoor: " + base + "/dl/tandemoor.deb (sudo apt install ./tandemoor.deb), "
+      "or build it with the README's \"make run\".\n"
+      "2. Start it (\"tandemoor\"). The first launch asks you to paste an invite key.\n"
       "3. Paste this one:\n"
       "\n"
       "hskey-auth-a/b=c\n"
