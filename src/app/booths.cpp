@@ -201,9 +201,15 @@ Status Booths::tellMembers(const std::string& boothID, const T& frame, store::Ou
   // Only the booth's last notepad matters to a member who is away.
   std::string latest;
   if constexpr (std::is_same_v<T, proto::NotepadUpdate>) latest = "notepad " + boothID;
-  for (const auto& peer : KnownPeers(env_, others)) {
-    with.items.push_back(TRY(Outbox::Item(peer, frame, with.message ? with.message->UUID : "")));
-    with.items.back().Latest = latest;
+  // Every member's copy is the same frame: encoded (and checked) once.
+  auto known = KnownPeers(env_, others);
+  if (!known.empty()) {
+    store::OutboxItem copy = TRY(Outbox::Item(known[0], frame, with.message ? with.message->UUID : ""));
+    copy.Latest = latest;
+    for (const auto& peer : known) {
+      copy.Peer = peer;
+      with.items.push_back(copy);
+    }
   }
   if (with.items.empty() && with.message == nullptr && with.notepad == nullptr) return {};
   return env_.Outbox()->Send(std::move(with));

@@ -238,6 +238,15 @@ export function withTailnet() {
   return env;
 }
 
+// alice and bob, each ready in a page of their own, connected to each
+// other: the start of most tests of two people.
+export async function startConnectedPair(env) {
+  const pa = await startReady(env, 'alice');
+  const pb = await startReady(env, 'bob');
+  await connectPeers(pa, 'alice', pb, 'bob');
+  return [pa, pb];
+}
+
 // Starts a node with a key and opens its page, the tour skipped; answers
 // the page once the node is ready.
 export async function startReady(env, name, pageOptions = {}) {

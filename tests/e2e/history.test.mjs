@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, inTimelineView, missingPrerequisite, msgItem, openPeer, send, shotBothThemes, startReady,
-  waitReady, withTailnet,
+  callApp, connectPeers, eventually, inTimelineView, missingPrerequisite, msgItem, openPeer, send, shotBothThemes,
+  startConnectedPair, startReady, waitReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -248,9 +248,7 @@ describe('the composer', { skip: missing || false }, () => {
   let pb;
 
   before(async () => {
-    pa = await startReady(env, 'alice');
-    pb = await startReady(env, 'bob');
-    await connectPeers(pa, 'alice', pb, 'bob');
+    [pa, pb] = await startConnectedPair(env);
     await eventually(async () => assert.equal(await pa.locator('#chat-title').textContent(), 'bob'));
     await pb.click('#peers li[data-peer="alice"]');
   });

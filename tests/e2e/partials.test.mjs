@@ -7,7 +7,7 @@ import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, missingPrerequisite, openPeer, startReady, withTailnet,
+  callApp, eventually, missingPrerequisite, openPeer, startConnectedPair, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -18,9 +18,7 @@ describe('a kept partial on its failed card', { skip: missing || false }, () => 
   let pb;
 
   before(async () => {
-    pa = await startReady(env, 'alice');
-    pb = await startReady(env, 'bob');
-    await connectPeers(pa, 'alice', pb, 'bob');
+    [pa, pb] = await startConnectedPair(env);
   });
 
   it('says what is kept and drops it on request', async () => {

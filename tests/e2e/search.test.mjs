@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, missingPrerequisite, msgItem, openPeer, startReady, withTailnet,
+  callApp, eventually, missingPrerequisite, msgItem, openPeer, startConnectedPair, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -44,9 +44,7 @@ describe('search that forgives', { skip: missing || false }, () => {
   let pb;
 
   before(async () => {
-    pa = await startReady(env, 'alice');
-    pb = await startReady(env, 'bob');
-    await connectPeers(pa, 'alice', pb, 'bob');
+    [pa, pb] = await startConnectedPair(env);
     for (const text of OLD) await callApp(pa, 'SendMessage', 'bob', text);
     for (let i = OLD.length; i < TOTAL; i++) await callApp(pa, 'SendMessage', 'bob', filler(i));
     await eventually(async () => assert.equal((await callApp(pb, 'ListMessages', 'alice', 0)).length, TOTAL));

@@ -7,8 +7,8 @@ import { before, describe, it } from 'node:test';
 
 import { axeViolations, grave } from './axe.mjs';
 import {
-  answerDialogs, callApp, connectPeers, eventually, missingPrerequisite, msgItem, openPeer, setTheme, shotBothThemes,
-  startReady, withTailnet,
+  answerDialogs, callApp, eventually, missingPrerequisite, msgItem, openPeer, setTheme, shotBothThemes,
+  startConnectedPair, startReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -19,9 +19,7 @@ describe('smaller things people expect', { skip: missing || false }, () => {
   let pb;
 
   before(async () => {
-    pa = await startReady(env, 'alice');
-    pb = await startReady(env, 'bob');
-    await connectPeers(pa, 'alice', pb, 'bob');
+    [pa, pb] = await startConnectedPair(env);
     await openPeer(pb, 'alice');
   });
 

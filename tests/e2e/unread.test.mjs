@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 
 import {
-  callApp, connectPeers, eventually, missingPrerequisite, msgItem, openBooth, openPage, openPeer, peerLive, send,
-  startReady, waitReady, withTailnet,
+  callApp, eventually, missingPrerequisite, msgItem, openBooth, openPage, openPeer, peerLive, send,
+  startConnectedPair, waitReady, withTailnet,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -48,9 +48,7 @@ describe('unread marks across reloads and restarts', { skip: missing || false },
   let boothId = '';
 
   before(async () => {
-    pa = await startReady(env, 'alice');
-    pb = await startReady(env, 'bob');
-    await connectPeers(pa, 'alice', pb, 'bob');
+    [pa, pb] = await startConnectedPair(env);
     boothId = await callApp(pa, 'CreateBooth', 'Den', ['bob']);
     await eventually(async () => {
       assert.ok((await callApp(pb, 'ListBooths')).some((b) => b.id === boothId));

@@ -313,6 +313,20 @@ func (n *node) client() (*local.Client, error) {
 	return n.srv.LocalClient()
 }
 
+// status is the node's view of the tailnet, a call that ran out of time or
+// was cancelled said as such.
+func (n *node) status(ctx context.Context) (*ipnstate.Status, error) {
+	lc, err := n.client()
+	if err != nil {
+		return nil, err
+	}
+	st, err := lc.Status(ctx)
+	if err != nil {
+		return nil, contextErr(ctx, n, err)
+	}
+	return st, nil
+}
+
 //export tmnode_up
 func tmnode_up(h C.tmnode_t, timeoutMs C.int64_t, c C.tmnode_cancel_t, out **C.char, errBuf *C.char,
 	errLen C.size_t) C.int {
@@ -350,13 +364,9 @@ func tmnode_status(h C.tmnode_t, timeoutMs C.int64_t, c C.tmnode_cancel_t, out *
 	}
 	ctx, cancel := n.callContext(timeoutMs, c)
 	defer cancel()
-	lc, err := n.client()
+	st, err := n.status(ctx)
 	if err != nil {
 		return putErr(errBuf, errLen, err)
-	}
-	st, err := lc.Status(ctx)
-	if err != nil {
-		return putErr(errBuf, errLen, contextErr(ctx, n, err))
 	}
 	putJSON(out, toStatusJSON(st))
 	return 0
@@ -516,13 +526,9 @@ func tmnode_dial(h C.tmnode_t, addr *C.char, timeoutMs C.int64_t, c C.tmnode_can
 	}
 	ctx, cancel := n.callContext(timeoutMs, c)
 	defer cancel()
-	lc, err := n.client()
+	st, err := n.status(ctx)
 	if err != nil {
 		return putErr(errBuf, errLen, err)
-	}
-	st, err := lc.Status(ctx)
-	if err != nil {
-		return putErr(errBuf, errLen, contextErr(ctx, n, err))
 	}
 	target, err := resolve(st, C.GoString(addr))
 	if err != nil {
