@@ -60,10 +60,14 @@ TEST_F(FeatureTest, ABoothIsItsFoundersOwn) {
   bob.Send("carol", proto::BoothInvite{*newBoothID(), "Plain id", "bob", {"bob", "carol"}, "", at});
   bob.Send("carol", proto::BoothInvite{bobs, "Bob's own", "bob", {"bob", "carol"}, "", at});
   bob.Sync(carol);
-  auto seen = carol.events.Named("booth");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["name"], "Bob's own");
-  EXPECT_FALSE(carol.store().GetBooth(carol.ctx(), id));
+  // Of bob's three, only his own booth is taken. Alice's invitation may be
+  // there already: her outbox dials carol by itself.
+  std::vector<json> fromBob;
+  for (const auto& v : carol.events.Named("booth"))
+    if (v["founder"] == "bob") fromBob.push_back(v);
+  ASSERT_EQ(fromBob.size(), 1u);
+  EXPECT_EQ(fromBob[0]["name"], "Bob's own");
+  if (auto held = carol.store().GetBooth(carol.ctx(), id)) EXPECT_EQ(held->Founder, "alice");
 
   alice.Connect(carol);
   json invited = carol.events.WaitFor("booth", [&](const json& v) { return v["id"] == id; });
